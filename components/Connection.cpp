@@ -1,0 +1,46 @@
+#include "Connection.h"
+
+#include "WinSockErrors.h"
+
+namespace vilkkula {
+
+TSimpleTCPServerClient::TSimpleTCPServerClient() : TCustomSimpleSocketm(kConnectionRole) {}
+
+TSimpleTCPServerClient::~TSimpleTCPServerClient() {
+  try {
+    TSimpleTCPServerClient::SetConnected(false);
+  } catch (...) {
+    // Nothing can be reported from a destructor; the socket is released anyway.
+  }
+}
+
+void TSimpleTCPServerClient::SetConnected(bool Value) {
+  if (Value == FConnectRequested) return;
+  ResetTransfer();
+  FConnectRequested = Value;
+  if (!Value) CloseSocket();
+}
+
+void TSimpleTCPServerClient::ResetTransfer() {
+  FBytesReceived = 0;
+  FStreamSize = 0;
+  FDataInfo.clear();
+}
+
+bool TSimpleTCPServerClient::CloseSocket() {
+  if (!FSocket) {
+    SocketError(kNoSocket, wsa::NotASocket);
+    return false;
+  }
+  const int handle = FSocket->Handle();
+  const int error = FSocket->HardClose();
+  FSocket.reset();
+  FConnected = false;
+  if (error != wsa::NoError) {
+    SocketError(handle, error);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace vilkkula

@@ -1,0 +1,85 @@
+#pragma once
+
+// One TCP connection and everything the protocol keeps for it: the socket,
+// the peer's host and the port, the registration, the state of a stream
+// transfer in either direction, and the packets held back meanwhile. The
+// server keeps one per accepted connection; the client is itself one.
+
+#include "EndpointBase.h"
+#include "PacketQueue.h"
+
+#include <QIODevice>
+#include <QPointer>
+
+namespace vilkkula {
+
+class TSimpleTCPServerm;
+
+class TSimpleTCPServerClient : public TCustomSimpleSocketm {
+ public:
+  static constexpr qint32 kDefaultPacketSize = 4096;
+
+  TSimpleTCPServerClient();
+  ~TSimpleTCPServerClient() override;
+
+  // Closes the connection (False). Opening one outward is the client's.
+  virtual void SetConnected(bool Value);
+  // Forgets the incoming stream: received count, announced size, data info.
+  void ResetTransfer();
+
+  const QByteArray& Host() const { return FHost; }
+  const QByteArray& UserName() const { return FUserName; }
+  const QByteArray& Room() const { return FRoom; }
+  bool IsConnected() const { return FConnected; }
+  bool ConnectRequested() const { return FConnectRequested; }
+  bool LetIn() const { return FLetIn; }
+
+  // 0 idle; 1 sending (server connection) or receiving (client); 2 receiving
+  // (server connection).
+  quint8 TransferState() const { return FTransferState; }
+  qint32 BytesToSend() const { return FBytesToSend; }
+  qint64 BytesReceived() const { return FBytesReceived; }
+  qint32 StreamSize() const { return FStreamSize; }
+  const QByteArray& DataInfo() const { return FDataInfo; }
+  qint32 SendPacketSize() const { return FSendPacketSize; }
+  qint32 ReceivePacketSize() const { return FReceivePacketSize; }
+  QIODevice* SendStream() const { return FSendStream.data(); }
+  const TSimplePacketList& PacketQueue() const { return FPacketQueue; }
+
+  // Ends the outgoing stream at the peer's next request (pidStopSending).
+  void RequestStopSending() { FStopSending = true; }
+  // Ends the incoming stream at the next data packet (pidStopReceiving).
+  void RequestStopReceiving() { FStopReceiving = true; }
+  bool StopSendingRequested() const { return FStopSending; }
+  bool StopReceivingRequested() const { return FStopReceiving; }
+
+ protected:
+  // Hard-closes the socket: true when closed, false after a reported failure.
+  bool CloseSocket();
+
+  bool FConnectRequested = false;
+  bool FConnected = false;
+  qint32 FBytesToSend = 0;
+  TSimplePacketList FPacketQueue;
+  qint32 FReceivePacketSize = kDefaultPacketSize;
+  QByteArray FRoom;
+  bool FStopSending = false;
+  quint8 FTransferState = 0;
+  bool FStopReceiving = false;
+  qint32 FStreamSize = 0;
+  QByteArray FDataInfo;
+  QByteArray FUserName;
+  bool FLetIn = false;
+
+  QByteArray FHost;
+  qint32 FSendPacketSize = kDefaultPacketSize;
+  qint64 FBytesReceived = 0;
+  QPointer<QIODevice> FSendStream;  // lent by the application, never owned
+  QByteArray FFrameBuffer;          // reused for every outgoing data packet
+
+ private:
+  friend class TCustomSimpleSocketm;
+  friend class TSimpleTCPServerm;
+};
+
+}  // namespace vilkkula

@@ -1,0 +1,162 @@
+#pragma once
+
+// The common base of every endpoint: it turns socket notifications into
+// whole received packets dispatched by ID, sends packets, holds packets back
+// while a stream transfer runs, and reports socket errors.
+
+#include "FrameReader.h"
+#include "PacketFrame.h"
+#include "SocketLayer.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+class QBuffer;
+class QIODevice;
+
+namespace vilkkula {
+
+class TCustomSimpleSocketm;
+class TSimpleTCPServerClient;
+
+using TNotifyEvent = std::function<void(TCustomSimpleSocketm& Sender)>;
+using TSimpleTCPErrorEvent =
+    std::function<void(TCustomSimpleSocketm& Sender, int Socket, int ErrorCode, const QString& ErrorMsg)>;
+
+// Where an exception raised while a notification is handled goes: the
+// program sets one report on each of its endpoints (the window shows a modal
+// error box); by default the message is written to standard error.
+using TErrorReport = std::function<void(TCustomSimpleSocketm& Sender, const QString& Message)>;
+
+// Calls an event slot unless it is empty. The slot is copied first, so a
+// handler may reassign it while it runs.
+template <class Slot, class... Args>
+void Raise(const Slot& slot, Args&&... args) {
+  if (!slot) return;
+  const Slot handler = slot;
+  handler(std::forward<Args>(args)...);
+}
+
+class TCustomSimpleSocketm {
+ public:
+  virtual ~TCustomSimpleSocketm();
+  TCustomSimpleSocketm(const TCustomSimpleSocketm&) = delete;
+  TCustomSimpleSocketm& operator=(const TCustomSimpleSocketm&) = delete;
+
+  TSimpleTCPErrorEvent OnError;
+
+  void SetErrorReport(TErrorReport report);
+
+  quint16 Port() const { return FPort; }
+  // The endpoint's socket handle, -1 when it has none.
+  int Socket() const { return FSocket ? FSocket->Handle() : kNoSocket; }
+
+  bool AllowChangeHostAndPortOnConnection() const { return FAllowChangeHostAndPortOnConnection; }
+  void SetAllowChangeHostAndPortOnConnection(bool Value) { FAllowChangeHostAndPortOnConnection = Value; }
+  bool SendPacketsImmediately() const { return FSendPacketsImmediately; }
+  void SetSendPacketsImmediately(bool Value) { FSendPacketsImmediately = Value; }
+
+  // The design-time state: properties may be set, nothing touches a socket.
+  bool Designing() const { return FDesigning; }
+  void SetDesigning(bool Value) { FDesigning = Value; }
+
+  // The largest frame accepted from a peer of this connection: every control
+  // packet, and the data packets it asked for.
+  static qint64 MaxFrameSize(const TSimpleTCPServerClient& Client);
+
+ protected:
+  static constexpr int kServerRole = 1;
+  static constexpr int kConnectionRole = 2;
+
+  explicit TCustomSimpleSocketm(int Role);
+
+  // --- Notifications ---------------------------------------------------------
+
+  AsyncSocket::Sink NotificationSink();
+  void WMSocket(int Socket, int Event, int ErrorCode);
+  // Runs an action on behalf of the event loop: whatever it raises goes to
+  // the error report and the endpoint goes on.
+  void Guarded(const std::function<void()>& action);
+
+  // The connection a socket belongs to, kept alive for one handling.
+  struct Target {
+    TSimpleTCPServerClient* Connection = nullptr;
+    std::shared_ptr<TSimpleTCPServerClient> KeepAlive;
+  };
+  virtual Target ConnectionFor(int Socket);
+
+  virtual void DoAccept() {}
+  virtual void DoConnect() {}
+  virtual void DoClose(int /*Socket*/) {}
+  virtual void DoStreamData(TSimpleTCPServerClient& /*Client*/, QBuffer& /*Data*/, qint32 /*DataSize*/) {}
+  virtual void DoMessage(TSimpleTCPServerClient& /*Client*/, const QByteArray& /*TheMessage*/) {}
+  virtual void DoPacket(TSimpleTCPServerClient& /*Client*/, QBuffer& /*Data*/, qint32 /*ID*/) {}
+
+  // --- Errors ------------------------------------------------------------
+
+  // Closes what failed (CloseAfterError), then reports the code's text
+  // through OnError, or raises it when OnError is empty.
+  void SocketError(int Socket, int ErrorCode);
+  // A peer broke the framing: the connection goes, reported like an error.
+  void ProtocolError(int Socket, const QString& Message);
+  virtual void CloseAfterError(int /*Socket*/) {}
+  void ReportError(int Socket, int ErrorCode, const QString& Message);
+
+  // --- Sending ---------------------------------------------------------------
+
+  // Count bytes on the connection's socket: the count handed over, 0 when
+  // there is no socket or nothing to send, -1 after a reported failure.
+  qint64 SendBuffer(TSimpleTCPServerClient& Client, const char* Buffer, qint64 Count);
+  qint64 SendPacket(TSimpleTCPServerClient& Client, const TSimplePacket& Packet);
+  // Sends now, or holds the packet back while a transfer runs on the
+  // connection (unless Immediate or SendPacketsImmediately).
+  void SendOrHold(TSimpleTCPServerClient& Client, TSimplePacket Packet, bool Immediate);
+  void SendReply(TSimpleTCPServerClient& Client, qint32 ID, QByteArray Payload = {});
+  // DataSize bytes of Data from its position; "Stream read error" when it
+  // yields fewer, so nothing goes out with bytes that were not read.
+  static TSimplePacket BuildPacket(qint32 ID, qint32 DataSize, QIODevice* Data);
+  // Sends the held-back packets newest first and empties the queue.
+  void FlushQueue(TSimpleTCPServerClient& Client);
+
+  // --- Stream transfer (StreamTransfer.cpp) ----------------------------------
+
+  // The next data packet of the lent stream: payload bytes sent, 0 when
+  // nothing was sent, -1 when the socket reported an error.
+  qint32 SendStreamPacket(TSimpleTCPServerClient& Client);
+  // Packets 8 to 14, in either role.
+  void HandleStreamPacket(TSimpleTCPServerClient& Client, QBuffer& Data, qint32 ID);
+  void HandleStreamData(TSimpleTCPServerClient& Client, QBuffer& Data, qint32 DataSize);
+
+  virtual void RaiseNewStreamComing(TSimpleTCPServerClient& Client, qint32 StreamSize, const QByteArray& DataInfo,
+                                    bool& Accept, qint32& PacketSize);
+  virtual void RaisePacketCome(TSimpleTCPServerClient& Client, QBuffer& Data, qint32 DataSize);
+  virtual void RaiseStreamReceived(TSimpleTCPServerClient& Client, qint64 DataSize, const QByteArray& DataInfo);
+  virtual void RaiseStopSendingStream(TSimpleTCPServerClient& Client);
+  virtual void RaiseAcceptStream(TSimpleTCPServerClient& Client);
+  virtual void RaiseDenyStream(TSimpleTCPServerClient& Client);
+  virtual void RaiseReceivedStream(TSimpleTCPServerClient& Client);
+  virtual void RaiseStopReceivingStream(TSimpleTCPServerClient& Client);
+
+  std::unique_ptr<AsyncSocket> FSocket;
+  quint16 FPort = 0;
+  bool FAllowChangeHostAndPortOnConnection = false;
+  bool FSendPacketsImmediately = false;
+  bool FDesigning = false;
+  bool FDestroying = false;
+  const int FRole;
+
+ private:
+  void ReadPath(int Socket);
+  void Dispatch(TSimpleTCPServerClient& Client, ReceivedFrame& Frame);
+  void StreamOfferArrived(TSimpleTCPServerClient& Client, const QByteArray& Payload);
+  void NextPacketRequested(TSimpleTCPServerClient& Client);
+  void StreamSendEnded(TSimpleTCPServerClient& Client, bool Received);
+  void ReportException(const QString& Message);
+
+  TErrorReport m_errorReport;
+};
+
+}  // namespace vilkkula

@@ -1,0 +1,41 @@
+#pragma once
+
+// Reassembles frames from a connection's receive buffer, however the bytes
+// arrived: one at a time, a header in pieces, or many frames in one read.
+
+#include "PacketFrame.h"
+
+#include <QByteArray>
+
+namespace vilkkula {
+
+class ReceiveBuffer;
+
+// Control packets are small; this bounds every frame a peer may send unless
+// this side asked for larger data packets.
+inline constexpr qint64 kMaxControlFrameSize = 1024 * 1024;
+
+enum class FrameState {
+  Incomplete,  // more bytes are needed
+  Whole,       // a whole frame is waiting
+  Invalid,     // its Size is below 8 or above the limit: a protocol violation
+};
+
+struct FrameCheck {
+  FrameState State = FrameState::Incomplete;
+  qint32 Size = 0;  // the header's Size, once the header is there
+};
+
+struct ReceivedFrame {
+  qint32 Size = 0;
+  qint32 ID = 0;
+  QByteArray Payload;
+};
+
+// Looks at the frame at the front of the buffer without taking anything.
+FrameCheck CheckFrame(const ReceiveBuffer& buffer, qint64 maxFrameSize);
+
+// Takes the whole frame at the front; CheckFrame must have said Whole.
+ReceivedFrame TakeFrame(ReceiveBuffer& buffer);
+
+}  // namespace vilkkula

@@ -1,0 +1,289 @@
+#include "ServerEndpoint.h"
+
+#include "ComponentError.h"
+#include "WinSockErrors.h"
+
+#include <QBuffer>
+
+#include <algorithm>
+
+namespace vilkkula {
+
+TSimpleTCPServerm::TSimpleTCPServerm() : TCustomSimpleSocketm(kServerRole) {}
+
+TSimpleTCPServerm::~TSimpleTCPServerm() {
+  FDestroying = true;
+  try {
+    SetListen(false);
+  } catch (...) {
+    // Nothing can be reported from a destructor; every socket is released anyway.
+  }
+}
+
+// --- Listening ---------------------------------------------------------------
+
+void TSimpleTCPServerm::SetListen(bool Value) {
+  if (FDesigning) {
+    FListen = Value;
+    return;
+  }
+  if (Value == FListen) return;
+
+  if (Value) {
+    int error = wsa::NoError;
+    std::unique_ptr<AsyncSocket> socket = AsyncSocket::Create(error);
+    if (!socket) {
+      SocketError(kNoSocket, error);
+      return;
+    }
+    const int handle = socket->Handle();
+    error = socket->Bind(FPort);
+    if (error == wsa::NoError) error = socket->Listen(kListenBacklog);
+    if (error != wsa::NoError) {
+      socket.reset();  // a failed start leaves no socket open
+      SocketError(handle, error);
+      return;
+    }
+    socket->Select(NotificationSink(), FD_READ | FD_ACCEPT | FD_CLOSE);
+    FSocket = std::move(socket);
+    FListen = true;
+    return;
+  }
+
+  // Connections dropped here raise no OnClientDisconnected; each is freed as
+  // soon as no handling of one of its packets still runs.
+  const ClientList dropped = std::exchange(FClients, {});
+  std::for_each(dropped.rbegin(), dropped.rend(), [](const auto& client) { client->SetConnected(false); });
+
+  const int handle = Socket();
+  const int error = FSocket ? FSocket->Close() : wsa::NoError;
+  FSocket.reset();
+  FListen = false;
+  // Reported without passing through CloseAfterError, which would try to
+  // stop listening again: the descriptor is released whatever close says.
+  if (error != wsa::NoError) ReportError(handle, error, SocketErrorText(error));
+}
+
+void TSimpleTCPServerm::SetPort(quint16 Value) {
+  if (FDesigning || !FListen) {
+    FPort = Value;
+    return;
+  }
+  if (Value == FPort) return;
+  if (!FAllowChangeHostAndPortOnConnection) throw ComponentError("Can not change Port while listening");
+  SetListen(false);
+  FPort = Value;
+  SetListen(true);
+}
+
+QByteArray TSimpleTCPServerm::LocalHostName() {
+  int error = wsa::NoError;
+  QByteArray name = vilkkula::LocalHostName(error);
+  if (error != wsa::NoError) SocketError(Socket(), error);
+  return name;
+}
+
+QByteArray TSimpleTCPServerm::LocalIP() {
+  int error = wsa::NoError;
+  QByteArray address = LocalIPv4Address(error);
+  if (error != wsa::NoError) SocketError(Socket(), error);
+  return address;
+}
+
+// --- Connections -------------------------------------------------------------
+
+TSimpleTCPServerClient& TSimpleTCPServerm::Clients(int Index) const {
+  if (Index < 0 || Index >= ClientCount()) {
+    throw ComponentError(QStringLiteral("List index out of bounds (%1)").arg(Index));
+  }
+  return *FClients[size_t(Index)];
+}
+
+TSimpleTCPServerm::ClientList::iterator TSimpleTCPServerm::FindClient(int Socket) {
+  return std::find_if(FClients.begin(), FClients.end(),
+                      [Socket](const auto& client) { return client->Socket() == Socket; });
+}
+
+TCustomSimpleSocketm::Target TSimpleTCPServerm::ConnectionFor(int Socket) {
+  const auto found = FindClient(Socket);
+  if (found == FClients.end()) return {};
+  return {found->get(), *found};
+}
+
+std::shared_ptr<TSimpleTCPServerClient> TSimpleTCPServerm::DropClient(int Socket) {
+  const auto found = FindClient(Socket);
+  if (found == FClients.end()) return nullptr;
+  std::shared_ptr<TSimpleTCPServerClient> client = *found;
+  FClients.erase(found);
+  client->SetConnected(false);
+  return client;
+}
+
+void TSimpleTCPServerm::DoAccept() {
+  if (!FSocket) return;
+  quint32 peer = 0;
+  int error = wsa::NoError;
+  std::unique_ptr<AsyncSocket> socket = FSocket->Accept(peer, error);
+  if (!socket) {
+    if (error == wsa::WouldBlock || error == wsa::Interrupted) return;  // nothing was pending after all
+    // A connection its peer gave up before it was taken is that peer's
+    // failure alone: reported, and the server keeps listening.
+    if (error == wsa::ConnectionAborted) {
+      ReportError(kNoSocket, error, SocketErrorText(error));
+      return;
+    }
+    SocketError(kNoSocket, error);
+    return;
+  }
+
+  auto client = std::make_shared<TSimpleTCPServerClient>();
+  client->FSocket = std::move(socket);
+  client->FHost = DottedAddress(peer);
+  client->FPort = FPort;
+  client->FConnectRequested = true;
+  client->FConnected = true;
+
+  bool accept = true;
+  Raise(OnAccept, *this, *client, accept);
+  if (!accept) {
+    client->SetConnected(false);
+    return;
+  }
+  FClients.push_back(client);
+  // Bytes that came while OnAccept ran found no listed connection.
+  if (client->FSocket && client->FSocket->Inbox().Size() > 0) client->FSocket->PostRead();
+  SendPacketToClient(*client, pidRequestUserName, 0, nullptr, true);
+  Raise(OnClientConnected, *this, *client);
+}
+
+void TSimpleTCPServerm::DoClose(int Socket) {
+  const std::shared_ptr<TSimpleTCPServerClient> client = DropClient(Socket);
+  if (client && !FDestroying) Raise(OnClientDisconnected, *this, *client);
+}
+
+// One connection's failure (a reset, a failed send) drops that connection
+// alone; only a failure of the listening socket stops the server.
+void TSimpleTCPServerm::CloseAfterError(int Socket) {
+  if (const std::shared_ptr<TSimpleTCPServerClient> client = DropClient(Socket)) {
+    if (!FDestroying) Raise(OnClientDisconnected, *this, *client);
+    return;
+  }
+  SetListen(false);
+}
+
+// --- Packets -----------------------------------------------------------------
+
+void TSimpleTCPServerm::DoPacket(TSimpleTCPServerClient& Client, QBuffer& Data, qint32 ID) {
+  if (ID == pidUserName) {
+    Register(Client, Data.data());
+  } else if (!Client.FLetIn) {
+    return;  // nothing but a registration is served before a connection is let in
+  } else if (ID >= pidNewStream && ID <= pidStopSending) {
+    HandleStreamPacket(Client, Data, ID);
+  } else {
+    Raise(OnUnknownPacketID, Client, Data, ID);
+  }
+  if (Client.FTransferState == 0) FlushPacketQueue(Client);
+}
+
+void TSimpleTCPServerm::DoStreamData(TSimpleTCPServerClient& Client, QBuffer& Data, qint32 DataSize) {
+  if (Client.FLetIn) HandleStreamData(Client, Data, DataSize);
+}
+
+void TSimpleTCPServerm::DoMessage(TSimpleTCPServerClient& Client, const QByteArray& TheMessage) {
+  if (!Client.FLetIn) return;
+  try {
+    Raise(OnClientMessageCome, *this, Client, TheMessage);
+  } catch (...) {
+    // A message handler's failure is dropped without a report.
+  }
+}
+
+void TSimpleTCPServerm::Register(TSimpleTCPServerClient& Client, const QByteArray& Payload) {
+  const Registration registration = DecodeUserName(Payload);
+  if (!FAllowSameUserNames) {
+    // Byte for byte; the registering connection is listed too, with its
+    // earlier name or none, so an empty name is always in use.
+    const bool taken = std::any_of(FClients.begin(), FClients.end(), [&](const auto& listed) {
+      return listed->FUserName == registration.UserName;
+    });
+    if (taken) {
+      Client.FLetIn = false;
+      SendReply(Client, pidNameInUse);
+      return;
+    }
+  }
+  Client.FUserName = registration.UserName;
+  Client.FRoom = registration.Room;
+  bool dontLetIn = false;
+  Raise(OnServerGetUserName, Client, dontLetIn, registration.Room, registration.UserName);
+  Client.FLetIn = !dontLetIn;
+  SendReply(Client, dontLetIn ? pidNotLetIn : pidAccepted);
+}
+
+void TSimpleTCPServerm::DisconnectAll() {
+  const ClientList listed = FClients;  // a failed send drops its connection from the list
+  std::for_each(listed.rbegin(), listed.rend(),
+                [this](const auto& client) { SendPacketToClient(*client, pidDisconnectYou, 0, nullptr, false); });
+}
+
+// --- Sending -----------------------------------------------------------------
+
+void TSimpleTCPServerm::SendPacketToClient(TSimpleTCPServerClient& Client, qint32 ID, qint32 DataSize,
+                                           QIODevice* Data, bool Immediate) {
+  if (Data && DataSize > 0) Data->seek(0);
+  SendOrHold(Client, BuildPacket(ID, DataSize, Data), Immediate);
+}
+
+void TSimpleTCPServerm::SendDataToClient(TSimpleTCPServerClient& Client, qint32 ID, qint32 DataSize,
+                                         QIODevice* Data) {
+  SendOrHold(Client, BuildPacket(ID, DataSize, Data), false);
+}
+
+void TSimpleTCPServerm::SendDataToClient(TSimpleTCPServerClient& Client, qint32 ID, qint32 DataSize,
+                                         std::unique_ptr<QIODevice> Data) {
+  SendOrHold(Client, BuildPacket(ID, DataSize, Data.get()), false);
+}
+
+void TSimpleTCPServerm::FlushPacketQueue(TSimpleTCPServerClient& Client) { FlushQueue(Client); }
+
+// --- Stream transfer ---------------------------------------------------------
+
+void TSimpleTCPServerm::OfferStream(TSimpleTCPServerClient& Client, qint32 StreamSize, const QByteArray& DataInfo) {
+  QByteArray payload = EncodeNewStream(StreamSize, DataInfo);
+  const qint32 size = qint32(payload.size());
+  SendOrHold(Client, MakePacket(size, pidNewStream, std::move(payload)), false);
+}
+
+qint32 TSimpleTCPServerm::SendStream(TSimpleTCPServerClient& Client, QIODevice* Stream, qint32 Size) {
+  if (Client.FTransferState == 1) throw ComponentError("Client is already receiving a stream.");
+  Client.FSendStream = Stream;
+  Client.FTransferState = 1;
+  Client.FBytesToSend = Size;
+  return SendStreamPacket(Client);
+}
+
+void TSimpleTCPServerm::RaiseNewStreamComing(TSimpleTCPServerClient& Client, qint32 StreamSize,
+                                             const QByteArray& DataInfo, bool& Accept, qint32& PacketSize) {
+  Raise(OnNewStreamComing, Client, StreamSize, DataInfo, Accept, PacketSize);
+}
+void TSimpleTCPServerm::RaisePacketCome(TSimpleTCPServerClient& Client, QBuffer& Data, qint32 DataSize) {
+  Raise(OnClientPacketCome, Client, Data, DataSize);
+}
+void TSimpleTCPServerm::RaiseStreamReceived(TSimpleTCPServerClient& Client, qint64 DataSize,
+                                            const QByteArray& DataInfo) {
+  Raise(OnStreamReceived, Client, DataSize, DataInfo);
+}
+void TSimpleTCPServerm::RaiseStopSendingStream(TSimpleTCPServerClient& Client) {
+  Raise(OnClientStopSendingStream, Client);
+}
+void TSimpleTCPServerm::RaiseAcceptStream(TSimpleTCPServerClient& Client) { Raise(OnClientAcceptStream, Client); }
+void TSimpleTCPServerm::RaiseDenyStream(TSimpleTCPServerClient& Client) { Raise(OnClientDenyStream, Client); }
+void TSimpleTCPServerm::RaiseReceivedStream(TSimpleTCPServerClient& Client) {
+  Raise(OnClientReceivedStream, Client);
+}
+void TSimpleTCPServerm::RaiseStopReceivingStream(TSimpleTCPServerClient& Client) {
+  Raise(OnClientStopReceivingStream, Client);
+}
+
+}  // namespace vilkkula

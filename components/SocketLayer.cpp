@@ -1,0 +1,391 @@
+#include "SocketLayer.h"
+
+#include "WinSockErrors.h"
+
+#include <QCoreApplication>
+#include <QPointer>
+#include <QSocketNotifier>
+#include <QThreadPool>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <optional>
+#include <utility>
+
+namespace vilkkula {
+
+namespace {
+
+// How much one read notification takes from the socket at most.
+constexpr qsizetype kReceiveChunk = 64 * 1024;
+
+// Request and answer with frames larger than one segment: without this,
+// Nagle's algorithm and delayed acknowledgements stall every packet.
+void SetNoDelay(int fd) {
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+bool IsLoopback(quint32 addressNetworkOrder) { return (ntohl(addressNetworkOrder) >> 24) == 127; }
+
+}  // namespace
+
+// --- ReceiveBuffer -----------------------------------------------------------
+
+void ReceiveBuffer::Consume(qsizetype count) {
+  m_head += count;
+  if (m_head >= m_bytes.size()) {
+    m_bytes.resize(0);  // keeps the allocation for the next bytes
+    m_head = 0;
+  }
+}
+
+char* ReceiveBuffer::Reserve(qsizetype count) {
+  if (m_head > 0 && m_head >= m_bytes.size() / 2) {
+    m_bytes.remove(0, m_head);
+    m_head = 0;
+  }
+  m_reservedFrom = m_bytes.size();
+  m_bytes.resize(m_reservedFrom + count);
+  return m_bytes.data() + m_reservedFrom;
+}
+
+void ReceiveBuffer::Commit(qsizetype received) { m_bytes.resize(m_reservedFrom + received); }
+
+// --- AsyncSocket -------------------------------------------------------------
+
+std::unique_ptr<AsyncSocket> AsyncSocket::Create(int& errorCode) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+  if (fd < 0) {
+    errorCode = LastSocketError();
+    return nullptr;
+  }
+  errorCode = wsa::NoError;
+  return std::unique_ptr<AsyncSocket>(new AsyncSocket(fd, State::Open));
+}
+
+AsyncSocket::AsyncSocket(int fd, State state)
+    : m_fd(fd),
+      m_state(state),
+      m_readNotifier(std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read)),
+      m_writeNotifier(std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Write)) {
+  m_readNotifier->setEnabled(false);
+  m_writeNotifier->setEnabled(false);
+  connect(m_readNotifier.get(), &QSocketNotifier::activated, this, &AsyncSocket::OnReadable);
+  connect(m_writeNotifier.get(), &QSocketNotifier::activated, this, &AsyncSocket::OnWritable);
+}
+
+AsyncSocket::~AsyncSocket() { ReleaseDescriptor(); }
+
+void AsyncSocket::Select(Sink sink, int eventMask) {
+  m_sink = eventMask != 0 ? std::move(sink) : Sink();
+  m_eventMask = eventMask;
+  UpdateNotifiers();
+}
+
+void AsyncSocket::UpdateNotifiers() {
+  if (m_fd < 0) return;
+  const bool notified = m_eventMask != 0 && m_sink;
+  bool wantRead = false;
+  bool wantWrite = false;
+  switch (m_state) {
+    case State::Listening:
+      wantRead = notified && (m_eventMask & FD_ACCEPT);
+      break;
+    case State::Connecting:
+      wantWrite = notified && (m_eventMask & FD_CONNECT);
+      break;
+    case State::Connected:
+      wantRead = notified && (m_eventMask & (FD_READ | FD_CLOSE)) && !m_readPaused;
+      wantWrite = !m_outbox.isEmpty();  // queued bytes leave whatever the mask
+      break;
+    case State::Open:
+    case State::Closed:
+      break;
+  }
+  m_readNotifier->setEnabled(wantRead);
+  m_writeNotifier->setEnabled(wantWrite);
+}
+
+int AsyncSocket::Bind(quint16 port) {
+  const int on = 1;
+  // Lets a stopped server listen again at once on the same port.
+  ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = htons(port);
+  if (::bind(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return LastSocketError();
+  }
+  return wsa::NoError;
+}
+
+int AsyncSocket::Listen(int backlog) {
+  if (::listen(m_fd, backlog) != 0) return LastSocketError();
+  m_state = State::Listening;
+  UpdateNotifiers();
+  return wsa::NoError;
+}
+
+std::unique_ptr<AsyncSocket> AsyncSocket::Accept(quint32& peerAddress, int& errorCode) {
+  sockaddr_in peer{};
+  socklen_t length = sizeof peer;
+  const int fd = ::accept4(m_fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0) {
+    errorCode = LastSocketError();
+    return nullptr;
+  }
+  SetNoDelay(fd);
+  errorCode = wsa::NoError;
+  peerAddress = peer.sin_addr.s_addr;
+  std::unique_ptr<AsyncSocket> accepted(new AsyncSocket(fd, State::Connected));
+  accepted->Select(m_sink, m_eventMask);
+  return accepted;
+}
+
+int AsyncSocket::Connect(quint32 address, quint16 port) {
+  SetNoDelay(m_fd);
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_addr.s_addr = address;
+  target.sin_port = htons(port);
+  if (::connect(m_fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0 && errno != EINPROGRESS) {
+    return LastSocketError();
+  }
+  // Even a connect that completed at once is reported by FD_CONNECT.
+  m_state = State::Connecting;
+  UpdateNotifiers();
+  return wsa::NoError;
+}
+
+int AsyncSocket::Send(const char* data, qint64 count) {
+  if (m_fd < 0) return wsa::NotASocket;
+  if (m_state != State::Connected) return 10057;  // "Socket is not connected"
+  qint64 taken = 0;
+  if (m_outbox.isEmpty()) {
+    const ssize_t sent = ::send(m_fd, data, size_t(count), MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return LastSocketError();
+    } else {
+      taken = sent;
+    }
+  }
+  if (taken == count) return wsa::NoError;
+  if (m_outbox.size() + (count - taken) > kMaxPendingSend) return wsa::NoBufferSpace;
+  m_outbox.append(data + taken, count - taken);
+  UpdateNotifiers();
+  return wsa::NoError;
+}
+
+void AsyncSocket::ReceiveMore() {
+  if (!m_readPaused) return;
+  m_readPaused = false;
+  UpdateNotifiers();
+}
+
+void AsyncSocket::PostRead() {
+  if (m_readPosted) return;
+  m_readPosted = true;
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        m_readPosted = false;
+        if (m_state == State::Connected && (m_eventMask & FD_READ)) Deliver(FD_READ, wsa::NoError);
+      },
+      Qt::QueuedConnection);
+}
+
+void AsyncSocket::OnReadable() {
+  if (m_state == State::Listening) {
+    Deliver(FD_ACCEPT, wsa::NoError);
+    return;
+  }
+  if (m_state != State::Connected) return;
+  char* space = m_inbox.Reserve(kReceiveChunk);
+  const ssize_t received = ::recv(m_fd, space, size_t(kReceiveChunk), 0);
+  const int error = received < 0 ? errno : 0;
+  m_inbox.Commit(received > 0 ? received : 0);
+  if (received > 0) {
+    m_readPaused = true;
+    UpdateNotifiers();
+    if (m_eventMask & FD_READ) Deliver(FD_READ, wsa::NoError);
+    return;
+  }
+  if (received < 0 && (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)) return;
+  // The peer closed (0) or reset the connection: nothing more will arrive.
+  m_state = State::Closed;
+  UpdateNotifiers();
+  if (m_eventMask & FD_CLOSE) Deliver(FD_CLOSE, received == 0 ? wsa::NoError : WsaErrorFromErrno(error));
+}
+
+void AsyncSocket::OnWritable() {
+  if (m_state == State::Connecting) {
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+    m_state = error == 0 ? State::Connected : State::Closed;
+    UpdateNotifiers();
+    Deliver(FD_CONNECT, error == 0 ? wsa::NoError : WsaErrorFromErrno(error));
+    return;
+  }
+  while (!m_outbox.isEmpty()) {
+    const ssize_t sent = ::send(m_fd, m_outbox.constData(), size_t(m_outbox.size()), MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      if (errno == EINTR) continue;
+      const int error = LastSocketError();
+      m_outbox.clear();
+      m_state = State::Closed;
+      UpdateNotifiers();
+      Deliver(FD_WRITE, error);
+      return;
+    }
+    m_outbox.remove(0, sent);
+  }
+  UpdateNotifiers();
+}
+
+void AsyncSocket::Deliver(int event, int errorCode) {
+  if (!m_sink) return;
+  // The sink may close or free this socket: call a copy, touch nothing after.
+  const Sink sink = m_sink;
+  sink(m_fd, event, errorCode);
+}
+
+int AsyncSocket::ReleaseDescriptor() {
+  if (m_fd < 0) return wsa::NotASocket;
+  m_readNotifier->setEnabled(false);
+  m_writeNotifier->setEnabled(false);
+  m_sink = Sink();
+  m_eventMask = 0;
+  m_state = State::Closed;
+  const int fd = std::exchange(m_fd, kNoSocket);
+  return ::close(fd) == 0 ? wsa::NoError : LastSocketError();
+}
+
+int AsyncSocket::HardClose() {
+  if (m_fd >= 0) {
+    ::shutdown(m_fd, SHUT_RDWR);
+    const linger hard{1, 0};
+    ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  }
+  m_outbox.clear();
+  return ReleaseDescriptor();
+}
+
+int AsyncSocket::Close() {
+  if (m_fd >= 0) ::shutdown(m_fd, SHUT_RDWR);
+  return ReleaseDescriptor();
+}
+
+// --- HostLookup --------------------------------------------------------------
+
+// Shared with the resolving thread, which only keeps it alive; `lookup` is
+// read and cleared on the starting thread alone.
+struct HostLookup::Link {
+  HostLookup* lookup = nullptr;
+};
+
+std::unique_ptr<HostLookup> HostLookup::Start(const QByteArray& hostName, Done done) {
+  std::unique_ptr<HostLookup> lookup(new HostLookup(std::move(done)));
+  QObject* const home = QCoreApplication::instance();
+  QThreadPool::globalInstance()->start([name = hostName, link = lookup->m_link, home] {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    quint32 address = 0;
+    int error = wsa::BadAddress;  // a name that does not resolve
+    if (::getaddrinfo(name.constData(), nullptr, &hints, &found) == 0 && found) {
+      address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
+      error = wsa::NoError;
+    }
+    if (found) ::freeaddrinfo(found);
+    QMetaObject::invokeMethod(
+        home,
+        [link, address, error] {
+          if (link->lookup) link->lookup->Finish(address, error);
+        },
+        Qt::QueuedConnection);
+  });
+  return lookup;
+}
+
+HostLookup::HostLookup(Done done) : m_done(std::move(done)), m_link(std::make_shared<Link>()) {
+  m_link->lookup = this;
+}
+
+HostLookup::~HostLookup() { m_link->lookup = nullptr; }
+
+void HostLookup::Finish(quint32 address, int errorCode) {
+  m_link->lookup = nullptr;
+  // The callback may free this lookup: keep the function on the stack.
+  const Done done = std::move(m_done);
+  if (done) done(address, errorCode);
+}
+
+// --- Addresses ---------------------------------------------------------------
+
+quint32 ParseDottedAddress(const QByteArray& text) { return ::inet_addr(text.constData()); }
+
+QByteArray DottedAddress(quint32 addressNetworkOrder) {
+  in_addr address{};
+  address.s_addr = addressNetworkOrder;
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &address, text, sizeof text);
+  return QByteArray(text);
+}
+
+QByteArray LocalHostName(int& errorCode) {
+  char name[260] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) {
+    errorCode = LastSocketError();
+    return {};
+  }
+  errorCode = wsa::NoError;
+  return QByteArray(name);
+}
+
+QByteArray LocalIPv4Address(int& errorCode) {
+  const QByteArray name = LocalHostName(errorCode);
+  if (errorCode != wsa::NoError) return {};
+
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(name.constData(), nullptr, &hints, &found) != 0 || !found) return {};
+  std::optional<quint32> chosen;
+  for (const addrinfo* entry = found; entry && !chosen; entry = entry->ai_next) {
+    const quint32 address = reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr.s_addr;
+    if (!IsLoopback(address)) chosen = address;
+  }
+  ::freeaddrinfo(found);
+  if (chosen) return DottedAddress(*chosen);
+
+  // The name stands only for this machine's loopback (as Debian maps it to
+  // 127.0.1.1), which no peer can reach: take a real interface instead.
+  ifaddrs* interfaces = nullptr;
+  if (::getifaddrs(&interfaces) == 0) {
+    for (const ifaddrs* entry = interfaces; entry && !chosen; entry = entry->ifa_next) {
+      if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET) continue;
+      if (!(entry->ifa_flags & IFF_UP) || (entry->ifa_flags & IFF_LOOPBACK)) continue;
+      const quint32 address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr;
+      if (!IsLoopback(address)) chosen = address;
+    }
+    ::freeifaddrs(interfaces);
+  }
+  return chosen ? DottedAddress(*chosen) : QByteArray("127.0.0.1");
+}
+
+}  // namespace vilkkula

@@ -1,0 +1,25 @@
+#!/bin/sh
+# Installs what building and testing Vilkkula needs on Debian, skipping the
+# package manager entirely when everything is already present.
+set -eu
+
+packages="cmake make g++ qt6-base-dev"
+
+missing=""
+for package in $packages; do
+  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
+    missing="$missing $package"
+  fi
+done
+
+if [ -n "$missing" ]; then
+  echo "Installing:$missing"
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "Run as root to install the missing packages." >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update
+  # shellcheck disable=SC2086
+  apt-get install -y --no-install-recommends $missing
+fi
