@@ -1,0 +1,79 @@
+#pragma once
+
+// Helpers shared by the tests: waiting on the event loop, raw peers that
+// speak bytes on the wire, and frame building.
+
+#include "PacketFrame.h"
+
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QTest>
+
+#include <functional>
+
+namespace vilkkula::test {
+
+// Generous: only a broken build ever waits this long.
+inline constexpr int kWaitMs = 20000;
+
+// Runs the event loop until condition holds or the time-out passes.
+bool WaitFor(const std::function<bool()>& condition, int timeoutMs = kWaitMs);
+
+// The port a listening socket was given (the tests listen on port 0).
+quint16 BoundPort(int socket);
+
+QByteArray Frame(qint32 id, const QByteArray& payload = {});
+QByteArray FrameWithSize(qint32 size, qint32 id, const QByteArray& payload = {});
+
+// A plain non-blocking TCP socket driven by the test itself, for checking
+// exactly what an endpoint puts on the wire and for feeding it bytes.
+class RawSocket {
+ public:
+  RawSocket() = default;
+  explicit RawSocket(int fd) : m_fd(fd) {}
+  ~RawSocket();
+  RawSocket(RawSocket&& other) noexcept;
+  RawSocket& operator=(RawSocket&& other) noexcept;
+
+  static RawSocket ConnectTo(quint16 port);
+
+  bool IsOpen() const { return m_fd >= 0; }
+  int Handle() const { return m_fd; }
+  void Write(const QByteArray& bytes);
+  // Exactly count bytes, pumping the event loop meanwhile; fewer on time-out.
+  QByteArray Read(qsizetype count, int timeoutMs = kWaitMs);
+  // The next whole frame, or an empty array on time-out.
+  QByteArray ReadFrame(int timeoutMs = kWaitMs);
+  // True once the peer has closed (or reset) the connection.
+  bool WaitForClose(int timeoutMs = kWaitMs);
+  // Whatever has arrived by now, without waiting.
+  QByteArray ReadAvailable();
+  void Close();
+  // Closes with a reset instead of an orderly close.
+  void Reset();
+
+ private:
+  int m_fd = -1;
+  QByteArray m_pending;
+  bool m_closed = false;
+};
+
+// A raw listening socket on a free loopback port.
+class RawListener {
+ public:
+  RawListener();
+  ~RawListener();
+  quint16 Port() const { return m_port; }
+  // The next connection, pumping the event loop while waiting.
+  RawSocket Accept(int timeoutMs = kWaitMs);
+
+ private:
+  int m_fd = -1;
+  quint16 m_port = 0;
+};
+
+// A port on which nothing listens.
+quint16 UnusedPort();
+
+}  // namespace vilkkula::test
