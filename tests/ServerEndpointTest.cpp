@@ -1,7 +1,886 @@
+#include "ComponentError.h"
+#include "ServerEndpoint.h"
+#include "TestSupport.h"
+
+#include <QBuffer>
+#include <QDir>
+#include <QList>
+#include <QSet>
+#include <QStringList>
 #include <QTest>
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+
+using namespace vilkkula;
+using namespace vilkkula::test;
+
+namespace {
+
+// The message of the ComponentError that action raises; empty when none.
+template <class Action>
+QString ErrorOf(Action&& action) {
+  try {
+    action();
+  } catch (const ComponentError& error) {
+    return error.Message();
+  }
+  return {};
+}
+
+// Starts listening on a free port and returns that port (0 on failure).
+quint16 StartListening(TSimpleTCPServerm& server) {
+  server.SetListen(true);
+  return server.Listen() ? BoundPort(server.Socket()) : quint16(0);
+}
+
+// A raw peer that has connected and read the server's request to register;
+// a closed socket when the request did not come as expected.
+RawSocket ConnectPeer(quint16 port) {
+  RawSocket peer = RawSocket::ConnectTo(port);
+  if (peer.ReadFrame() != Frame(pidRequestUserName)) return {};
+  return peer;
+}
+
+// Sends a registration and returns the server's answer.
+QByteArray Register(RawSocket& peer, const QByteArray& userName, const QByteArray& room) {
+  peer.Write(Frame(pidUserName, EncodeUserName(userName, room)));
+  return peer.ReadFrame();
+}
+
+// A raw peer that the server let in under userName; closed when it was not.
+RawSocket RegisteredPeer(quint16 port, const QByteArray& userName, const QByteArray& room = "Room1") {
+  RawSocket peer = ConnectPeer(port);
+  if (!peer.IsOpen() || Register(peer, userName, room) != Frame(pidAccepted)) return {};
+  return peer;
+}
+
+int OpenDescriptorCount() {
+  return int(QDir(QStringLiteral("/proc/self/fd"))
+                 .entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot)
+                 .size());
+}
+
+QByteArray TextOf(const in_addr& address) {
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &address, text, sizeof text);
+  return QByteArray(text);
+}
+
+QByteArray MachineHostName() {
+  char name[260] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return {};
+  return QByteArray(name);
+}
+
+// The IPv4 addresses a host name resolves to, in order; empty when it does not.
+QList<QByteArray> Resolve(const QByteArray& name) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  QList<QByteArray> addresses;
+  if (::getaddrinfo(name.constData(), nullptr, &hints, &found) != 0) return addresses;
+  for (const addrinfo* entry = found; entry; entry = entry->ai_next) {
+    addresses << TextOf(reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr);
+  }
+  ::freeaddrinfo(found);
+  return addresses;
+}
+
+// IPv4 addresses of the interfaces that are up and not loopback.
+QList<QByteArray> ExternalInterfaceAddresses() {
+  QList<QByteArray> addresses;
+  ifaddrs* interfaces = nullptr;
+  if (::getifaddrs(&interfaces) != 0) return addresses;
+  for (const ifaddrs* entry = interfaces; entry; entry = entry->ifa_next) {
+    if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET) continue;
+    if (!(entry->ifa_flags & IFF_UP) || (entry->ifa_flags & IFF_LOOPBACK)) continue;
+    const QByteArray address = TextOf(reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr);
+    if (!address.startsWith("127.")) addresses << address;
+  }
+  ::freeifaddrs(interfaces);
+  return addresses;
+}
+
+bool IsLoopbackText(const QByteArray& address) { return address.startsWith("127."); }
+
+}  // namespace
 
 class ServerEndpointTest : public QObject {
   Q_OBJECT
+ private slots:
+  // --- Accepting ---------------------------------------------------------------
+
+  void letInConnectionIsListedAskedAndAnnounced() {
+    QStringList log;
+    QByteArray hostInAccept;
+    quint16 portInAccept = 0;
+    RawSocket peer;
+    TSimpleTCPServerm server;
+    server.SetPort(UnusedPort());
+    const quint16 port = StartListening(server);
+    QCOMPARE(port, server.Port());
+
+    server.OnAccept = [&](TSimpleTCPServerm& sender, TSimpleTCPServerClient& client, bool& accept) {
+      log << QStringLiteral("accept listed=%1 accept=%2 connected=%3 letIn=%4")
+                 .arg(sender.ClientCount())
+                 .arg(accept)
+                 .arg(client.IsConnected())
+                 .arg(client.LetIn());
+      hostInAccept = client.Host();
+      portInAccept = client.Port();
+    };
+    server.OnClientConnected = [&](TSimpleTCPServerm& sender, TSimpleTCPServerClient& client) {
+      log << QStringLiteral("connected listed=%1 same=%2")
+                 .arg(sender.ClientCount())
+                 .arg(sender.ClientCount() == 1 && &sender.Clients(0) == &client);
+      // The request must already be on its way when the event comes.
+      log << QStringLiteral("wire ") + QString::fromLatin1(peer.Read(8).toHex(' '));
+    };
+
+    peer = RawSocket::ConnectTo(port);
+    QVERIFY(WaitFor([&] { return log.size() >= 3; }));
+    QCOMPARE(log, QStringList({"accept listed=0 accept=1 connected=1 letIn=0", "connected listed=1 same=1",
+                               "wire 08 00 00 00 04 00 00 00"}));
+    QCOMPARE(hostInAccept, QByteArray("127.0.0.1"));
+    QCOMPARE(portInAccept, port);  // the listening port, not the peer's
+    QCOMPARE(server.ClientCount(), 1);
+    QVERIFY(!server.Clients(0).LetIn());
+
+    // Nothing else was sent before the answer to the registration.
+    QCOMPARE(Register(peer, "User1", "Room1"), Frame(pidAccepted));
+    QCOMPARE(log.size(), 3);
+  }
+
+  void vetoedConnectionIsClosedAndNeverListed() {
+    int accepts = 0;
+    int connected = 0;
+    int listedDuringVeto = -1;
+    TSimpleTCPServerm server;
+    const quint16 port = StartListening(server);
+    QVERIFY(port != 0);
+    server.OnAccept = [&](TSimpleTCPServerm& sender, TSimpleTCPServerClient&, bool& accept) {
+      ++accepts;
+      if (accepts == 1) {
+        listedDuringVeto = sender.ClientCount();
+        accept = false;
+      }
+    };
+    server.OnClientConnected = [&](TSimpleTCPServerm&, TSimpleTCPServerClient&) { ++connected; };
+
+    RawSocket vetoed = RawSocket::ConnectTo(port);
+    QVERIFY(vetoed.WaitForClose());
+    QCOMPARE(vetoed.ReadAvailable(), QByteArray());
+    QCOMPARE(accepts, 1);
+    QCOMPARE(listedDuringVeto, 0);
+    QCOMPARE(server.ClientCount(), 0);
+    QCOMPARE(connected, 0);
+
+    // The server goes on listening and serving.
+    RawSocket welcome = ConnectPeer(port);
+    QVERIFY(welcome.IsOpen());
+    QCOMPARE(server.ClientCount(), 1);
+    QCOMPARE(connected, 1);
+  }
+
+  // --- Registration --------------------------------------------------------------
+
+  void registration_data() {
+    QTest::addColumn<QByteArray>("firstName");
+    QTest::addColumn<QByteArray>("secondName");
+    QTest::addColumn<bool>("allowSameUserNames");
+    QTest::addColumn<bool>("refuseFirst");
+    QTest::addColumn<qint32>("firstAnswer");
+    QTest::addColumn<qint32>("secondAnswer");
+
+    QTest::newRow("different names") << QByteArray("User1") << QByteArray("User2") << false << false
+                                     << qint32(pidAccepted) << qint32(pidAccepted);
+    QTest::newRow("name in use") << QByteArray("User1") << QByteArray("User1") << false << false << qint32(pidAccepted)
+                                 << qint32(pidNameInUse);
+    QTest::newRow("same names allowed") << QByteArray("User1") << QByteArray("User1") << true << false
+                                        << qint32(pidAccepted) << qint32(pidAccepted);
+    QTest::newRow("names differing in case")
+        << QByteArray("User1") << QByteArray("user1") << false << false << qint32(pidAccepted) << qint32(pidAccepted);
+    QTest::newRow("refused name still in use")
+        << QByteArray("User1") << QByteArray("User1") << false << true << qint32(pidNotLetIn) << qint32(pidNameInUse);
+    QTest::newRow("empty name always in use")
+        << QByteArray() << QByteArray("User2") << false << false << qint32(pidNameInUse) << qint32(pidAccepted);
+    QTest::newRow("empty names allowed") << QByteArray() << QByteArray() << true << false << qint32(pidAccepted)
+                                         << qint32(pidAccepted);
+  }
+
+  void registration() {
+    QFETCH(QByteArray, firstName);
+    QFETCH(QByteArray, secondName);
+    QFETCH(bool, allowSameUserNames);
+    QFETCH(bool, refuseFirst);
+    QFETCH(qint32, firstAnswer);
+    QFETCH(qint32, secondAnswer);
+
+    QList<QByteArrayList> asked;  // room, user name, DontLetIn as handed in
+    TSimpleTCPServerm server;
+    server.SetAllowSameUserNames(allowSameUserNames);
+    server.OnServerGetUserName = [&](TSimpleTCPServerClient& client, bool& dontLetIn, const QByteArray& room,
+                                     const QByteArray& userName) {
+      asked << QByteArrayList{room, userName, dontLetIn ? "refusing" : "letting in", client.UserName()};
+      dontLetIn = refuseFirst && asked.size() == 1;
+    };
+    const quint16 port = StartListening(server);
+    QVERIFY(port != 0);
+
+    RawSocket first = ConnectPeer(port);
+    QVERIFY(first.IsOpen());
+    QCOMPARE(Register(first, firstName, "RoomA"), Frame(firstAnswer));
+    RawSocket second = ConnectPeer(port);
+    QVERIFY(second.IsOpen());
+    QCOMPARE(Register(second, secondName, "RoomB"), Frame(secondAnswer));
+
+    // The handler sees each registration that passed the name check, with the
+    // name already stored on the connection.
+    QList<QByteArrayList> expected;
+    if (firstAnswer != pidNameInUse) expected << QByteArrayList{"RoomA", firstName, "letting in", firstName};
+    if (secondAnswer != pidNameInUse) expected << QByteArrayList{"RoomB", secondName, "letting in", secondName};
+    QCOMPARE(asked, expected);
+
+    QCOMPARE(server.ClientCount(), 2);
+    const TSimpleTCPServerClient& one = server.Clients(0);
+    const TSimpleTCPServerClient& two = server.Clients(1);
+    QCOMPARE(one.UserName(), firstAnswer == pidNameInUse ? QByteArray() : firstName);
+    QCOMPARE(one.Room(), firstAnswer == pidNameInUse ? QByteArray() : QByteArray("RoomA"));
+    QCOMPARE(one.LetIn(), firstAnswer == pidAccepted);
+    QCOMPARE(two.UserName(), secondAnswer == pidNameInUse ? QByteArray() : secondName);
+    QCOMPARE(two.Room(), secondAnswer == pidNameInUse ? QByteArray() : QByteArray("RoomB"));
+    QCOMPARE(two.LetIn(), secondAnswer == pidAccepted);
+  }
+
+  void secondRegistrationUnderOwnNameIsRefused() {
+    QByteArrayList registered;
+    QList<qint32> unknown;
+    TSimpleTCPServerm server;
+    server.OnServerGetUserName = [&](TSimpleTCPServerClient&, bool&, const QByteArray&, const QByteArray& userName) {
+      registered << userName;
+    };
+    server.OnUnknownPacketID = [&](TSimpleTCPServerClient&, QBuffer&, qint32 id) { unknown << id; };
+    const quint16 port = StartListening(server);
+    QVERIFY(port != 0);
+
+    RawSocket peer = RegisteredPeer(port, "User1");
+    QVERIFY(peer.IsOpen());
+    QCOMPARE(Register(peer, "User1", "Room1"), Frame(pidNameInUse));
+    QVERIFY(!server.Clients(0).LetIn());
+    QCOMPARE(server.Clients(0).UserName(), QByteArray("User1"));
+
+    // No longer let in: its packets are dropped until it registers anew.
+    peer.Write(Frame(pidResumeRequest, "dropped"));
+    QCOMPARE(Register(peer, "User2", "Room2"), Frame(pidAccepted));
+    peer.Write(Frame(pidResumeStart, "served"));
+    QVERIFY(WaitFor([&] { return !unknown.isEmpty(); }));
+    QCOMPARE(unknown, QList<qint32>{pidResumeStart});
+    QCOMPARE(registered, QByteArrayList({"User1", "User2"}));
+    QCOMPARE(server.Clients(0).UserName(), QByteArray("User2"));
+    QCOMPARE(server.Clients(0).Room(), QByteArray("Room2"));
+  }
+
+  void malformedRegistrationIsReportedAndUnanswered_data() {
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("unknown tag") << QByteArray("\x07\x05User1\x06\x05Room1", 14)
+                                 << QStringLiteral("Invalid property value");
+    QTest::newRow("name cut short") << QByteArray("\x06\x05Us", 4) << QStringLiteral("Stream read error");
+    QTest::newRow("room missing") << QByteArray("\x06\x05User1", 7) << QStringLiteral("Stream read error");
+    QTest::newRow("empty payload") << QByteArray() << QStringLiteral("Stream read error");
+  }
+
+  void malformedRegistrationIsReportedAndUnanswered() {
+    QFETCH(QByteArray, payload);
+    QFETCH(QString, error);
+
+    QStringList reports;
+    QByteArrayList registered;
+    TSimpleTCPServerm server;
+    server.SetErrorReport([&](TCustomSimpleSocketm&, const QString& message) { reports << message; });
+    server.OnServerGetUserName = [&](TSimpleTCPServerClient&, bool&, const QByteArray&, const QByteArray& userName) {
+      registered << userName;
+    };
+    const quint16 port = StartListening(server);
+    QVERIFY(port != 0);
+
+    RawSocket peer = ConnectPeer(port);
+    QVERIFY(peer.IsOpen());
+    peer.Write(Frame(pidUserName, payload));
+    // The next answer belongs to the valid registration: the bad one got none.
+    QCOMPARE(Register(peer, "User1", "Room1"), Frame(pidAccepted));
+    QCOMPARE(reports, QStringList{error});
+    QCOMPARE(registered, QByteArrayList{"User1"});
+    QCOMPARE(server.ClientCount(), 1);
+    QVERIFY(server.Listen());
+  }
+
+  // --- Admission -------------------------------------------------------------------
+
+  void packetsBeforeLetInHaveNoEffect_data() {
+    QTest::addColumn<qint32>("id");
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<bool>("refusedFirst");
+
+    const struct {
+      const char* name;
+      qint32 id;
+      QByteArray payload;
+    } packets[] = {
+        {"message", pidMessage, "hello"},
+        {"offer", pidNewStream, EncodeNewStream(1000, "file.bin")},
+        {"application packet", pidResumeRequest, "partial"},
+        {"data packet", pidStreamData, "bytes"},
+        {"lagged out", pidLaggedOut, {}},
+    };
+    for (const auto& packet : packets) {
+      QTest::addRow("%s from an unregistered peer", packet.name) << packet.id << packet.payload << false;
+      QTest::addRow("%s from a refused peer", packet.name) << packet.id << packet.payload << true;
+    }
+  }
+
+  void packetsBeforeLetInHaveNoEffect() {
+    QFETCH(qint32, id);
+    QFETCH(QByteArray, payload);
+    QFETCH(bool, refusedFirst);
+
+    QStringList events;
+    TSimpleTCPServerm server;
+    server.OnServerGetUserName = [&](TSimpleTCPServerClient&, bool& dontLetIn, const QByteArray&,
+                                     const QByteArray& userName) { dontLetIn = userName == "Refused"; };
+    server.OnClientMessageCome = [&](TSimpleTCPServerm&, TSimpleTCPServerClient&, const QByteArray&) {
+      events << "message";
+    };
+    server.OnNewStreamComing = [&](TSimpleTCPServerClient&, qint32, const QByteArray&, bool&, qint32&) {
+      events << "offer";
+    };
+    server.OnUnknownPacketID = [&](TSimpleTCPServerClient&, QBuffer&, qint32) { events << "unknown"; };
+    server.OnClientPacketCome = [&](TSimpleTCPServerClient&, QBuffer&, qint32) { events << "data"; };
+    const quint16 port = StartListening(server);
+    QVERIFY(port != 0);
+
+    RawSocket peer = ConnectPeer(port);
+    QVERIFY(peer.IsOpen());
+    if (refusedFirst) QCOMPARE(Register(peer, "Refused", "Room1"), Frame(pidNotLetIn));
+    peer.Write(Frame(id, payload));
+    // Handled in order: the answer to this registration is the next frame,
+    // so the packet before it was answered with nothing.
+    QCOMPARE(Register(peer, "Welcome", "Room1"), Frame(pidAccepted));
+    QCOMPARE(events, QStringList());
+    QCOMPARE(server.Clients(0).BytesReceived(), 0);
+
+    // The same packet once the peer is let in does have its effect.
+    peer.Write(Frame(id, payload));
+    QVERIFY(WaitFor([&] { return !events.isEmpty(); }));
+  }
+
+  // --- Packets the server leaves to the application -----------------------------------
+
+  void unknownPacketIds_data() {
+    QTest::addColumn<qint32>("id");
+    QTest::addColumn<QByteArray>("payload");
+    QTest::newRow("resume request 1001") << qint32(pidResumeRequest) << QByteArray("\x10\x00\x00\x00name", 8);
+    QTest::newRow("resume start 1005") << qint32(pidResumeStart) << QByteArray();
+    QTest::newRow("name in use 6") << qint32(pidNameInUse) << QByteArray("six");
+    QTest::newRow("accepted 7") << qint32(pidAccepted) << QByteArray();
+    QTest::newRow("lagged out 15") << qint32(pidLaggedOut) << QByteArray("fifteen");
+    QTest::newRow("disconnect all 0") << qint32(pidDisconnectAll) << QByteArray();
+    QTest::newRow("disconnect you 1") << qint32(pidDisconnectYou) << QByteArray("1");
+    QTest::newRow("kick you out 2") << qint32(pidKickYouOut) << QByteArray();
+    QTest::newRow("not let in 3") << qint32(pidNotLetIn) << QByteArray();
+    QTest::newRow("request user name 4") << qint32(pidRequestUserName) << QByteArray("\0\0", 2);
+    QTest::newRow("first id above the catalogue 18") << qint32(18) << QByteArray("x");
+    QTest::newRow("negative id") << qint32(-7) << QByteArray("neg");
+  }
+
+  void unknownPacketIds() {
+    QFETCH(qint32, id);
+    QFETCH(QByteArray, payload);
+
+    struct Seen {
+      const TSimpleTCPServerClient* client;
+      qint32 id;
+      qint64 position;
+      QByteArray read;
+    };
+    QList<Seen> seen;
+    TSimpleTCPServerm server;
+    server.OnUnknownPacketID = [&](TSimpleTCPServerClient& client, QBuffer& data, qint32 packetId) {
+      const qint64 position = data.pos();
+      seen << Seen{&client, packetId, position, data.readAll()};
+    };
+    const quint16 port = StartListening(server);
+    QVERIFY(port != 0);
+    RawSocket peer = RegisteredPeer(port, "User1");
+    QVERIFY(peer.IsOpen());
+
+    peer.Write(Frame(id, payload));
+    QVERIFY(WaitFor([&] { return !seen.isEmpty(); }));
+    QCOMPARE(seen.size(), 1);
+    QCOMPARE(seen[0].client, &server.Clients(0));
+    QCOMPARE(seen[0].id, id);
+    QCOMPARE(seen[0].position, 0);
+    QCOMPARE(seen[0].read, payload);
+    QVERIFY(server.Clients(0).IsConnected());
+  }
+
+  void exceptionInMessageHandlerIsSwallowed() {
+    QStringList reports;
+    QByteArrayList messages;
+    QList<qint32> unknown;
+    TSimpleTCPServerm server;
+    server.SetErrorReport([&](TCustomSimpleSocketm&, const QString& message) { reports << message; });
+    server.OnClientMessageCome = [&](TSimpleTCPServerm&, TSimpleTCPServerClient&, const QByteArray& text) {
+      messages << text;
+      throw ComponentError("message handler failed");
+    };
+    server.OnUnknownPacketID = [&](TSimpleTCPServerClient&, QBuffer&, qint32 id) { unknown << id; };
+    const quint16 port = StartListening(server);
+    QVERIFY(port != 0);
+    RawSocket peer = RegisteredPeer(port, "User1");
+    QVERIFY(peer.IsOpen());
+
+    peer.Write(Frame(pidMessage, "hello"));
+    peer.Write(Frame(pidResumeRequest));
+    QVERIFY(WaitFor([&] { return !unknown.isEmpty(); }));
+    QCOMPARE(messages, QByteArrayList{"hello"});
+    QCOMPARE(reports, QStringList());
+    QCOMPARE(server.ClientCount(), 1);
+  }
+
+  // --- Connections that go ------------------------------------------------------------
+
+  void peerCloseRaisesDisconnectedOnce() {
+    QStringList log;
+    const TSimpleTCPServerClient* firstListed = nullptr;
+    TSimpleTCPServerm server;
+    server.OnError = [&](TCustomSimpleSocketm&, int, int code, const QString& message) {
+      log << QStringLiteral("error %1 %2").arg(code).arg(message);
+    };
+    server.OnClientDisconnected = [&](TSimpleTCPServerm& sender, TSimpleTCPServerClient& client) {
+      log << QStringLiteral("disconnected %1 %2 listed=%3 first=%4")
+                 .arg(QString::fromLatin1(client.UserName()), QString::fromLatin1(client.Room()))
+                 .arg(sender.ClientCount())
+                 .arg(&client == firstListed);
+    };
+    const quint16 port = StartListening(server);
+    QVERIFY(port != 0);
+
+    RawSocket first = RegisteredPeer(port, "User1", "Room1");
+    QVERIFY(first.IsOpen());
+    firstListed = &server.Clients(0);
+    first.Close();
+    QVERIFY(WaitFor([&] { return !log.isEmpty(); }));
+    QCOMPARE(server.ClientCount(), 0);
+    firstListed = nullptr;
+
+    // A later connection's close comes next: nothing more for the first.
+    RawSocket second = RegisteredPeer(port, "User2", "Room2");
+    QVERIFY(second.IsOpen());
+    second.Close();
+    QVERIFY(WaitFor([&] { return log.size() >= 2; }));
+    QCOMPARE(log,
+             QStringList({"disconnected User1 Room1 listed=0 first=1", "disconnected User2 Room2 listed=0 first=0"}));
+    QCOMPARE(server.ClientCount(), 0);
+    QVERIFY(server.Listen());
+  }
+
+  void resetDropsOnlyThatConnection_data() {
+    QTest::addColumn<bool>("withOnError");
+    QTest::newRow("reported through OnError") << true;
+    QTest::newRow("reported as an exception") << false;
+  }
+
+  void resetDropsOnlyThatConnection() {
+    QFETCH(bool, withOnError);
+
+    QStringList log;
+    int resetSocket = -2;
+    TSimpleTCPServerm server;
+    if (withOnError) {
+      server.OnError = [&](TCustomSimpleSocketm& sender, int socket, int code, const QString& message) {
+        log << QStringLiteral("error same=%1 socket=%2 %3 %4")
+                   .arg(&sender == &server)
+                   .arg(socket == resetSocket)
+                   .arg(code)
+                   .arg(message);
+      };
+    }
+    server.SetErrorReport([&](TCustomSimpleSocketm&, const QString& message) { log << "report " + message; });
+    server.OnClientDisconnected = [&](TSimpleTCPServerm&, TSimpleTCPServerClient& client) {
+      log << "disconnected " + QString::fromLatin1(client.UserName());
+    };
+    server.OnUnknownPacketID = [&](TSimpleTCPServerClient& client, QBuffer& data, qint32) {
+      server.SendDataToClient(client, pidResumeAccepted, qint32(data.size()), &data);
+    };
+    const quint16 port = StartListening(server);
+    QVERIFY(port != 0);
+
+    RawSocket broken = RegisteredPeer(port, "A");
+    QVERIFY(broken.IsOpen());
+    RawSocket survivor = RegisteredPeer(port, "B");
+    QVERIFY(survivor.IsOpen());
+    resetSocket = server.Clients(0).Socket();
+
+    broken.Reset();
+    QVERIFY(WaitFor([&] { return log.contains("disconnected A"); }));
+
+    // The other connection is still served, and the server still accepts.
+    survivor.Write(Frame(pidResumeRequest, "ping"));
+    QCOMPARE(survivor.ReadFrame(), Frame(pidResumeAccepted, "ping"));
+    QVERIFY(server.Listen());
+    QCOMPARE(server.ClientCount(), 1);
+    QCOMPARE(server.Clients(0).UserName(), QByteArray("B"));
+    RawSocket newcomer = ConnectPeer(port);
+    QVERIFY(newcomer.IsOpen());
+    QCOMPARE(server.ClientCount(), 2);
+
+    // Dropped first, then reported (unless the reset looked like a plain close).
+    const QString reported = withOnError ? QStringLiteral("error same=1 socket=1 10054 Connection reset by peer")
+                                         : QStringLiteral("report Connection reset by peer");
+    const QStringList dropped{"disconnected A"};
+    if (log != dropped) QCOMPARE(log, QStringList({"disconnected A", reported}));
+  }
+
+  void connectionOutlivesItsCloseDuringAHandler() {
+    int disconnected = 0;
+    bool closeSeenInside = false;
+    QByteArray nameAfterClose;
+    QStringList reports;
+    RawSocket peer;
+    TSimpleTCPServerm server;
+    server.SetErrorReport([&](TCustomSimpleSocketm&, const QString& message) { reports << message; });
+    server.OnClientDisconnected = [&](TSimpleTCPServerm&, TSimpleTCPServerClient&) { ++disconnected; };
+    server.OnUnknownPacketID = [&](TSimpleTCPServerClient& client, QBuffer&, qint32) {
+      // A modal loop inside the handler lets the close notice be handled.
+      peer.Close();
+      closeSeenInside = WaitFor([&] { return disconnected > 0; });
+      nameAfterClose = client.UserName();
+      server.SendDataToClient(client, pidResumeRefused, 0, nullptr);
+    };
+    const quint16 port = StartListening(server);
+    QVERIFY(port != 0);
+    peer = RegisteredPeer(port, "User1");
+    QVERIFY(peer.IsOpen());
+
+    peer.Write(Frame(pidResumeRequest));
+    QVERIFY(WaitFor([&] { return !nameAfterClose.isEmpty(); }));
+    QVERIFY(closeSeenInside);
+    QCOMPARE(nameAfterClose, QByteArray("User1"));
+    QCOMPARE(disconnected, 1);
+    QCOMPARE(server.ClientCount(), 0);
+    QCOMPARE(reports, QStringList());
+  }
+
+  // --- Listening ---------------------------------------------------------------------
+
+  void listenTwiceMakesOneSocketAndStopClosesEverything() {
+    int disconnected = 0;
+    QStringList errors;
+    TSimpleTCPServerm server;
+    server.OnError = [&](TCustomSimpleSocketm&, int, int, const QString& message) { errors << message; };
+    server.OnClientDisconnected = [&](TSimpleTCPServerm&, TSimpleTCPServerClient&) { ++disconnected; };
+
+    server.SetListen(false);  // not listening: nothing to stop
+    QVERIFY(!server.Listen());
+    QCOMPARE(server.Socket(), -1);
+
+    const quint16 port = UnusedPort();
+    server.SetPort(port);
+    server.SetListen(true);
+    QVERIFY(server.Listen());
+    const int listening = server.Socket();
+    QVERIFY(listening >= 0);
+    server.SetListen(true);
+    QCOMPARE(server.Socket(), listening);
+    QCOMPARE(BoundPort(listening), port);
+
+    RawSocket registered = RegisteredPeer(port, "User1");
+    QVERIFY(registered.IsOpen());
+    RawSocket unregistered = ConnectPeer(port);
+    QVERIFY(unregistered.IsOpen());
+    QCOMPARE(server.ClientCount(), 2);
+
+    server.SetListen(false);
+    QVERIFY(!server.Listen());
+    QCOMPARE(server.Socket(), -1);
+    QCOMPARE(server.ClientCount(), 0);
+    QVERIFY(registered.WaitForClose());
+    QVERIFY(unregistered.WaitForClose());
+    RawSocket late = RawSocket::ConnectTo(port);
+    QVERIFY(late.WaitForClose());  // refused: nothing listens any more
+
+    server.SetListen(false);
+    QCOMPARE(disconnected, 0);
+    QCOMPARE(errors, QStringList());
+
+    // It starts again on the same port.
+    server.SetListen(true);
+    QVERIFY(server.Listen());
+    QVERIFY(ConnectPeer(port).IsOpen());
+  }
+
+  void listenOnPortInUse_data() {
+    QTest::addColumn<bool>("withOnError");
+    QTest::newRow("reported through OnError") << true;
+    QTest::newRow("raised") << false;
+  }
+
+  void listenOnPortInUse() {
+    QFETCH(bool, withOnError);
+
+    QStringList errors;
+    RawListener occupant;
+    TSimpleTCPServerm server;
+    if (withOnError) {
+      server.OnError = [&](TCustomSimpleSocketm&, int, int code, const QString& message) {
+        errors << QStringLiteral("%1 %2").arg(code).arg(message);
+      };
+    }
+    server.SetPort(occupant.Port());
+    const int descriptorsBefore = OpenDescriptorCount();
+
+    const QString raised = ErrorOf([&] { server.SetListen(true); });
+    if (withOnError) {
+      QCOMPARE(raised, QString());
+      QCOMPARE(errors, QStringList{"10048 Address already in use"});
+    } else {
+      QCOMPARE(raised, QStringLiteral("Address already in use"));
+    }
+    QVERIFY(!server.Listen());
+    QCOMPARE(server.Socket(), -1);
+    QCOMPARE(OpenDescriptorCount(), descriptorsBefore);
+
+    // Nothing is left half started: a free port works at once.
+    server.SetPort(0);
+    const quint16 port = StartListening(server);
+    QVERIFY(port != 0);
+    QVERIFY(ConnectPeer(port).IsOpen());
+  }
+
+  // --- Port --------------------------------------------------------------------------
+
+  void portIsStoredWhileNotListening() {
+    TSimpleTCPServerm server;
+    QCOMPARE(server.Port(), quint16(0));
+    const quint16 port = UnusedPort();
+    server.SetPort(port);
+    QCOMPARE(server.Port(), port);
+    QVERIFY(!server.Listen());
+    QCOMPARE(server.Socket(), -1);
+
+    server.SetListen(true);
+    QVERIFY(server.Listen());
+    QCOMPARE(BoundPort(server.Socket()), port);
+  }
+
+  void samePortWhileListeningDoesNothing_data() {
+    QTest::addColumn<bool>("allowChange");
+    QTest::newRow("changes refused") << false;
+    QTest::newRow("changes allowed") << true;
+  }
+
+  void samePortWhileListeningDoesNothing() {
+    QFETCH(bool, allowChange);
+    TSimpleTCPServerm server;
+    server.SetAllowChangeHostAndPortOnConnection(allowChange);
+    const quint16 port = StartListening(server);
+    QVERIFY(port != 0);
+    const int listening = server.Socket();
+    RawSocket peer = RegisteredPeer(port, "User1");
+    QVERIFY(peer.IsOpen());
+
+    QCOMPARE(ErrorOf([&] { server.SetPort(server.Port()); }), QString());
+    QCOMPARE(server.Socket(), listening);
+    QCOMPARE(server.ClientCount(), 1);
+    // The connection was not touched.
+    peer.Write(Frame(pidUserName, EncodeUserName("User1", "Room1")));
+    QCOMPARE(peer.ReadFrame(), Frame(pidNameInUse));
+  }
+
+  void newPortWhileListeningIsRefused() {
+    int disconnected = 0;
+    TSimpleTCPServerm server;
+    server.OnClientDisconnected = [&](TSimpleTCPServerm&, TSimpleTCPServerClient&) { ++disconnected; };
+    const quint16 port = StartListening(server);
+    QVERIFY(port != 0);
+    const int listening = server.Socket();
+    RawSocket peer = ConnectPeer(port);
+    QVERIFY(peer.IsOpen());
+
+    const quint16 newPort = UnusedPort();
+    QCOMPARE(ErrorOf([&] { server.SetPort(newPort); }), QStringLiteral("Can not change Port while listening"));
+    QCOMPARE(server.Port(), quint16(0));
+    QVERIFY(server.Listen());
+    QCOMPARE(server.Socket(), listening);
+    QCOMPARE(BoundPort(server.Socket()), port);
+    QCOMPARE(Register(peer, "User1", "Room1"), Frame(pidAccepted));
+    QCOMPARE(disconnected, 0);
+  }
+
+  void newPortWhileListeningRestartsWhenAllowed() {
+    int disconnected = 0;
+    QStringList errors;
+    TSimpleTCPServerm server;
+    server.SetAllowChangeHostAndPortOnConnection(true);
+    server.OnError = [&](TCustomSimpleSocketm&, int, int, const QString& message) { errors << message; };
+    server.OnClientDisconnected = [&](TSimpleTCPServerm&, TSimpleTCPServerClient&) { ++disconnected; };
+    const quint16 oldPort = StartListening(server);
+    QVERIFY(oldPort != 0);
+    RawSocket registered = RegisteredPeer(oldPort, "User1");
+    QVERIFY(registered.IsOpen());
+    RawSocket unregistered = ConnectPeer(oldPort);
+    QVERIFY(unregistered.IsOpen());
+
+    const quint16 newPort = UnusedPort();
+    server.SetPort(newPort);
+    QCOMPARE(server.Port(), newPort);
+    QVERIFY(server.Listen());
+    QCOMPARE(BoundPort(server.Socket()), newPort);
+    QCOMPARE(server.ClientCount(), 0);
+    QVERIFY(registered.WaitForClose());
+    QVERIFY(unregistered.WaitForClose());
+
+    RawSocket onNewPort = RegisteredPeer(newPort, "User1");  // the old name is free again
+    QVERIFY(onNewPort.IsOpen());
+    RawSocket onOldPort = RawSocket::ConnectTo(oldPort);
+    QVERIFY(onOldPort.WaitForClose());
+    QCOMPARE(server.ClientCount(), 1);
+    QCOMPARE(disconnected, 0);
+    QCOMPARE(errors, QStringList());
+  }
+
+  // --- Disconnecting everyone ------------------------------------------------------
+
+  void disconnectAllAsksEveryConnection() {
+    int disconnected = 0;
+    QList<qint32> unknown;
+    TSimpleTCPServerm server;
+    server.OnClientDisconnected = [&](TSimpleTCPServerm&, TSimpleTCPServerClient&) { ++disconnected; };
+    server.OnUnknownPacketID = [&](TSimpleTCPServerClient&, QBuffer&, qint32 id) { unknown << id; };
+
+    server.DisconnectAll();  // neither listening nor connected: nothing to do
+    const quint16 port = StartListening(server);
+    QVERIFY(port != 0);
+    server.DisconnectAll();  // no connections yet
+    QCOMPARE(server.ClientCount(), 0);
+
+    RawSocket registered = RegisteredPeer(port, "User1");
+    QVERIFY(registered.IsOpen());
+    RawSocket unregistered = ConnectPeer(port);
+    QVERIFY(unregistered.IsOpen());
+
+    server.DisconnectAll();
+    QCOMPARE(registered.Read(8), QByteArray::fromHex("0800000001000000"));
+    QCOMPARE(unregistered.Read(8), QByteArray::fromHex("0800000001000000"));
+
+    // The connections stay listed and open until their peers close them.
+    QCOMPARE(server.ClientCount(), 2);
+    registered.Write(Frame(pidResumeRequest));
+    QVERIFY(WaitFor([&] { return !unknown.isEmpty(); }));
+    QCOMPARE(server.ClientCount(), 2);
+    QCOMPARE(disconnected, 0);
+  }
+
+  // --- Destruction ---------------------------------------------------------------------
+
+  void destroyingClosesEverythingSilently() {
+    int disconnected = 0;
+    QStringList errors;
+    auto server = std::make_unique<TSimpleTCPServerm>();
+    server->OnError = [&](TCustomSimpleSocketm&, int, int, const QString& message) { errors << message; };
+    server->OnClientDisconnected = [&](TSimpleTCPServerm&, TSimpleTCPServerClient&) { ++disconnected; };
+    const quint16 port = StartListening(*server);
+    QVERIFY(port != 0);
+    RawSocket registered = RegisteredPeer(port, "User1");
+    QVERIFY(registered.IsOpen());
+    RawSocket unregistered = ConnectPeer(port);
+    QVERIFY(unregistered.IsOpen());
+
+    server.reset();
+    QVERIFY(registered.WaitForClose());
+    QVERIFY(unregistered.WaitForClose());
+    RawSocket late = RawSocket::ConnectTo(port);
+    QVERIFY(late.WaitForClose());
+    QCOMPARE(disconnected, 0);
+    QCOMPARE(errors, QStringList());
+  }
+
+  // --- Design time, names and lists ------------------------------------------------------
+
+  void designTimeOnlySetsFields() {
+    TSimpleTCPServerm server;
+    server.SetDesigning(true);
+    server.SetListen(true);
+    QVERIFY(server.Listen());
+    QCOMPARE(server.Socket(), -1);
+    server.SetPort(2000);  // "listening" at design time: still only the field
+    QCOMPARE(server.Port(), quint16(2000));
+    server.SetListen(false);
+    QVERIFY(!server.Listen());
+    QCOMPARE(server.Socket(), -1);
+
+    // Out of design, the stored port is the one it listens on.
+    const quint16 port = UnusedPort();
+    server.SetPort(port);
+    server.SetDesigning(false);
+    server.SetListen(true);
+    QVERIFY(server.Listen());
+    QCOMPARE(BoundPort(server.Socket()), port);
+  }
+
+  void localHostNameIsTheMachineName() {
+    TSimpleTCPServerm server;
+    const QByteArray expected = MachineHostName();
+    QVERIFY(!expected.isEmpty());
+    QCOMPARE(server.LocalHostName(), expected);
+    QVERIFY(!server.LocalHostName().contains('\0'));
+  }
+
+  void localIpIsAnAddressPeersCanUse() {
+    TSimpleTCPServerm server;
+    const QByteArray ip = server.LocalIP();
+    const QList<QByteArray> resolved = Resolve(MachineHostName());
+    if (resolved.isEmpty()) {
+      QCOMPARE(ip, QByteArray());
+      return;
+    }
+    in_addr parsed{};
+    QVERIFY2(::inet_pton(AF_INET, ip.constData(), &parsed) == 1, ip.constData());
+    QCOMPARE(TextOf(parsed), ip);  // plain dotted text, nothing around it
+
+    const QList<QByteArray> external = ExternalInterfaceAddresses();
+    QSet<QByteArray> candidates(resolved.begin(), resolved.end());
+    candidates.unite(QSet<QByteArray>(external.begin(), external.end()));
+    candidates.insert("127.0.0.1");
+    QVERIFY2(candidates.contains(ip), ip.constData());
+
+    // A loopback answer is only ever 127.0.0.1, and only when nothing better exists.
+    if (IsLoopbackText(ip)) QCOMPARE(ip, QByteArray("127.0.0.1"));
+    const bool onlyLoopback = std::all_of(resolved.begin(), resolved.end(), IsLoopbackText);
+    if (onlyLoopback && !external.isEmpty()) QCOMPARE(ip, external.first());
+  }
+
+  void clientsOutOfRange() {
+    TSimpleTCPServerm server;
+    QCOMPARE(ErrorOf([&] { server.Clients(0); }), QStringLiteral("List index out of bounds (0)"));
+    QCOMPARE(ErrorOf([&] { server.Clients(-1); }), QStringLiteral("List index out of bounds (-1)"));
+    const quint16 port = StartListening(server);
+    QVERIFY(port != 0);
+    RawSocket peer = ConnectPeer(port);
+    QVERIFY(peer.IsOpen());
+    QCOMPARE(ErrorOf([&] { server.Clients(0); }), QString());
+    QCOMPARE(ErrorOf([&] { server.Clients(1); }), QStringLiteral("List index out of bounds (1)"));
+  }
 };
 
 QTEST_GUILESS_MAIN(ServerEndpointTest)
