@@ -1,0 +1,166 @@
+#include "CommandLine.h"
+
+#include <functional>
+#include <map>
+
+namespace vilkkula::cli {
+
+namespace {
+
+std::optional<quint16> ParsePort(const QString& text) {
+  bool ok = false;
+  const uint value = text.toUInt(&ok);
+  if (!ok || value == 0 || value > 65535) return std::nullopt;
+  return quint16(value);
+}
+
+ParseResult Failure(const QString& error) { return {std::nullopt, error}; }
+
+// Walks "--name value" and "--name=value" options and positional arguments.
+// Each option's handler takes its value and returns an error text, or an
+// empty text when the value is good.
+QString ParseOptions(const QStringList& arguments, qsizetype first,
+                     const std::map<QString, std::function<QString(const QString&)>>& options,
+                     QStringList& positional) {
+  for (qsizetype index = first; index < arguments.size(); ++index) {
+    const QString& argument = arguments[index];
+    if (!argument.startsWith(QLatin1String("--")) || argument == QLatin1String("--")) {
+      positional << argument;
+      continue;
+    }
+    QString name = argument;
+    QString value;
+    const qsizetype equals = argument.indexOf(u'=');
+    if (equals >= 0) {
+      name = argument.left(equals);
+      value = argument.mid(equals + 1);
+    }
+    const auto option = options.find(name);
+    if (option == options.end()) return QStringLiteral("tuntematon valinta: %1").arg(name);
+    if (equals < 0) {
+      if (index + 1 >= arguments.size()) return QStringLiteral("valinta %1 tarvitsee arvon").arg(name);
+      value = arguments[++index];
+    }
+    if (const QString error = option->second(value); !error.isEmpty()) return error;
+  }
+  return {};
+}
+
+std::function<QString(const QString&)> PortOption(quint16& port) {
+  return [&port](const QString& value) {
+    const std::optional<quint16> parsed = ParsePort(value);
+    if (!parsed) return QStringLiteral("virheellinen portti: %1 (1-65535)").arg(value);
+    port = *parsed;
+    return QString();
+  };
+}
+
+std::function<QString(const QString&)> TextOption(QString& field, const char* what) {
+  return [&field, what](const QString& value) {
+    if (value.isEmpty()) return QStringLiteral("%1 ei saa olla tyhjä").arg(QString::fromUtf8(what));
+    field = value;
+    return QString();
+  };
+}
+
+}  // namespace
+
+ParseResult ParseCommandLine(const QStringList& arguments) {
+  CommandLine command;
+  if (arguments.size() < 2) return Failure(QStringLiteral("anna komento: send tai receive (ks. --help)"));
+  const QString& verb = arguments[1];
+  if (verb == QLatin1String("--help") || verb == QLatin1String("-h") || verb == QLatin1String("help")) {
+    command.What = CommandLine::Action::Help;
+    return {command, {}};
+  }
+  if (verb == QLatin1String("--version")) {
+    command.What = CommandLine::Action::Version;
+    return {command, {}};
+  }
+  if (arguments.contains(QLatin1String("--help")) || arguments.contains(QLatin1String("-h"))) {
+    command.What = CommandLine::Action::Help;
+    return {command, {}};
+  }
+
+  QStringList positional;
+  if (verb == QLatin1String("send")) {
+    command.What = CommandLine::Action::Send;
+    SendOptions& send = command.Send;
+    const QString error = ParseOptions(arguments, 2, {{QStringLiteral("--port"), PortOption(send.Port)}}, positional);
+    if (!error.isEmpty()) return Failure(error);
+    if (positional.isEmpty()) return Failure(QStringLiteral("anna lähetettävä tiedosto"));
+    if (positional.size() > 1) return Failure(QStringLiteral("ylimääräinen argumentti: %1").arg(positional[1]));
+    send.File = positional[0];
+    return {command, {}};
+  }
+
+  if (verb == QLatin1String("receive")) {
+    command.What = CommandLine::Action::Receive;
+    ReceiveOptions& receive = command.Receive;
+    const QString error = ParseOptions(
+        arguments, 2,
+        {
+            {QStringLiteral("--host"), TextOption(receive.Host, "osoite")},
+            {QStringLiteral("--port"), PortOption(receive.Port)},
+            {QStringLiteral("--output"), TextOption(receive.Output, "tallennuspaikka")},
+            {QStringLiteral("--packet-size"),
+             [&receive](const QString& value) {
+               bool ok = false;
+               const int size = value.toInt(&ok);
+               if (!ok || size < 1 || size > kMaxPacketSize) {
+                 return QStringLiteral("virheellinen pakettikoko: %1 (1-%2)").arg(value).arg(kMaxPacketSize);
+               }
+               receive.PacketSize = size;
+               return QString();
+             }},
+            {QStringLiteral("--user"), TextOption(receive.User, "käyttäjänimi")},
+            {QStringLiteral("--room"), TextOption(receive.Room, "huone")},
+            {QStringLiteral("--resume"), TextOption(receive.Resume, "osittainen tiedosto")},
+        },
+        positional);
+    if (!error.isEmpty()) return Failure(error);
+    if (!positional.isEmpty()) return Failure(QStringLiteral("ylimääräinen argumentti: %1").arg(positional[0]));
+    return {command, {}};
+  }
+  return Failure(QStringLiteral("tuntematon komento: %1 (ks. --help)").arg(verb));
+}
+
+QString HelpText() {
+  return QStringLiteral(
+      "Käyttö:\n"
+      "  vilkkula-cli send TIEDOSTO [--port N]\n"
+      "  vilkkula-cli receive [--host OSOITE] [--port N] [--output POLKU]\n"
+      "                       [--packet-size N] [--user NIMI] [--room HUONE]\n"
+      "                       [--resume OSITTAINEN]\n"
+      "  vilkkula-cli --help | --version\n"
+      "\n"
+      "Lähettää tiedoston toiselle koneelle TCP/IPv4:n yli, vastaanottaa sen ja\n"
+      "jatkaa katkennutta latausta. Puhuu samaa kieltä kuin Vilkkula-ikkuna.\n"
+      "\n"
+      "send      Kuuntelee kaikissa paikallisissa IPv4-osoitteissa ja tarjoaa\n"
+      "          TIEDOSTON jokaiselle rekisteröityneelle vastaanottajalle. Vastaa\n"
+      "          jatkopyyntöihin itse. Päättyy, kun vastaanottaja on saanut koko\n"
+      "          tiedoston.\n"
+      "  --port N            kuunneltava portti (oletus 2000)\n"
+      "\n"
+      "receive   Yhdistää lähettäjään, ottaa vastaan ensimmäisen tarjotun\n"
+      "          tiedoston ja päättyy, kun tiedosto on valmis.\n"
+      "  --host OSOITE       lähettäjän osoite tai nimi (oletus 127.0.0.1)\n"
+      "  --port N            lähettäjän portti (oletus 2000)\n"
+      "  --output POLKU      tallennuskansio tai -tiedosto (oletus nykyinen kansio)\n"
+      "  --packet-size N     pyydetty pakettikoko tavuina (oletus 15360)\n"
+      "  --user NIMI         käyttäjänimi (oletus User1)\n"
+      "  --room HUONE        huone (oletus Room1)\n"
+      "  --resume OSITTAINEN jatkaa katkennutta latausta: loppuosa liitetään\n"
+      "                      tiedostoon OSITTAINEN\n"
+      "\n"
+      "Ctrl-C keskeyttää vastaanoton; osittainen tiedosto säilyy ja latausta voi\n"
+      "jatkaa valinnalla --resume.\n"
+      "\n"
+      "Paluuarvo: 0 onnistui, 1 siirto epäonnistui, 2 virheellinen komento,\n"
+      "130 keskeytetty.\n");
+}
+
+QString VersionText() { return QStringLiteral("vilkkula-cli 1.0.0.1\n"); }
+
+}  // namespace vilkkula::cli

@@ -1,0 +1,39 @@
+#pragma once
+
+// What vilkkula-cli tells its user, all on standard error: messages, one
+// line per failure, and a progress line while standard error is a terminal.
+
+#include <QElapsedTimer>
+#include <QString>
+
+namespace vilkkula::cli {
+
+class Console {
+ public:
+  Console();
+
+  void Info(const QString& text);
+  void Failure(const QString& text);
+
+  // A progress line for a transfer of total bytes, already bytes of which
+  // were there before it started (a resumed download).
+  void StartProgress(qint64 total, qint64 already);
+  void UpdateProgress(qint64 done);
+  void EndProgress();
+
+ private:
+  void Write(const QString& text);
+  void ClearProgress();
+  void DrawProgress();
+
+  const bool m_interactive;
+  bool m_progressShown = false;
+  bool m_progressActive = false;
+  qint64 m_total = 0;
+  qint64 m_already = 0;
+  qint64 m_done = 0;
+  QElapsedTimer m_started;
+  QElapsedTimer m_lastDrawn;
+};
+
+}  // namespace vilkkula::cli

@@ -1,0 +1,54 @@
+#pragma once
+
+// `vilkkula-cli send`: listens, offers one file to every receiver whose
+// registration it accepted, sends it on acceptance, and answers resume
+// requests for that file by itself.
+
+#include "CommandLine.h"
+#include "ServerEndpoint.h"
+#include "Session.h"
+
+#include <QFile>
+
+#include <map>
+#include <memory>
+#include <optional>
+
+namespace vilkkula::cli {
+
+class FileSender final : public Session {
+ public:
+  FileSender(SendOptions options, Console& console);
+  ~FileSender() override;
+
+  // Opens the file and starts listening; a failure finishes the session.
+  void Start();
+  void Interrupt();
+
+ private:
+  // What the sender keeps for one receiver.
+  struct Receiver {
+    std::unique_ptr<QFile> File;            // its own read position while sending
+    std::optional<qint32> ResumeOffset;     // set by an accepted resume request
+    bool Sending = false;
+  };
+
+  void HandleRegistered(TSimpleTCPServerClient& client);
+  void Offer(const TSimpleTCPServerClient* client);
+  void HandleAccepted(TSimpleTCPServerClient& client);
+  void HandleUnknownPacket(TSimpleTCPServerClient& client, QBuffer& data, qint32 id);
+  void HandleResumeRequest(TSimpleTCPServerClient& client, const QByteArray& payload);
+  void SendFrom(TSimpleTCPServerClient& client, qint32 offset);
+  void HandleLost(const TSimpleTCPServerClient& client, const QString& message);
+  void HandleServerError(const QString& message);
+  // The listed connection at this address, or null once it has gone.
+  TSimpleTCPServerClient* FindListed(const TSimpleTCPServerClient* client) const;
+
+  const SendOptions m_options;
+  qint32 m_size = 0;
+  QByteArray m_name;  // the file's name without its folder, as wire bytes
+  std::map<const TSimpleTCPServerClient*, Receiver> m_receivers;
+  TSimpleTCPServerm m_server;
+};
+
+}  // namespace vilkkula::cli

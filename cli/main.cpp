@@ -1,0 +1,51 @@
+// vilkkula-cli: sends and receives a file from a terminal, with the same
+// components and packets as the Vilkkula window.
+
+#include "CommandLine.h"
+#include "Console.h"
+#include "FileReceiver.h"
+#include "FileSender.h"
+#include "InterruptWatcher.h"
+
+#include <QCoreApplication>
+
+#include <cstdio>
+
+using namespace vilkkula::cli;
+
+namespace {
+
+template <class SessionType, class Options>
+int Run(QCoreApplication& application, const Options& options, Console& console) {
+  SessionType session(options, console);
+  const InterruptWatcher interrupts([&session] { session.Interrupt(); });
+  session.Start();
+  return session.Finished() ? session.ExitCode() : application.exec();
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  InterruptWatcher::BlockInterrupts();
+  QCoreApplication application(argc, argv);
+  Console console;
+
+  const ParseResult parsed = ParseCommandLine(QCoreApplication::arguments());
+  if (!parsed.Command) {
+    console.Failure(parsed.Error);
+    return kUsage;
+  }
+  switch (parsed.Command->What) {
+    case CommandLine::Action::Help:
+      std::fputs(HelpText().toLocal8Bit().constData(), stdout);
+      return kSucceeded;
+    case CommandLine::Action::Version:
+      std::fputs(VersionText().toLocal8Bit().constData(), stdout);
+      return kSucceeded;
+    case CommandLine::Action::Send:
+      return Run<FileSender>(application, parsed.Command->Send, console);
+    case CommandLine::Action::Receive:
+      return Run<FileReceiver>(application, parsed.Command->Receive, console);
+  }
+  return kUsage;
+}
