@@ -1,0 +1,198 @@
+#include "ComponentError.h"
+#include "FileUnit.h"
+#include "PacketFrame.h"
+#include "ResumePackets.h"
+#include "StreamUnit.h"
+#include "Windows1252.h"
+
+#include <QBuffer>
+#include <QTest>
+
+using namespace vilkkula;
+
+namespace {
+
+QByteArray Hex(const char* text) { return QByteArray::fromHex(QByteArray(text).replace(' ', "")); }
+
+template <class Action>
+QString ErrorOf(Action&& action) {
+  try {
+    action();
+  } catch (const ComponentError& error) {
+    return error.Message();
+  }
+  return {};
+}
+
+}  // namespace
+
+class AppHelpersTest : public QObject {
+  Q_OBJECT
+ private slots:
+  void sizeToText_data() {
+    QTest::addColumn<qint32>("size");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("zero") << 0 << "0 t";
+    QTest::newRow("below kilo") << 1023 << "1023 t";
+    QTest::newRow("kilo") << 1024 << "1 kt 0 t";
+    QTest::newRow("kilo and a half") << 1536 << "1 kt 512 t";
+    QTest::newRow("below mega") << 1048575 << "1023 kt 1023 t";
+    QTest::newRow("mega") << 1048576 << "1 Mt 0 t";
+    QTest::newRow("mega without kilo") << 1048576 + 5 << "1 Mt 5 t";
+    QTest::newRow("below giga") << 1073741823 << "1023 Mt 1023 kt 1023 t";
+    QTest::newRow("giga") << 1073741824 << "1 Gt 0 t";
+    QTest::newRow("largest") << 2147483647 << "1 Gt 1023 Mt 1023 kt 1023 t";
+    QTest::newRow("negative") << -1 << "-1 t";
+  }
+  void sizeToText() {
+    QFETCH(qint32, size);
+    QFETCH(QString, text);
+    QCOMPARE(SizeToText(size), text);
+  }
+
+  void fileNameOnly_data() {
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<QByteArray>("name");
+    QTest::newRow("folders") << QByteArray("C:\\dir\\file.txt") << QByteArray("file.txt");
+    QTest::newRow("drive only") << QByteArray("C:file.txt") << QByteArray("file.txt");
+    QTest::newRow("network share") << QByteArray("\\\\host\\share\\x.doc") << QByteArray("x.doc");
+    QTest::newRow("trailing backslash") << QByteArray("dir\\sub\\") << QByteArray();
+    QTest::newRow("trailing colon") << QByteArray("C:") << QByteArray();
+    QTest::newRow("bare name") << QByteArray("file.txt") << QByteArray("file.txt");
+    QTest::newRow("forward slashes stay") << QByteArray("a/b.txt") << QByteArray("a/b.txt");
+    QTest::newRow("empty") << QByteArray() << QByteArray();
+  }
+  void fileNameOnly() {
+    QFETCH(QByteArray, path);
+    QFETCH(QByteArray, name);
+    QCOMPARE(FileNameOnly(path), name);
+  }
+
+  void lastOfCharsTakesTheLastOfAnyAndStopsAtZero() {
+    QCOMPARE(LastOfChars("a:b\\c:d", ":\\"), 5);
+    QCOMPARE(LastOfChars("abc", ":\\"), 3);  // none: the text's end
+    QCOMPARE(LastOfChars(QByteArray("a\0b", 3), QByteArray(":\0", 2)), 3);  // the zero is never searched for
+  }
+
+  void streamStringRoundTrip_data() {
+    QTest::addColumn<QByteArray>("text");
+    QTest::newRow("empty") << QByteArray();
+    QTest::newRow("name") << QByteArray("abc.txt");
+    QTest::newRow("zero bytes inside") << QByteArray("a\0b", 3);
+  }
+  void streamStringRoundTrip() {
+    QFETCH(QByteArray, text);
+    QByteArray bytes("prefix");
+    QBuffer stream(&bytes);
+    stream.open(QIODevice::ReadWrite);
+    stream.seek(6);
+    WriteStreamString(text, qint32(text.size()), stream);
+    QCOMPARE(stream.pos(), 6 + 4 + text.size());
+    stream.seek(6);
+    QCOMPARE(ReadStreamString(stream), text);
+    QCOMPARE(stream.pos(), 6 + 4 + text.size());
+  }
+
+  void streamStringBytes() {
+    QByteArray bytes;
+    QBuffer stream(&bytes);
+    stream.open(QIODevice::WriteOnly);
+    WriteStreamString("abc.txt", 7, stream);
+    QCOMPARE(bytes, Hex("07000000 6162632E747874"));
+    bytes.clear();
+    stream.seek(0);
+    WriteStreamString({}, 0, stream);
+    QCOMPARE(bytes, Hex("00000000"));
+  }
+
+  void readStreamStringNeverReadsPastTheStream_data() {
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::newRow("count cut short") << Hex("0700");
+    QTest::newRow("count beyond the stream") << Hex("08000000 6162632E747874");
+    QTest::newRow("negative count") << Hex("FFFFFFFF 61");
+    QTest::newRow("huge count") << Hex("FFFFFF7F 61");
+  }
+  void readStreamStringNeverReadsPastTheStream() {
+    QFETCH(QByteArray, bytes);
+    QBuffer stream(&bytes);
+    stream.open(QIODevice::ReadOnly);
+    QCOMPARE(ErrorOf([&] { ReadStreamString(stream); }), QStringLiteral("Stream read error"));
+  }
+
+  void windows1252_data() {
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("ascii") << QByteArray("report.doc") << QStringLiteral("report.doc");
+    QTest::newRow("finnish letters") << Hex("E4 F6 E5 C4 D6 C5") << QStringLiteral("äöåÄÖÅ");
+    QTest::newRow("euro and quotes") << Hex("80 93 94 99") << QStringLiteral("€“”™");
+    QTest::newRow("undefined bytes keep their value") << Hex("81 8D 8F 90 9D")
+                                                      << QString::fromUtf16(u"\u0081\u008D\u008F\u0090\u009D");
+  }
+  void windows1252() {
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, text);
+    QCOMPARE(FromWindows1252(bytes), text);
+    QCOMPARE(ToWindows1252(text), bytes);
+  }
+
+  void windows1252EveryByteRoundTrips() {
+    QByteArray all(256, Qt::Uninitialized);
+    for (int byte = 0; byte < 256; ++byte) all[byte] = char(byte);
+    QCOMPARE(ToWindows1252(FromWindows1252(all)), all);
+  }
+
+  void windows1252ReplacesWhatItLacks() { QCOMPARE(ToWindows1252(QStringLiteral("a\u4E2Db\u0080")), QByteArray("a?b?")); }
+
+  void resumeRequestBytes() {
+    const QByteArray frame = Hex("1A000000 E9030000 00A00000 0A000000 7265706F72742E646F63");
+    const QByteArray payload = EncodeResumeRequest({40960, "report.doc"});
+    QCOMPARE(EncodeFrame(MakePacket(qint32(payload.size()), pidResumeRequest, payload)), frame);
+    const ResumeRequest decoded = DecodeResumeRequest(payload);
+    QCOMPARE(decoded.PartialLength, 40960);
+    QCOMPARE(decoded.Name, QByteArray("report.doc"));
+  }
+
+  void resumeAcceptedBytes() {
+    const QByteArray payload = EncodeResumeAccepted(1048576);
+    QCOMPARE(EncodeFrame(MakePacket(qint32(payload.size()), pidResumeAccepted, payload)), Hex("0C000000 EB030000 00001000"));
+    QCOMPARE(DecodeResumeAccepted(payload), 1048576);
+  }
+
+  void bareResumeAnswers_data() {
+    QTest::addColumn<qint32>("id");
+    QTest::addColumn<QByteArray>("frame");
+    QTest::newRow("file error") << qint32(pidResumeFileError) << Hex("08000000 EA030000");
+    QTest::newRow("refused") << qint32(pidResumeRefused) << Hex("08000000 EC030000");
+    QTest::newRow("start") << qint32(pidResumeStart) << Hex("08000000 ED030000");
+  }
+  void bareResumeAnswers() {
+    QFETCH(qint32, id);
+    QFETCH(QByteArray, frame);
+    QCOMPARE(EncodeFrame(MakePacket(0, id, {})), frame);
+  }
+
+  void shortResumePayloadsAreRefused_data() {
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<bool>("request");
+    QTest::newRow("request without length") << Hex("00A0") << true;
+    QTest::newRow("request without name count") << Hex("00A00000") << true;
+    QTest::newRow("request name cut short") << Hex("00A00000 0A000000 7265") << true;
+    QTest::newRow("request negative name count") << Hex("00A00000 FFFFFFFF") << true;
+    QTest::newRow("acceptance cut short") << Hex("0000") << false;
+  }
+  void shortResumePayloadsAreRefused() {
+    QFETCH(QByteArray, payload);
+    QFETCH(bool, request);
+    const QString error = ErrorOf([&] {
+      if (request) {
+        DecodeResumeRequest(payload);
+      } else {
+        DecodeResumeAccepted(payload);
+      }
+    });
+    QCOMPARE(error, QStringLiteral("Stream read error"));
+  }
+};
+
+QTEST_GUILESS_MAIN(AppHelpersTest)
+#include "AppHelpersTest.moc"
