@@ -140,8 +140,8 @@ void TSimpleTCPClientm::DoClose(int /*Socket*/) {
   if (!FDestroying && FAutoTryReconnect) SetConnected(true);
 }
 
-void TSimpleTCPClientm::DoStreamData(TSimpleTCPServerClient& Client, QBuffer& Data, qint32 DataSize) {
-  HandleStreamData(Client, Data, DataSize);
+void TSimpleTCPClientm::DoStreamData(TSimpleTCPServerClient& Client, const QByteArray& Payload) {
+  HandleStreamData(Client, Payload);
 }
 
 void TSimpleTCPClientm::DoMessage(TSimpleTCPServerClient& /*Client*/, const QByteArray& TheMessage) {
@@ -152,7 +152,7 @@ void TSimpleTCPClientm::DoMessage(TSimpleTCPServerClient& /*Client*/, const QByt
   }
 }
 
-void TSimpleTCPClientm::DoPacket(TSimpleTCPServerClient& Client, QBuffer& Data, qint32 ID) {
+void TSimpleTCPClientm::DoPacket(TSimpleTCPServerClient& Client, const QByteArray& Payload, qint32 ID) {
   // The server's orders to go: disconnect first, so that Connected already
   // reads False in the packet's own event.
   static constexpr std::pair<qint32, TNotifyEvent TSimpleTCPClientm::*> kDisconnectingPackets[] = {
@@ -176,9 +176,9 @@ void TSimpleTCPClientm::DoPacket(TSimpleTCPServerClient& Client, QBuffer& Data, 
   } else if (ID == pidAccepted) {
     Raise(OnServerAccept, *this);
   } else if (ID >= pidNewStream && ID <= pidStopSending) {
-    HandleStreamPacket(Client, Data, ID);
+    HandleStreamPacket(Client, Payload, ID);
   } else {
-    Raise(OnUnknownPacketID, Data, ID);
+    if (OnUnknownPacketID) WithPayloadStream(Payload, [&](QBuffer& data) { Raise(OnUnknownPacketID, data, ID); });
   }
   if (FTransferState == 0 && FConnected) FlushPacketQueue();
 }
@@ -213,8 +213,9 @@ void TSimpleTCPClientm::RaiseNewStreamComing(TSimpleTCPServerClient&, qint32 Str
                                              bool& Accept, qint32& PacketSize) {
   Raise(OnNewStreamComing, StreamSize, DataInfo, Accept, PacketSize);
 }
-void TSimpleTCPClientm::RaisePacketCome(TSimpleTCPServerClient&, QBuffer& Data, qint32 DataSize) {
-  Raise(OnPacketCome, Data, DataSize);
+void TSimpleTCPClientm::RaisePacketCome(TSimpleTCPServerClient&, const QByteArray& Payload) {
+  if (!OnPacketCome) return;
+  WithPayloadStream(Payload, [&](QBuffer& data) { Raise(OnPacketCome, data, qint32(Payload.size())); });
 }
 void TSimpleTCPClientm::RaiseStreamReceived(TSimpleTCPServerClient&, qint64 DataSize, const QByteArray& DataInfo) {
   Raise(OnStreamReceived, DataSize, DataInfo);

@@ -72,14 +72,14 @@ class TSimpleTCPClientm final : public TSimpleTCPServerClient {
   Target ConnectionFor(int Socket) override;
   void DoConnect() override;
   void DoClose(int Socket) override;
-  void DoStreamData(TSimpleTCPServerClient& Client, QBuffer& Data, qint32 DataSize) override;
+  void DoStreamData(TSimpleTCPServerClient& Client, const QByteArray& Payload) override;
   void DoMessage(TSimpleTCPServerClient& Client, const QByteArray& TheMessage) override;
-  void DoPacket(TSimpleTCPServerClient& Client, QBuffer& Data, qint32 ID) override;
+  void DoPacket(TSimpleTCPServerClient& Client, const QByteArray& Payload, qint32 ID) override;
   void CloseAfterError(int Socket) override;
 
   void RaiseNewStreamComing(TSimpleTCPServerClient& Client, qint32 StreamSize, const QByteArray& DataInfo,
                             bool& Accept, qint32& PacketSize) override;
-  void RaisePacketCome(TSimpleTCPServerClient& Client, QBuffer& Data, qint32 DataSize) override;
+  void RaisePacketCome(TSimpleTCPServerClient& Client, const QByteArray& Payload) override;
   void RaiseStreamReceived(TSimpleTCPServerClient& Client, qint64 DataSize, const QByteArray& DataInfo) override;
   void RaiseStopSendingStream(TSimpleTCPServerClient& Client) override;
   void RaiseAcceptStream(TSimpleTCPServerClient& Client) override;

@@ -4,8 +4,6 @@
 #include "Connection.h"
 #include "WinSockErrors.h"
 
-#include <QBuffer>
-
 #include <algorithm>
 #include <cstdio>
 
@@ -62,17 +60,7 @@ void TCustomSimpleSocketm::WMSocket(int Socket, int Event, int ErrorCode) {
   });
 }
 
-void TCustomSimpleSocketm::Guarded(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& error) {
-    ReportException(QString::fromUtf8(error.what()));
-  } catch (...) {
-    ReportException(QStringLiteral("Unknown error"));
-  }
-}
-
-void TCustomSimpleSocketm::ReportException(const QString& Message) {
+void TCustomSimpleSocketm::ReportException(const QString& Message) noexcept {
   try {
     m_errorReport(*this, Message);
   } catch (...) {
@@ -115,17 +103,15 @@ void TCustomSimpleSocketm::ReadPath(int Socket) {
 }
 
 void TCustomSimpleSocketm::Dispatch(TSimpleTCPServerClient& Client, ReceivedFrame& Frame) {
-  QBuffer data(&Frame.Payload);
-  data.open(QIODevice::ReadOnly);
   switch (Frame.ID) {
     case pidStreamData:
-      DoStreamData(Client, data, qint32(Frame.Payload.size()));
+      DoStreamData(Client, Frame.Payload);
       break;
     case pidMessage:
       DoMessage(Client, Frame.Payload);
       break;
     default:
-      DoPacket(Client, data, Frame.ID);
+      DoPacket(Client, Frame.Payload, Frame.ID);
       break;
   }
 }
@@ -162,6 +148,12 @@ qint64 TCustomSimpleSocketm::SendBuffer(TSimpleTCPServerClient& Client, const ch
 
 qint64 TCustomSimpleSocketm::SendPacket(TSimpleTCPServerClient& Client, const TSimplePacket& Packet) {
   if (!Client.FSocket) return 0;
+  if (Packet.Size <= kFrameHeaderSize) {
+    // The bare answers that pace a transfer: no buffer to allocate.
+    char header[kFrameHeaderSize];
+    WriteFrameHeader(header, kFrameHeaderSize, Packet.ID);
+    return SendBuffer(Client, header, kFrameHeaderSize);
+  }
   const QByteArray frame = EncodeFrame(Packet);
   return SendBuffer(Client, frame.constData(), frame.size());
 }

@@ -14,7 +14,8 @@
 #include <functional>
 #include <memory>
 
-class QBuffer;
+#include <QBuffer>
+
 class QIODevice;
 
 namespace vilkkula {
@@ -38,6 +39,17 @@ void Raise(const Slot& slot, Args&&... args) {
   if (!slot) return;
   const Slot handler = slot;
   handler(std::forward<Args>(args)...);
+}
+
+// Hands a payload to raise as the read-only memory stream, at its start,
+// that events give the application. Callers make it only for an assigned
+// slot, so that packets nobody looks at cost no allocation.
+template <class RaiseEvent>
+void WithPayloadStream(const QByteArray& payload, RaiseEvent&& raise) {
+  QBuffer stream;
+  stream.setData(payload);
+  stream.open(QIODevice::ReadOnly);
+  raise(stream);
 }
 
 class TCustomSimpleSocketm {
@@ -79,7 +91,16 @@ class TCustomSimpleSocketm {
   void WMSocket(int Socket, int Event, int ErrorCode);
   // Runs an action on behalf of the event loop: whatever it raises goes to
   // the error report and the endpoint goes on.
-  void Guarded(const std::function<void()>& action);
+  template <class Action>
+  void Guarded(Action&& action) noexcept {
+    try {
+      action();
+    } catch (const std::exception& error) {
+      ReportException(QString::fromUtf8(error.what()));
+    } catch (...) {
+      ReportException(QStringLiteral("Unknown error"));
+    }
+  }
 
   // The connection a socket belongs to, kept alive for one handling.
   struct Target {
@@ -91,9 +112,9 @@ class TCustomSimpleSocketm {
   virtual void DoAccept() {}
   virtual void DoConnect() {}
   virtual void DoClose(int /*Socket*/) {}
-  virtual void DoStreamData(TSimpleTCPServerClient& /*Client*/, QBuffer& /*Data*/, qint32 /*DataSize*/) {}
+  virtual void DoStreamData(TSimpleTCPServerClient& /*Client*/, const QByteArray& /*Payload*/) {}
   virtual void DoMessage(TSimpleTCPServerClient& /*Client*/, const QByteArray& /*TheMessage*/) {}
-  virtual void DoPacket(TSimpleTCPServerClient& /*Client*/, QBuffer& /*Data*/, qint32 /*ID*/) {}
+  virtual void DoPacket(TSimpleTCPServerClient& /*Client*/, const QByteArray& /*Payload*/, qint32 /*ID*/) {}
 
   // --- Errors ------------------------------------------------------------
 
@@ -104,6 +125,8 @@ class TCustomSimpleSocketm {
   void ProtocolError(int Socket, const QString& Message);
   virtual void CloseAfterError(int /*Socket*/) {}
   void ReportError(int Socket, int ErrorCode, const QString& Message);
+  // Hands an exception's message to the error report.
+  void ReportException(const QString& Message) noexcept;
 
   // --- Sending ---------------------------------------------------------------
 
@@ -127,12 +150,12 @@ class TCustomSimpleSocketm {
   // nothing was sent, -1 when the socket reported an error.
   qint32 SendStreamPacket(TSimpleTCPServerClient& Client);
   // Packets 8 to 14, in either role.
-  void HandleStreamPacket(TSimpleTCPServerClient& Client, QBuffer& Data, qint32 ID);
-  void HandleStreamData(TSimpleTCPServerClient& Client, QBuffer& Data, qint32 DataSize);
+  void HandleStreamPacket(TSimpleTCPServerClient& Client, const QByteArray& Payload, qint32 ID);
+  void HandleStreamData(TSimpleTCPServerClient& Client, const QByteArray& Payload);
 
   virtual void RaiseNewStreamComing(TSimpleTCPServerClient& Client, qint32 StreamSize, const QByteArray& DataInfo,
                                     bool& Accept, qint32& PacketSize);
-  virtual void RaisePacketCome(TSimpleTCPServerClient& Client, QBuffer& Data, qint32 DataSize);
+  virtual void RaisePacketCome(TSimpleTCPServerClient& Client, const QByteArray& Payload);
   virtual void RaiseStreamReceived(TSimpleTCPServerClient& Client, qint64 DataSize, const QByteArray& DataInfo);
   virtual void RaiseStopSendingStream(TSimpleTCPServerClient& Client);
   virtual void RaiseAcceptStream(TSimpleTCPServerClient& Client);
@@ -154,7 +177,6 @@ class TCustomSimpleSocketm {
   void StreamOfferArrived(TSimpleTCPServerClient& Client, const QByteArray& Payload);
   void NextPacketRequested(TSimpleTCPServerClient& Client);
   void StreamSendEnded(TSimpleTCPServerClient& Client, bool Received);
-  void ReportException(const QString& Message);
 
   TErrorReport m_errorReport;
 };

@@ -173,21 +173,23 @@ void TSimpleTCPServerm::CloseAfterError(int Socket) {
 
 // --- Packets -----------------------------------------------------------------
 
-void TSimpleTCPServerm::DoPacket(TSimpleTCPServerClient& Client, QBuffer& Data, qint32 ID) {
+void TSimpleTCPServerm::DoPacket(TSimpleTCPServerClient& Client, const QByteArray& Payload, qint32 ID) {
   if (ID == pidUserName) {
-    Register(Client, Data.data());
+    Register(Client, Payload);
   } else if (!Client.FLetIn) {
     return;  // nothing but a registration is served before a connection is let in
   } else if (ID >= pidNewStream && ID <= pidStopSending) {
-    HandleStreamPacket(Client, Data, ID);
+    HandleStreamPacket(Client, Payload, ID);
   } else {
-    Raise(OnUnknownPacketID, Client, Data, ID);
+    if (OnUnknownPacketID) {
+      WithPayloadStream(Payload, [&](QBuffer& data) { Raise(OnUnknownPacketID, Client, data, ID); });
+    }
   }
   if (Client.FTransferState == 0) FlushPacketQueue(Client);
 }
 
-void TSimpleTCPServerm::DoStreamData(TSimpleTCPServerClient& Client, QBuffer& Data, qint32 DataSize) {
-  if (Client.FLetIn) HandleStreamData(Client, Data, DataSize);
+void TSimpleTCPServerm::DoStreamData(TSimpleTCPServerClient& Client, const QByteArray& Payload) {
+  if (Client.FLetIn) HandleStreamData(Client, Payload);
 }
 
 void TSimpleTCPServerm::DoMessage(TSimpleTCPServerClient& Client, const QByteArray& TheMessage) {
@@ -267,8 +269,9 @@ void TSimpleTCPServerm::RaiseNewStreamComing(TSimpleTCPServerClient& Client, qin
                                              const QByteArray& DataInfo, bool& Accept, qint32& PacketSize) {
   Raise(OnNewStreamComing, Client, StreamSize, DataInfo, Accept, PacketSize);
 }
-void TSimpleTCPServerm::RaisePacketCome(TSimpleTCPServerClient& Client, QBuffer& Data, qint32 DataSize) {
-  Raise(OnClientPacketCome, Client, Data, DataSize);
+void TSimpleTCPServerm::RaisePacketCome(TSimpleTCPServerClient& Client, const QByteArray& Payload) {
+  if (!OnClientPacketCome) return;
+  WithPayloadStream(Payload, [&](QBuffer& data) { Raise(OnClientPacketCome, Client, data, qint32(Payload.size())); });
 }
 void TSimpleTCPServerm::RaiseStreamReceived(TSimpleTCPServerClient& Client, qint64 DataSize,
                                             const QByteArray& DataInfo) {

@@ -190,7 +190,7 @@ int AsyncSocket::Send(const char* data, qint64 count) {
 void AsyncSocket::ReceiveMore() {
   if (!m_readPaused) return;
   m_readPaused = false;
-  UpdateNotifiers();
+  if (!m_readNotifier->isEnabled()) UpdateNotifiers();
 }
 
 void AsyncSocket::PostRead() {
@@ -211,14 +211,22 @@ void AsyncSocket::OnReadable() {
     return;
   }
   if (m_state != State::Connected) return;
+  if (m_readPaused) {
+    UpdateNotifiers();  // a nested event loop: wait until the reader asks for more
+    return;
+  }
   char* space = m_inbox.Reserve(kReceiveChunk);
   const ssize_t received = ::recv(m_fd, space, size_t(kReceiveChunk), 0);
   const int error = received < 0 ? errno : 0;
   m_inbox.Commit(received > 0 ? received : 0);
   if (received > 0) {
+    // Reading pauses until the reader asks for more. The notifier is turned
+    // off only if it has not asked by the time the notification is handled:
+    // usually it has, and switching the notifier costs more than the read.
     m_readPaused = true;
-    UpdateNotifiers();
+    const QPointer<AsyncSocket> alive(this);
     if (m_eventMask & FD_READ) Deliver(FD_READ, wsa::NoError);
+    if (alive && m_readPaused) UpdateNotifiers();
     return;
   }
   if (received < 0 && (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)) return;

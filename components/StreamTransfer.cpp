@@ -7,8 +7,6 @@
 #include "Connection.h"
 #include "EndpointBase.h"
 
-#include <QBuffer>
-
 #include <algorithm>
 
 namespace vilkkula {
@@ -39,17 +37,16 @@ qint32 TCustomSimpleSocketm::SendStreamPacket(TSimpleTCPServerClient& Client) {
   return qint32(chunk);
 }
 
-void TCustomSimpleSocketm::HandleStreamPacket(TSimpleTCPServerClient& Client, QBuffer& Data, qint32 ID) {
-  const QByteArray& payload = Data.data();
+void TCustomSimpleSocketm::HandleStreamPacket(TSimpleTCPServerClient& Client, const QByteArray& Payload, qint32 ID) {
   switch (ID) {
     case pidNewStream:
-      StreamOfferArrived(Client, payload);
+      StreamOfferArrived(Client, Payload);
       break;
     case pidStreamReceived:
       StreamSendEnded(Client, true);
       break;
     case pidAcceptStream:
-      Client.FSendPacketSize = DecodeAcceptStream(payload);
+      Client.FSendPacketSize = DecodeAcceptStream(Payload);
       RaiseAcceptStream(Client);
       break;
     case pidDenyStream:
@@ -88,9 +85,9 @@ void TCustomSimpleSocketm::StreamOfferArrived(TSimpleTCPServerClient& Client, co
   SendReply(Client, pidAcceptStream, EncodeAcceptStream(Client.FReceivePacketSize));
 }
 
-void TCustomSimpleSocketm::HandleStreamData(TSimpleTCPServerClient& Client, QBuffer& Data, qint32 DataSize) {
-  if (Client.FStreamSize > 0) Client.FBytesReceived += DataSize;
-  RaisePacketCome(Client, Data, DataSize);
+void TCustomSimpleSocketm::HandleStreamData(TSimpleTCPServerClient& Client, const QByteArray& Payload) {
+  if (Client.FStreamSize > 0) Client.FBytesReceived += Payload.size();
+  RaisePacketCome(Client, Payload);
   // Completion first: a packet that completes the stream completes it even
   // when a stop was asked for.
   if (Client.FBytesReceived >= Client.FStreamSize) {
@@ -139,7 +136,7 @@ void TCustomSimpleSocketm::StreamSendEnded(TSimpleTCPServerClient& Client, bool 
 // --- Events with no handler on the plain base ---------------------------------
 
 void TCustomSimpleSocketm::RaiseNewStreamComing(TSimpleTCPServerClient&, qint32, const QByteArray&, bool&, qint32&) {}
-void TCustomSimpleSocketm::RaisePacketCome(TSimpleTCPServerClient&, QBuffer&, qint32) {}
+void TCustomSimpleSocketm::RaisePacketCome(TSimpleTCPServerClient&, const QByteArray&) {}
 void TCustomSimpleSocketm::RaiseStreamReceived(TSimpleTCPServerClient&, qint64, const QByteArray&) {}
 void TCustomSimpleSocketm::RaiseStopSendingStream(TSimpleTCPServerClient&) {}
 void TCustomSimpleSocketm::RaiseAcceptStream(TSimpleTCPServerClient&) {}
