@@ -3,28 +3,14 @@
 #include "PacketFrame.h"
 #include "ResumePackets.h"
 #include "StreamUnit.h"
+#include "TestSupport.h"
 #include "Windows1252.h"
 
 #include <QBuffer>
 #include <QTest>
 
 using namespace vilkkula;
-
-namespace {
-
-QByteArray Hex(const char* text) { return QByteArray::fromHex(QByteArray(text).replace(' ', "")); }
-
-template <class Action>
-QString ErrorOf(Action&& action) {
-  try {
-    action();
-  } catch (const ComponentError& error) {
-    return error.Message();
-  }
-  return {};
-}
-
-}  // namespace
+using namespace vilkkula::test;
 
 class AppHelpersTest : public QObject {
   Q_OBJECT

@@ -16,17 +16,6 @@ using namespace vilkkula::test;
 
 namespace {
 
-// The message of the ComponentError that action raises; empty when none.
-template <class Action>
-QString ErrorOf(Action&& action) {
-  try {
-    action();
-  } catch (const ComponentError& error) {
-    return error.Message();
-  }
-  return {};
-}
-
 // The client as the program sets it up, pointed at a port on this machine.
 void Configure(TSimpleTCPClientm& client, quint16 port, const QByteArray& userName = "User1") {
   client.SetHost("127.0.0.1");

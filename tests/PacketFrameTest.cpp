@@ -2,29 +2,18 @@
 
 #include "ComponentError.h"
 #include "PacketFrame.h"
+#include "TestSupport.h"
 
 #include <QTest>
 
 #include <limits>
 
 using namespace vilkkula;
+using namespace vilkkula::test;
 
 namespace {
 
-QByteArray Hex(const char* text) { return QByteArray::fromHex(text); }
-
 QByteArray Repeated(char byte, qsizetype count) { return QByteArray(count, byte); }
-
-// The text of the ComponentError that action raises; empty when it raises none.
-template <class Action>
-QString ErrorOf(Action&& action) {
-  try {
-    action();
-  } catch (const ComponentError& error) {
-    return error.Message();
-  }
-  return {};
-}
 
 }  // namespace
 

@@ -45,16 +45,6 @@ TSimplePacket PacketOf(qint32 id, const QByteArray& payload) {
   return MakePacket(qint32(payload.size()), id, payload);
 }
 
-template <class Action>
-QString ErrorOf(Action&& action) {
-  try {
-    action();
-  } catch (const ComponentError& error) {
-    return error.Message();
-  }
-  return {};
-}
-
 enum class Side { Server, Client };
 enum class Op { Packet, DataBorrowed, DataOwned };
 

@@ -24,17 +24,6 @@ using namespace vilkkula::test;
 
 namespace {
 
-// The message of the ComponentError that action raises; empty when none.
-template <class Action>
-QString ErrorOf(Action&& action) {
-  try {
-    action();
-  } catch (const ComponentError& error) {
-    return error.Message();
-  }
-  return {};
-}
-
 // Starts listening on a free port and returns that port (0 on failure).
 quint16 StartListening(TSimpleTCPServerm& server) {
   server.SetListen(true);

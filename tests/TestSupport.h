@@ -3,6 +3,7 @@
 // Helpers shared by the tests: waiting on the event loop, raw peers that
 // speak bytes on the wire, and frame building.
 
+#include "ComponentError.h"
 #include "PacketFrame.h"
 
 #include <QByteArray>
@@ -16,6 +17,20 @@ namespace vilkkula::test {
 
 // Generous: only a broken build ever waits this long.
 inline constexpr int kWaitMs = 20000;
+
+// The message of the ComponentError that action raises; empty when none.
+template <class Action>
+QString ErrorOf(Action&& action) {
+  try {
+    action();
+  } catch (const ComponentError& error) {
+    return error.Message();
+  }
+  return {};
+}
+
+// Bytes written as hexadecimal text; spaces are ignored.
+inline QByteArray Hex(const char* text) { return QByteArray::fromHex(text); }
 
 // Runs the event loop until condition holds or the time-out passes.
 bool WaitFor(const std::function<bool()>& condition, int timeoutMs = kWaitMs);
