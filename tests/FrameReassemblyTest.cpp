@@ -120,20 +120,6 @@ void Observe(TSimpleTCPServerm& server, ServerLog& log) {
   server.SetErrorReport([&log](TCustomSimpleSocketm&, const QString& message) { log.reports.append(message); });
 }
 
-[[nodiscard]] bool Listen(TSimpleTCPServerm& server, quint16& port) {
-  server.SetListen(true);
-  port = BoundPort(server.Socket());
-  return server.Listen() && port != 0;
-}
-
-// Connects, answers the server's request for a name and waits to be let in.
-[[nodiscard]] bool Register(RawSocket& peer, quint16 port, const QByteArray& userName) {
-  peer = RawSocket::ConnectTo(port);
-  if (peer.ReadFrame() != Frame(pidRequestUserName)) return false;
-  peer.Write(Frame(pidUserName, EncodeUserName(userName, "room")));
-  return peer.ReadFrame() == Frame(pidAccepted);
-}
-
 QString InvalidSizeText(qint32 size, qint64 max) {
   return QStringLiteral("Invalid packet: a frame of %1 bytes is outside 8 to %2").arg(size).arg(max);
 }

@@ -27,27 +27,6 @@ QByteArray Pattern(qsizetype count, quint32 seed) {
   return bytes;
 }
 
-std::unique_ptr<QBuffer> OpenBuffer(const QByteArray& bytes) {
-  auto buffer = std::make_unique<QBuffer>();
-  buffer->setData(bytes);
-  buffer->open(QIODevice::ReadOnly);
-  return buffer;
-}
-
-[[nodiscard]] bool Listen(TSimpleTCPServerm& server, quint16& port) {
-  server.SetListen(true);
-  port = BoundPort(server.Socket());
-  return server.Listen() && port != 0;
-}
-
-// A raw peer that registered with the server under userName.
-[[nodiscard]] bool Register(RawSocket& peer, quint16 port, const QByteArray& userName) {
-  peer = RawSocket::ConnectTo(port);
-  if (peer.ReadFrame() != Frame(pidRequestUserName)) return false;
-  peer.Write(Frame(pidUserName, EncodeUserName(userName, "room")));
-  return peer.ReadFrame() == Frame(pidAccepted);
-}
-
 void Configure(TSimpleTCPClientm& client, quint16 port) {
   client.SetHost("127.0.0.1");
   client.SetPort(port);

@@ -34,13 +34,6 @@ class CountingBuffer : public QBuffer {
   }
 };
 
-std::unique_ptr<QBuffer> OpenBuffer(const QByteArray& bytes) {
-  auto buffer = std::make_unique<QBuffer>();
-  buffer->setData(bytes);
-  buffer->open(QIODevice::ReadOnly);
-  return buffer;
-}
-
 TSimplePacket PacketOf(qint32 id, const QByteArray& payload) {
   return MakePacket(qint32(payload.size()), id, payload);
 }

@@ -47,16 +47,6 @@ QByteArray Pattern(qsizetype size, quint32 seed = 7) {
   return QByteArray(reinterpret_cast<const char*>(words.constData()), size);
 }
 
-// The message of the ComponentError that action raises; empty when none.
-QString RaisedMessage(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const ComponentError& error) {
-    return error.Message();
-  }
-  return {};
-}
-
 QIODevice* AsDevice(QIODevice* device) { return device; }
 
 // A random-access stream that can turn sequential, and can claim a size
@@ -437,7 +427,7 @@ class StreamTransferTest : public QObject {
       stream = std::move(fake);
     }
 
-    QCOMPARE(RaisedMessage([&] { f.server.SendStream(connection, stream.get(), size); }), message);
+    QCOMPARE(ErrorOf([&] { f.server.SendStream(connection, stream.get(), size); }), message);
     QVERIFY(f.SentNothingMore());
     QVERIFY(f.errors.isEmpty());
   }
@@ -525,7 +515,7 @@ class StreamTransferTest : public QObject {
 
     QCOMPARE(f.server.SendStream(connection, &stream, data.size()), 100);
     QCOMPARE(f.peer.ReadFrame(), DataFrame(data.left(100)));
-    QCOMPARE(RaisedMessage([&] { f.server.SendStream(connection, &other, 50); }),
+    QCOMPARE(ErrorOf([&] { f.server.SendStream(connection, &other, 50); }),
              QStringLiteral("Client is already receiving a stream."));
     QCOMPARE(connection.BytesToSend(), 150);
     QCOMPARE(connection.SendStream(), AsDevice(&stream));
@@ -570,7 +560,7 @@ class StreamTransferTest : public QObject {
 
     QStringList log;
     const auto tryAgain = [&](const char* event, TSimpleTCPServerClient& client) {
-      const QString refusal = RaisedMessage([&] { f.server.SendStream(client, &next, 10); });
+      const QString refusal = ErrorOf([&] { f.server.SendStream(client, &next, 10); });
       log << QStringLiteral("%1 %2: %3").arg(event).arg(client.TransferState()).arg(refusal);
     };
     f.server.OnClientReceivedStream = [&](TSimpleTCPServerClient& client) { tryAgain("received", client); };

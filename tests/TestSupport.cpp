@@ -183,6 +183,26 @@ RawSocket RawListener::Accept(int timeoutMs) {
   return RawSocket();
 }
 
+bool Listen(TSimpleTCPServerm& server, quint16& port) {
+  server.SetListen(true);
+  port = BoundPort(server.Socket());
+  return server.Listen() && port != 0;
+}
+
+bool Register(RawSocket& peer, quint16 port, const QByteArray& userName) {
+  peer = RawSocket::ConnectTo(port);
+  if (peer.ReadFrame() != Frame(pidRequestUserName)) return false;
+  peer.Write(Frame(pidUserName, EncodeUserName(userName, "room")));
+  return peer.ReadFrame() == Frame(pidAccepted);
+}
+
+std::unique_ptr<QBuffer> OpenBuffer(const QByteArray& bytes) {
+  auto buffer = std::make_unique<QBuffer>();
+  buffer->setData(bytes);
+  buffer->open(QIODevice::ReadOnly);
+  return buffer;
+}
+
 quint16 UnusedPort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   const sockaddr_in address = Loopback(0);

@@ -5,13 +5,16 @@
 
 #include "ComponentError.h"
 #include "PacketFrame.h"
+#include "ServerEndpoint.h"
 
+#include <QBuffer>
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QTest>
 
 #include <functional>
+#include <memory>
 
 namespace vilkkula::test {
 
@@ -87,6 +90,17 @@ class RawListener {
   int m_fd = -1;
   quint16 m_port = 0;
 };
+
+// Starts the server listening on the port it was given (0 picks a free one)
+// and reads back the port it got.
+[[nodiscard]] bool Listen(TSimpleTCPServerm& server, quint16& port);
+
+// Connects a raw peer, answers the server's request for a name and waits to
+// be let in.
+[[nodiscard]] bool Register(RawSocket& peer, quint16 port, const QByteArray& userName);
+
+// A read-only memory stream holding bytes, for the send operations.
+std::unique_ptr<QBuffer> OpenBuffer(const QByteArray& bytes);
 
 // A port on which nothing listens.
 quint16 UnusedPort();
