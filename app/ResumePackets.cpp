@@ -31,15 +31,8 @@ ResumeRequest DecodeResumeRequest(const QByteArray& payload) {
   return request;
 }
 
-QByteArray EncodeResumeAccepted(qint32 totalSize) {
-  QByteArray payload;
-  AppendInt32LE(payload, totalSize);
-  return payload;
-}
+QByteArray EncodeResumeAccepted(qint32 totalSize) { return Int32Payload(totalSize); }
 
-qint32 DecodeResumeAccepted(const QByteArray& payload) {
-  PayloadReader reader(payload);
-  return reader.ReadInt32();
-}
+qint32 DecodeResumeAccepted(const QByteArray& payload) { return ReadInt32Payload(payload); }
 
 }  // namespace vilkkula

@@ -130,15 +130,19 @@ StreamOffer DecodeNewStream(const QByteArray& payload) {
   return offer;
 }
 
-QByteArray EncodeAcceptStream(qint32 packetSize) {
+QByteArray Int32Payload(qint32 value) {
   QByteArray payload;
-  AppendInt32LE(payload, packetSize);
+  AppendInt32LE(payload, value);
   return payload;
 }
 
-qint32 DecodeAcceptStream(const QByteArray& payload) {
+qint32 ReadInt32Payload(const QByteArray& payload) {
   PayloadReader reader(payload);
   return reader.ReadInt32();
 }
+
+QByteArray EncodeAcceptStream(qint32 packetSize) { return Int32Payload(packetSize); }
+
+qint32 DecodeAcceptStream(const QByteArray& payload) { return ReadInt32Payload(payload); }
 
 }  // namespace vilkkula

@@ -102,6 +102,10 @@ struct StreamOffer {
 QByteArray EncodeNewStream(qint32 streamSize, const QByteArray& dataInfo);
 StreamOffer DecodeNewStream(const QByteArray& payload);
 
+// A payload of one signed 32-bit integer; "Stream read error" when shorter.
+QByteArray Int32Payload(qint32 value);
+qint32 ReadInt32Payload(const QByteArray& payload);
+
 // pidAcceptStream: the largest payload the receiver wants per data packet.
 QByteArray EncodeAcceptStream(qint32 packetSize);
 qint32 DecodeAcceptStream(const QByteArray& payload);
