@@ -80,11 +80,6 @@ FileReceiver::FileReceiver(ReceiveOptions options, Console& console)
   m_deliveryTimer.setInterval(kDeliveryPollMs);
 }
 
-FileReceiver::~FileReceiver() {
-  m_client.OnDisconnected = nullptr;
-  m_client.SetConnected(false);
-}
-
 void FileReceiver::Start() {
   if (!m_options.Resume.isEmpty()) {
     m_file = std::make_unique<QFile>(m_options.Resume);
@@ -182,7 +177,7 @@ void FileReceiver::HandlePacket(const QByteArray& payload) {
 }
 
 void FileReceiver::HandleComplete() {
-  if (!m_file) return;
+  if (!m_file || m_complete) return;
   m_complete = true;
   const bool flushed = m_file->flush();
   const qint64 size = m_file->size();

@@ -17,7 +17,6 @@ namespace vilkkula::cli {
 class FileReceiver final : public Session {
  public:
   FileReceiver(ReceiveOptions options, Console& console);
-  ~FileReceiver() override;
 
   // Opens the partial file (when resuming) and starts connecting; a failure
   // finishes the session.

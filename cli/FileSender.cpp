@@ -59,11 +59,6 @@ FileSender::FileSender(SendOptions options, Console& console) : Session(console)
   m_server.SetErrorReport([this](TCustomSimpleSocketm&, const QString& message) { HandleServerError(message); });
 }
 
-FileSender::~FileSender() {
-  // The connections go before the files lent to them.
-  m_server.SetListen(false);
-}
-
 void FileSender::Start() {
   const QFileInfo info(m_options.File);
   QFile probe(m_options.File);

@@ -19,7 +19,6 @@ namespace vilkkula::cli {
 class FileSender final : public Session {
  public:
   FileSender(SendOptions options, Console& console);
-  ~FileSender() override;
 
   // Opens the file and starts listening; a failure finishes the session.
   void Start();
@@ -48,7 +47,7 @@ class FileSender final : public Session {
   qint32 m_size = 0;
   QByteArray m_name;  // the file's name without its folder, as wire bytes
   std::map<const TSimpleTCPServerClient*, Receiver> m_receivers;
-  TSimpleTCPServerm m_server;
+  TSimpleTCPServerm m_server;  // declared last: its connections go before the files lent to them
 };
 
 }  // namespace vilkkula::cli
