@@ -8,15 +8,12 @@
 #include "PacketFrame.h"
 #include "SocketLayer.h"
 
+#include <QBuffer>
 #include <QByteArray>
 #include <QString>
 
 #include <functional>
 #include <memory>
-
-#include <QBuffer>
-
-class QIODevice;
 
 namespace vilkkula {
 
