@@ -137,14 +137,14 @@ class CliTest : public QObject {
 
   void parsesReceiveOptions() {
     const ParseResult parsed =
-        ParseCommandLine({"cli", "receive", "--host", "example.org", "--port=2100", "--output", "/tmp/x",
+        ParseCommandLine({"cli", "receive", "--host", "example.org", "--port=2100", "--output", "downloads/x",
                           "--packet-size", "4096", "--user", "Maija", "--room", "Huone", "--resume", "part.bin"});
     QVERIFY2(parsed.Command, qPrintable(parsed.Error));
     const ReceiveOptions& options = parsed.Command->Receive;
     QCOMPARE(parsed.Command->What, CommandLine::Action::Receive);
     QCOMPARE(options.Host, QStringLiteral("example.org"));
     QCOMPARE(options.Port, quint16(2100));
-    QCOMPARE(options.Output, QStringLiteral("/tmp/x"));
+    QCOMPARE(options.Output, QStringLiteral("downloads/x"));
     QCOMPARE(options.PacketSize, 4096);
     QCOMPARE(options.User, QStringLiteral("Maija"));
     QCOMPARE(options.Room, QStringLiteral("Huone"));
