@@ -74,7 +74,6 @@ class AsyncSocket final : public QObject {
   // Hands a whole buffer over: what the socket does not take now is kept and
   // sent, in order, as it becomes writable. 0, or an error code.
   int Send(const char* data, qint64 count);
-  qint64 PendingSendBytes() const { return m_outbox.size(); }
 
   // Received bytes. Delivering FD_READ pauses reading until ReceiveMore, so
   // the buffer never holds more than its reader asked for.
