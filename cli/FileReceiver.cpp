@@ -2,6 +2,7 @@
 
 #include "ComponentError.h"
 #include "FileUnit.h"
+#include "PeerText.h"
 #include "ResumePackets.h"
 #include "Windows1252.h"
 
@@ -26,20 +27,7 @@ constexpr int kDeliveryPollMs = 10;
 // How long Ctrl-C waits for the next packet, on which the stop request rides.
 constexpr int kStopWaitMs = 3000;
 
-bool IsControl(QChar character) { return character.unicode() < 0x20 || (character.unicode() >= 0x7F && character.unicode() <= 0x9F); }
-
 }  // namespace
-
-QString SafeFileName(const QString& offeredName) {
-  // Whatever separator the sender's platform uses, only the last part counts.
-  qsizetype cut = -1;
-  for (const QChar separator : {u'/', u'\\', u':'}) cut = std::max(cut, offeredName.lastIndexOf(separator));
-  QString name = offeredName.mid(cut + 1);
-  name.removeIf(IsControl);
-  name = name.trimmed();
-  if (name == QLatin1String(".") || name == QLatin1String("..")) return {};
-  return name;
-}
 
 FileReceiver::FileReceiver(ReceiveOptions options, Console& console)
     : Session(console), m_options(std::move(options)) {

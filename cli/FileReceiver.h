@@ -48,8 +48,4 @@ class FileReceiver final : public Session {
   QTimer m_deliveryTimer;
 };
 
-// The last part of an offered name, without control characters; empty when
-// nothing safe is left (such as "..").
-QString SafeFileName(const QString& offeredName);
-
 }  // namespace vilkkula::cli

@@ -27,6 +27,13 @@ void TSimpleTCPServerClient::ResetTransfer() {
   FDataInfo.clear();
 }
 
+bool TSimpleTCPServerClient::SentWholeStream() const {
+  const QIODevice* const stream = FSendStream.data();
+  // A resume sends from an offset with the whole size as the count, so the
+  // stream's end counts as much as a count run down to 0.
+  return FTransferState == 1 && stream && (FBytesToSend <= 0 || stream->atEnd());
+}
+
 bool TSimpleTCPServerClient::CloseSocket() {
   if (!FSocket) {
     SocketError(kNoSocket, wsa::NotASocket);

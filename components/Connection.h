@@ -44,6 +44,9 @@ class TSimpleTCPServerClient : public TCustomSimpleSocketm {
   qint32 SendPacketSize() const { return FSendPacketSize; }
   qint32 ReceivePacketSize() const { return FReceivePacketSize; }
   QIODevice* SendStream() const { return FSendStream.data(); }
+  // A stream is being sent and all of it has been read and handed to the
+  // socket: the only moment at which a peer's pidStreamReceived is true.
+  bool SentWholeStream() const;
   const TSimplePacketList& PacketQueue() const { return FPacketQueue; }
 
   // Ends the outgoing stream at the peer's next request (pidStopSending).

@@ -1,6 +1,7 @@
 #include "ComponentError.h"
 #include "FileUnit.h"
 #include "PacketFrame.h"
+#include "PeerText.h"
 #include "ResumePackets.h"
 #include "StreamUnit.h"
 #include "TestSupport.h"
@@ -15,6 +16,46 @@ using namespace vilkkula::test;
 class AppHelpersTest : public QObject {
   Q_OBJECT
  private slots:
+  void safeFileName_data() {
+    QTest::addColumn<QString>("offered");
+    QTest::addColumn<QString>("safe");
+    QTest::newRow("plain") << "report.doc" << "report.doc";
+    QTest::newRow("parent folders") << "../../x" << "x";
+    QTest::newRow("subfolder") << "a/b" << "b";
+    QTest::newRow("windows folders") << "..\\..\\y.txt" << "y.txt";
+    QTest::newRow("windows drive") << "C:z.txt" << "z.txt";
+    QTest::newRow("absolute") << "/etc/passwd" << "passwd";
+    QTest::newRow("control characters") << QString::fromUtf16(u"a\u0001b\nc\u0085.txt") << "abc.txt";
+    QTest::newRow("dot dot") << ".." << "";
+    QTest::newRow("dot") << "." << "";
+    QTest::newRow("folder only") << "dir/" << "";
+    QTest::newRow("empty") << "" << "";
+    QTest::newRow("dots inside stay") << "a..b" << "a..b";
+    QTest::newRow("finnish") << "päivä.txt" << "päivä.txt";
+  }
+  void safeFileName() {
+    QFETCH(QString, offered);
+    QFETCH(QString, safe);
+    QCOMPARE(SafeFileName(offered), safe);
+  }
+
+  void peerText_data() {
+    QTest::addColumn<QByteArray>("wire");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("plain") << QByteArray("User1") << "User1";
+    QTest::newRow("terminal escape") << QByteArray("a\x1b]0;x\x07" "b") << "a?]0;x?b";
+    QTest::newRow("line breaks") << QByteArray("a\r\nb\tc") << "a??b?c";
+    QTest::newRow("delete") << QByteArray("a\x7f") << "a?";
+    QTest::newRow("undefined bytes decode as C1") << QByteArray("\x81\x8d\x8f\x90\x9d") << "?????";
+    QTest::newRow("windows-1252 letters stay") << QByteArray("\xe4\x80\x9f") << QString::fromUtf16(u"\u00e4\u20ac\u0178");
+    QTest::newRow("markup stays text") << QByteArray("<b>x</b>") << "<b>x</b>";
+  }
+  void peerText() {
+    QFETCH(QByteArray, wire);
+    QFETCH(QString, shown);
+    QCOMPARE(PeerText(wire), shown);
+  }
+
   void sizeToText_data() {
     QTest::addColumn<qint32>("size");
     QTest::addColumn<QString>("text");

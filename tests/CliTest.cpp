@@ -214,29 +214,6 @@ class CliTest : public QObject {
     QVERIFY(QString::fromUtf8(process.readAllStandardOutput()).startsWith(output));
   }
 
-  void safeFileName_data() {
-    QTest::addColumn<QString>("offered");
-    QTest::addColumn<QString>("safe");
-    QTest::newRow("plain") << "report.doc" << "report.doc";
-    QTest::newRow("parent folders") << "../../x" << "x";
-    QTest::newRow("subfolder") << "a/b" << "b";
-    QTest::newRow("windows folders") << "..\\..\\y.txt" << "y.txt";
-    QTest::newRow("windows drive") << "C:z.txt" << "z.txt";
-    QTest::newRow("absolute") << "/etc/passwd" << "passwd";
-    QTest::newRow("control characters") << QString::fromUtf16(u"a\u0001b\nc\u0085.txt") << "abc.txt";
-    QTest::newRow("dot dot") << ".." << "";
-    QTest::newRow("dot") << "." << "";
-    QTest::newRow("folder only") << "dir/" << "";
-    QTest::newRow("empty") << "" << "";
-    QTest::newRow("dots inside stay") << "a..b" << "a..b";
-    QTest::newRow("finnish") << "päivä.txt" << "päivä.txt";
-  }
-  void safeFileName() {
-    QFETCH(QString, offered);
-    QFETCH(QString, safe);
-    QCOMPARE(SafeFileName(offered), safe);
-  }
-
   // --- End to end through the two commands -----------------------------------
 
   void fileArrivesWhole() {

@@ -272,6 +272,7 @@ class StreamTransferTest : public QObject {
       QCOMPARE(connection.BytesToSend(), left);
       QCOMPARE(connection.TransferState(), quint8(1));
       QCOMPARE(connection.SendStream(), AsDevice(&stream));
+      QCOMPARE(connection.SentWholeStream(), i == chunks.size() - 1);
     }
     QCOMPARE(stream.pos(), offset);
 
@@ -279,19 +280,54 @@ class StreamTransferTest : public QObject {
     bool ended = false;
     quint8 stateInHandler = 0;
     QIODevice* streamInHandler = nullptr;
+    bool wholeInHandler = false;
     f.server.OnClientReceivedStream = [&](TSimpleTCPServerClient& client) {
       ended = &client == &connection;
       stateInHandler = client.TransferState();
       streamInHandler = client.SendStream();
+      wholeInHandler = client.SentWholeStream();
     };
     f.peer.Write(Frame(pidStreamReceived));
     QVERIFY(WaitFor([&] { return ended; }));
     QCOMPARE(stateInHandler, quint8(1));
     QCOMPARE(streamInHandler, AsDevice(&stream));
+    QVERIFY(wholeInHandler);
     QCOMPARE(connection.TransferState(), quint8(0));
     QVERIFY(!connection.SendStream());
+    QVERIFY(!connection.SentWholeStream());
     QVERIFY(f.SentNothingMore());
     QVERIFY2(f.errors.isEmpty(), qPrintable(f.errors.join('\n')));
+  }
+
+  // A peer may claim completion at any time; the connection tells whether
+  // the claim can be true.
+  void forgedCompletionIsNotWhole_data() {
+    QTest::addColumn<bool>("sendFirst");
+    QTest::newRow("before any data") << false;
+    QTest::newRow("after the first of three packets") << true;
+  }
+  void forgedCompletionIsNotWhole() {
+    QFETCH(bool, sendFirst);
+    ServerWithRawPeer f;
+    QVERIFY(f.Start());
+    TSimpleTCPServerClient& connection = f.Connection();
+    QBuffer stream;
+    stream.setData(Pattern(3000));
+    QVERIFY(stream.open(QIODevice::ReadOnly));
+    if (sendFirst) {
+      QVERIFY(f.PeerAccepts(1000));
+      QCOMPARE(f.server.SendStream(connection, &stream, 3000), 1000);
+      QCOMPARE(f.peer.ReadFrame(), DataFrame(Pattern(3000).left(1000)));
+    }
+    bool ended = false;
+    bool wholeInHandler = true;
+    f.server.OnClientReceivedStream = [&](TSimpleTCPServerClient& client) {
+      ended = true;
+      wholeInHandler = client.SentWholeStream();
+    };
+    f.peer.Write(Frame(pidStreamReceived));
+    QVERIFY(WaitFor([&] { return ended; }));
+    QVERIFY(!wholeInHandler);
   }
 
   void nextPacketAfterEverythingWasSent_data() {
