@@ -1,0 +1,39 @@
+#pragma once
+
+// Every modal dialog of the window goes through this one interface, so that
+// the program shows Qt's dialogs while tests and benchmarks answer from a
+// script.
+
+#include <QString>
+
+#include <optional>
+
+class QWidget;
+
+namespace vilkkula {
+
+// A file dialog as the window keeps it between runs: it proposes FileName
+// and remembers the last file chosen.
+struct FileDialog {
+  QString Name;  // the window's name for it, such as "OpenDialog1"
+  QString Filter;
+  QString FileName;
+  QString DefaultExt;  // without the dot; empty for none
+};
+
+class Dialogs {
+ public:
+  virtual ~Dialogs() = default;
+
+  // The chosen path, or nothing when the user cancels.
+  virtual std::optional<QString> OpenFile(QWidget& parent, const FileDialog& dialog) = 0;
+  virtual std::optional<QString> SaveFile(QWidget& parent, const FileDialog& dialog) = 0;
+  // A message with a single OK button and no icon.
+  virtual void Message(QWidget& parent, const QString& text) = 0;
+  // A question with Yes and No; true for Yes.
+  virtual bool AskYesNo(QWidget& parent, const QString& text) = 0;
+  // The report of an error that a handler did not catch.
+  virtual void Error(QWidget& parent, const QString& text) = 0;
+};
+
+}  // namespace vilkkula

@@ -1,0 +1,130 @@
+#pragma once
+
+// The Vilkkula window: the upper half sends a file to the receiver that
+// registered with this computer's server, the lower half receives a file
+// from a sender and asks it to resume a download that broke off.
+
+#include "ClientEndpoint.h"
+#include "Dialogs.h"
+#include "ServerEndpoint.h"
+#include "WindowControls.h"
+
+#include <QFile>
+#include <QGroupBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
+#include <QWidget>
+
+#include <memory>
+#include <optional>
+
+namespace vilkkula {
+
+class TForm1 : public QWidget {
+  Q_OBJECT
+ public:
+  // The payload size this receiver asks senders to use.
+  static constexpr qint32 kReceivePacketSize = 15360;
+
+  explicit TForm1(Dialogs& dialogs, QWidget* parent = nullptr);
+  ~TForm1() override;
+
+  // --- Controls, parents before their children ------------------------------
+  QGroupBox GroupBox1;
+  QPushButton KytkeServerBtn;
+  TLabel Label2;
+  QLineEdit Edit1;
+  QPushButton KatkaiseServerBtn;
+  TLabel Label8;
+  TLabel Label5;
+  TBevel Bevel1;
+  TLabel Label1;
+  QPushButton EtsiBtn;
+  TLabel Label7;
+  QPushButton LahetaBtn;
+  TLabel Label9;
+  TGauge ServerGauge;
+
+  QGroupBox GroupBox2;
+  QPushButton KytkeClientBtn;
+  TLabel Label3;
+  QLineEdit Edit2;
+  QPushButton AvaaBtn;
+  TLabel Label4;
+  QLineEdit Edit3;
+  QPushButton KatkaiseBtn;
+  TLabel Label6;
+  TBevel Bevel2;
+  TGauge ClientGauge;
+
+  // --- Components without a place on the screen ------------------------------
+  FileDialog OpenDialog1;
+  FileDialog OpenDialog2;
+  FileDialog SaveDialog1;
+  QTimer ServerGaugeTimer;
+  // After the widgets: the endpoints go before the widgets their events update.
+  TSimpleTCPServerm Server1;
+  TSimpleTCPClientm Client1;
+
+  // --- Handlers: the sending half ---------------------------------------------
+  void FormCreate();
+  void FormDestroy();
+  void KytkeServerBtnClick();
+  void KatkaiseServerBtnClick();
+  void EtsiBtnClick();
+  void LahetaBtnClick();
+  void Label8Click();
+  void Server1ServerGetUserName();
+  void Server1ClientDisconnected();
+  void Server1ClientAcceptStream();
+  void Server1ClientReceivedStream(const TSimpleTCPServerClient& Client);
+  void ServerGaugeTimerTimer();
+  void Server1UnknownPacketID(TSimpleTCPServerClient& Client, const QBuffer& Data, qint32 ID);
+
+  // --- Handlers: the receiving half -------------------------------------------
+  void KytkeClientBtnClick();
+  void KatkaiseBtnClick();
+  void Client1Connected();
+  void Client1NewStreamComing(qint32 StreamSize, const QByteArray& DataInfo, bool& Accept, qint32& PacketSize);
+  void Client1PacketCome(const QBuffer& Data);
+  void Client1StreamReceived();
+  void Client1ServerStopSendingStream();
+  void Client1ServerReceivedStream();
+  void AvaaBtnClick();
+  void Client1UnknownPacketID(const QBuffer& Data, qint32 ID);
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
+
+ private:
+  void BuildControls();
+  void BindEvents();
+  void PlaceAtScreenCentre();
+
+  // Runs a handler on behalf of Qt's event loop: what it raises is shown in
+  // the error box and the program goes on.
+  template <class Handler>
+  void Guarded(Handler&& handler) noexcept;
+  void ShowError(const QString& message) noexcept;
+
+  // Runs a file dialog; the chosen path becomes its file name.
+  bool Execute(FileDialog& dialog, bool save);
+  // What "Etsi tiedosto" does once a file is chosen, also for a dropped file.
+  void ChooseSendFile(const QString& path);
+  // The file's size when the protocol can announce it; otherwise the user is
+  // told and nothing is returned.
+  std::optional<qint32> SendableSize(const QFile& file);
+  void HandleResumeRequest(TSimpleTCPServerClient& Client, const QByteArray& Payload);
+  void HandleResumeAccepted(const QByteArray& Payload);
+
+  Dialogs& m_dialogs;
+  std::unique_ptr<QFile> FSendFile;
+  std::unique_ptr<QFile> FReceiveFile;
+  qint32 FResumeOffset = 0;
+  qint32 FExpectedSize = 0;
+};
+
+}  // namespace vilkkula

@@ -1,0 +1,61 @@
+#include "QtDialogs.h"
+
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QMessageBox>
+
+namespace vilkkula {
+
+namespace {
+
+std::optional<QString> RunFileDialog(QWidget& parent, const FileDialog& dialog, QFileDialog::AcceptMode mode) {
+  QFileDialog box(&parent);
+  box.setAcceptMode(mode);
+  box.setFileMode(mode == QFileDialog::AcceptOpen ? QFileDialog::ExistingFile : QFileDialog::AnyFile);
+  box.setNameFilter(dialog.Filter);
+  box.setDefaultSuffix(dialog.DefaultExt);
+  if (!dialog.FileName.isEmpty()) {
+    const QFileInfo proposed(dialog.FileName);
+    if (proposed.isAbsolute()) box.setDirectory(proposed.absolutePath());
+    box.selectFile(proposed.fileName());
+  }
+  if (box.exec() != QDialog::Accepted || box.selectedFiles().isEmpty()) return std::nullopt;
+  return box.selectedFiles().constFirst();
+}
+
+// Peer texts are shown as they stand: never as rich text. A carriage return
+// in a message is its line break.
+int RunMessageBox(QWidget& parent, QMessageBox::Icon icon, const QString& text, QMessageBox::StandardButtons buttons,
+                  QMessageBox::StandardButton defaultButton) {
+  QString shown = text;
+  shown.replace(QLatin1String("\r\n"), QLatin1String("\n")).replace(u'\r', u'\n');
+  QMessageBox box(icon, parent.windowTitle(), shown, buttons, &parent);
+  box.setTextFormat(Qt::PlainText);
+  box.setDefaultButton(defaultButton);
+  return box.exec();
+}
+
+}  // namespace
+
+std::optional<QString> QtDialogs::OpenFile(QWidget& parent, const FileDialog& dialog) {
+  return RunFileDialog(parent, dialog, QFileDialog::AcceptOpen);
+}
+
+std::optional<QString> QtDialogs::SaveFile(QWidget& parent, const FileDialog& dialog) {
+  return RunFileDialog(parent, dialog, QFileDialog::AcceptSave);
+}
+
+void QtDialogs::Message(QWidget& parent, const QString& text) {
+  RunMessageBox(parent, QMessageBox::NoIcon, text, QMessageBox::Ok, QMessageBox::Ok);
+}
+
+bool QtDialogs::AskYesNo(QWidget& parent, const QString& text) {
+  return RunMessageBox(parent, QMessageBox::Question, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes) ==
+         QMessageBox::Yes;
+}
+
+void QtDialogs::Error(QWidget& parent, const QString& text) {
+  RunMessageBox(parent, QMessageBox::Critical, text, QMessageBox::Ok, QMessageBox::Ok);
+}
+
+}  // namespace vilkkula
