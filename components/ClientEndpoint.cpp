@@ -49,6 +49,12 @@ void TSimpleTCPClientm::SetConnected(bool Value) {
 }
 
 void TSimpleTCPClientm::StartConnect() {
+  // An empty host name stands for this computer, as it does for the sockets
+  // library of the platform this protocol comes from.
+  if (FHost.isEmpty()) {
+    ConnectTo(htonl(INADDR_LOOPBACK));
+    return;
+  }
   const quint32 address = ParseDottedAddress(FHost);
   if (address != INADDR_NONE) {
     ConnectTo(address);

@@ -91,6 +91,7 @@ class ClientEndpointTest : public QObject {
     QTest::addColumn<QByteArray>("host");
     QTest::newRow("dotted address") << QByteArray("127.0.0.1");
     QTest::newRow("host name") << QByteArray("localhost");
+    QTest::newRow("empty name is this computer") << QByteArray();
   }
 
   void answersEveryRequestWithItsRegistration() {
