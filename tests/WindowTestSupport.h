@@ -1,0 +1,83 @@
+#pragma once
+
+// Helpers for the window's tests: dialogs answered from a script, a window
+// with its own script, and the steps that bring a window's halves online.
+
+#include "Dialogs.h"
+#include "MainWindow.h"
+#include "TestSupport.h"
+
+#include <QList>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <deque>
+#include <optional>
+
+namespace vilkkula::test {
+
+// Answers every dialog from queued answers and records what was shown. A
+// file dialog with no answer left is cancelled; a question with none is No.
+class ScriptedDialogs final : public Dialogs {
+ public:
+  enum class Kind { Open, Save, Message, Question, Error };
+  struct Shown {
+    Kind What;
+    QString Text;       // a box's text
+    FileDialog Dialog;  // a file dialog as it was run
+  };
+
+  void AnswerFile(const std::optional<QString>& path) { m_files.push_back(path); }
+  void AnswerYesNo(bool yes) { m_answers.push_back(yes); }
+
+  std::optional<QString> OpenFile(QWidget& parent, const FileDialog& dialog) override;
+  std::optional<QString> SaveFile(QWidget& parent, const FileDialog& dialog) override;
+  void Message(QWidget& parent, const QString& text) override;
+  bool AskYesNo(QWidget& parent, const QString& text) override;
+  void Error(QWidget& parent, const QString& text) override;
+
+  const QList<Shown>& Log() const { return m_log; }
+  QStringList Texts(Kind what) const;
+  QStringList Messages() const { return Texts(Kind::Message); }
+  QStringList Errors() const { return Texts(Kind::Error); }
+  QStringList Questions() const { return Texts(Kind::Question); }
+  QList<FileDialog> FileDialogs() const;
+  bool AllAnswered() const { return m_files.empty() && m_answers.empty(); }
+
+ private:
+  std::optional<QString> NextFile();
+
+  std::deque<std::optional<QString>> m_files;
+  std::deque<bool> m_answers;
+  QList<Shown> m_log;
+};
+
+// A shown window with its own scripted dialogs.
+struct Window {
+  Window();
+  ScriptedDialogs Dialogs;
+  TForm1 Form;  // after its dialogs, which it uses until it goes
+};
+
+// Types a free port into the sending half and presses "Kytke"; the port
+// listened on, 0 when listening did not start.
+quint16 StartSending(TForm1& form);
+
+// Types the port and host into the receiving half, presses "Kytke" and waits
+// for the connection; false when it did not come up.
+[[nodiscard]] bool StartReceiving(TForm1& form, quint16 port, const QString& host = QStringLiteral("127.0.0.1"));
+
+// Accepts the window's client on a raw listener and registers it as a
+// sender's server would: the raw side of the connection, closed on failure.
+RawSocket AcceptAndAdmit(RawListener& listener, TForm1& form);
+
+// The ID of a whole frame, -1 for a frame too short to hold one.
+qint32 FrameId(const QByteArray& frame);
+QByteArray FramePayload(const QByteArray& frame);
+
+// Bytes that differ from position to position, the same in every run.
+QByteArray Pattern(qsizetype size);
+QString WriteFile(const QTemporaryDir& folder, const QString& name, const QByteArray& contents);
+QByteArray ReadFile(const QString& path);
+
+}  // namespace vilkkula::test
