@@ -1,5 +1,7 @@
 #include "CommandLine.h"
 
+#include "Version.h"
+
 #include <functional>
 #include <map>
 
@@ -161,6 +163,6 @@ QString HelpText() {
       "130 keskeytetty.\n");
 }
 
-QString VersionText() { return QStringLiteral("vilkkula-cli 1.0.0.1\n"); }
+QString VersionText() { return QStringLiteral("vilkkula-cli %1\n").arg(QLatin1String(kFileVersion)); }
 
 }  // namespace vilkkula::cli

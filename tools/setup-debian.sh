@@ -3,7 +3,8 @@
 # package manager entirely when everything is already present.
 set -eu
 
-packages="cmake make g++ qt6-base-dev"
+# fonts-liberation: metric-compatible faces for the window's Times New Roman.
+packages="cmake make g++ qt6-base-dev fonts-liberation"
 
 missing=""
 for package in $packages; do
