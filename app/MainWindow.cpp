@@ -16,6 +16,7 @@
 #include <QScreen>
 
 #include <limits>
+#include <utility>
 
 // Resources of a static library are registered by hand, outside any namespace.
 static void RegisterIcons() { Q_INIT_RESOURCE(icons); }
@@ -238,7 +239,7 @@ void TForm1::BindEvents() {
 
 void TForm1::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
-  if (!event->spontaneous()) PlaceAtScreenCentre();
+  if (!std::exchange(m_placed, true)) PlaceAtScreenCentre();  // where it opens; the user may move it
 }
 
 void TForm1::PlaceAtScreenCentre() {

@@ -121,6 +121,7 @@ class TForm1 : public QWidget {
   void HandleResumeAccepted(const QByteArray& Payload);
 
   Dialogs& m_dialogs;
+  bool m_placed = false;
   std::unique_ptr<QFile> FSendFile;
   std::unique_ptr<QFile> FReceiveFile;
   qint32 FResumeOffset = 0;

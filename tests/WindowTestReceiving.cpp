@@ -26,25 +26,6 @@ QString OfferText(const QString& size, const QString& name) {
          QStringLiteral(". Minne tallennetaan?");
 }
 
-// The window's receiving half admitted by a raw sender.
-struct ReceiverAndSender {
-  Window Receiver;
-  RawListener Listener;
-  RawSocket Sender;
-
-  [[nodiscard]] bool Connect() {
-    Sender = AcceptAndAdmit(Listener, Receiver.Form);
-    return Sender.IsOpen();
-  }
-
-  // Offers a stream and answers the save dialog; the receiver's answer frame.
-  QByteArray Offer(qint32 size, const QByteArray& name, const std::optional<QString>& saveAs) {
-    Receiver.Dialogs.AnswerFile(saveAs);
-    Sender.Write(Frame(pidNewStream, EncodeNewStream(size, name)));
-    return Sender.ReadFrame();
-  }
-};
-
 // Answers the next modal box that opens with the given button, after noting
 // how it showed its text.
 class ModalBoxAnswerer : public QObject {
@@ -159,7 +140,7 @@ class WindowTestReceiving : public QObject {
   }
 
   void katkaiseDisconnects() {
-    ReceiverAndSender setup;
+    WindowWithRawSender setup;
     QVERIFY(setup.Connect());
     TForm1& form = setup.Receiver.Form;
     form.KatkaiseBtn.click();
@@ -192,7 +173,7 @@ class WindowTestReceiving : public QObject {
     QFETCH(QString, shown);
     QFETCH(QString, proposed);
     QFETCH(QString, extension);
-    ReceiverAndSender setup;
+    WindowWithRawSender setup;
     QVERIFY(setup.Connect());
     TForm1& form = setup.Receiver.Form;
 
@@ -208,7 +189,7 @@ class WindowTestReceiving : public QObject {
   }
 
   void theSaveFileCannotBeCreated() {
-    ReceiverAndSender setup;
+    WindowWithRawSender setup;
     QVERIFY(setup.Connect());
     TForm1& form = setup.Receiver.Form;
     QTemporaryDir folder;
@@ -227,7 +208,7 @@ class WindowTestReceiving : public QObject {
   // --- Writing the file ---------------------------------------------------------
 
   void writesEveryPacketAndMovesTheGauge() {
-    ReceiverAndSender setup;
+    WindowWithRawSender setup;
     QVERIFY(setup.Connect());
     TForm1& form = setup.Receiver.Form;
     QTemporaryDir folder;
@@ -261,7 +242,7 @@ class WindowTestReceiving : public QObject {
 
   void aFailedWriteStopsTheDownload() {
     if (!QFile::exists(QStringLiteral("/dev/full"))) QSKIP("needs a device that is always full");
-    ReceiverAndSender setup;
+    WindowWithRawSender setup;
     QVERIFY(setup.Connect());
     QCOMPARE(FrameId(setup.Offer(100000, "x.bin", QStringLiteral("/dev/full"))), qint32(pidAcceptStream));
     setup.Sender.Write(Frame(pidStreamData, Pattern(15360)));
@@ -272,7 +253,7 @@ class WindowTestReceiving : public QObject {
 
   // A download broken off by a disconnect leaves "Avaa" to resume it.
   void aBrokenDownloadShowsAvaaAgain() {
-    ReceiverAndSender setup;
+    WindowWithRawSender setup;
     QVERIFY(setup.Connect());
     TForm1& form = setup.Receiver.Form;
     QTemporaryDir folder;

@@ -35,11 +35,6 @@ QString Question(const QString& user, const QString& name) {
          QStringLiteral(" latausta. Haluatko etsiä tarvittavan tiedoston lähettämistä varten?");
 }
 
-QString SparseFile(const QString& path, qint64 size) {
-  QFile file(path);
-  return file.open(QIODevice::WriteOnly) && file.resize(size) ? path : QString();
-}
-
 // The whole file with the sender, its first part with the receiver, both
 // named report.doc in folders of their own.
 struct Files {
@@ -58,12 +53,6 @@ struct Files {
 void Avaa(Window& receiver, const QString& partial) {
   receiver.Dialogs.AnswerFile(partial);
   receiver.Form.AvaaBtn.click();
-}
-
-// The window's sending half with a raw receiver registered under userName.
-[[nodiscard]] bool ConnectRawReceiver(Window& sender, RawSocket& peer, const QByteArray& userName = "User1") {
-  const quint16 port = StartSending(sender.Form);
-  return port != 0 && Register(peer, port, userName) && WaitFor([&] { return sender.Form.LahetaBtn.isEnabled(); });
 }
 
 QByteArray RequestFrame(qint32 partialLength, const QByteArray& name) {
@@ -138,10 +127,10 @@ class WindowTestResume : public QObject {
   // before the receiver starts receiving or it would be held back for ever.
   void theResumeOnTheWire() {
     Files files;
-    Window receiving;
-    RawListener listener;
-    RawSocket sender = AcceptAndAdmit(listener, receiving.Form);
-    QVERIFY(sender.IsOpen());
+    WindowWithRawSender setup;
+    QVERIFY(setup.Connect());
+    Window& receiving = setup.Receiver;
+    RawSocket& sender = setup.Sender;
     TForm1& form = receiving.Form;
 
     Avaa(receiving, files.Partial);
@@ -176,9 +165,10 @@ class WindowTestResume : public QObject {
 
   void aMalformedRequestIsAnsweredWithAFileError() {
     QFETCH(QByteArray, payload);
-    Window sending;
-    RawSocket peer;
-    QVERIFY(ConnectRawReceiver(sending, peer));
+    WindowWithRawReceiver setup;
+    QVERIFY(setup.Connect());
+    Window& sending = setup.Sender;
+    RawSocket& peer = setup.Peer;
     peer.Write(Frame(pidResumeRequest, payload));
     QCOMPARE(peer.ReadFrame(), Frame(pidResumeFileError));
     QVERIFY(sending.Dialogs.Log().isEmpty());
@@ -186,18 +176,20 @@ class WindowTestResume : public QObject {
 
   // The requesting user's name and the file's name are a peer's texts.
   void theQuestionShowsPeerTextsAsPlainText() {
-    Window sending;
-    RawSocket peer;
-    QVERIFY(ConnectRawReceiver(sending, peer, "<i>Eve</i>\x07"));
+    WindowWithRawReceiver setup;
+    QVERIFY(setup.Connect("<i>Eve</i>\x07"));
+    Window& sending = setup.Sender;
+    RawSocket& peer = setup.Peer;
     peer.Write(RequestFrame(10, "a\x1b[2J.doc"));
     QCOMPARE(peer.ReadFrame(), Frame(pidResumeRefused));
     QCOMPARE(sending.Dialogs.Questions(), QStringList{Question(QStringLiteral("<i>Eve</i>?"), QStringLiteral("a?[2J.doc"))});
   }
 
   void theSenderCannotOpenTheChosenFile() {
-    Window sending;
-    RawSocket peer;
-    QVERIFY(ConnectRawReceiver(sending, peer));
+    WindowWithRawReceiver setup;
+    QVERIFY(setup.Connect());
+    Window& sending = setup.Sender;
+    RawSocket& peer = setup.Peer;
     QTemporaryDir folder;
     const QString missing = folder.filePath(QStringLiteral("missing.doc"));
     sending.Dialogs.AnswerYesNo(true);
@@ -211,9 +203,10 @@ class WindowTestResume : public QObject {
   }
 
   void aFileOfTwoGigabytesIsNotResumedFrom() {
-    Window sending;
-    RawSocket peer;
-    QVERIFY(ConnectRawReceiver(sending, peer));
+    WindowWithRawReceiver setup;
+    QVERIFY(setup.Connect());
+    Window& sending = setup.Sender;
+    RawSocket& peer = setup.Peer;
     QTemporaryDir folder;
     const QString huge = SparseFile(folder.filePath(QStringLiteral("huge.bin")), qint64(1) << 31);
     QVERIFY(!huge.isEmpty());
@@ -228,10 +221,10 @@ class WindowTestResume : public QObject {
 
   void aPartialFileOfTwoGigabytesIsNotRequested() {
     Files files;
-    Window receiving;
-    RawListener listener;
-    RawSocket sender = AcceptAndAdmit(listener, receiving.Form);
-    QVERIFY(sender.IsOpen());
+    WindowWithRawSender setup;
+    QVERIFY(setup.Connect());
+    Window& receiving = setup.Receiver;
+    RawSocket& sender = setup.Sender;
     const QString huge = SparseFile(files.Folder.filePath(QStringLiteral("huge.bin")), qint64(1) << 31);
     QVERIFY(!huge.isEmpty());
     Avaa(receiving, huge);
@@ -243,10 +236,10 @@ class WindowTestResume : public QObject {
 
   void aPartialFileThatCannotBeOpened() {
     Files files;
-    Window receiving;
-    RawListener listener;
-    RawSocket sender = AcceptAndAdmit(listener, receiving.Form);
-    QVERIFY(sender.IsOpen());
+    WindowWithRawSender setup;
+    QVERIFY(setup.Connect());
+    Window& receiving = setup.Receiver;
+    RawSocket& sender = setup.Sender;
     const QString missing = files.Folder.filePath(QStringLiteral("missing.doc"));
     Avaa(receiving, missing);
     QCOMPARE(receiving.Dialogs.Errors(), QStringList{"Cannot open file " + missing});
@@ -267,10 +260,10 @@ class WindowTestResume : public QObject {
     QFETCH(bool, partialOpen);
     QFETCH(QByteArray, payload);
     Files files;
-    Window receiving;
-    RawListener listener;
-    RawSocket sender = AcceptAndAdmit(listener, receiving.Form);
-    QVERIFY(sender.IsOpen());
+    WindowWithRawSender setup;
+    QVERIFY(setup.Connect());
+    Window& receiving = setup.Receiver;
+    RawSocket& sender = setup.Sender;
     if (partialOpen) {
       Avaa(receiving, files.Partial);
       QCOMPARE(FrameId(sender.ReadFrame()), qint32(pidResumeRequest));
@@ -295,10 +288,10 @@ class WindowTestResume : public QObject {
     QFETCH(qint32, id);
     QFETCH(QString, message);
     Files files;
-    Window receiving;
-    RawListener listener;
-    RawSocket sender = AcceptAndAdmit(listener, receiving.Form);
-    QVERIFY(sender.IsOpen());
+    WindowWithRawSender setup;
+    QVERIFY(setup.Connect());
+    Window& receiving = setup.Receiver;
+    RawSocket& sender = setup.Sender;
     Avaa(receiving, files.Partial);
     QCOMPARE(FrameId(sender.ReadFrame()), qint32(pidResumeRequest));
     sender.Write(Frame(id));

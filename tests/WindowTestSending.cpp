@@ -20,19 +20,6 @@ const QString kTooLarge = QStringLiteral("Tiedosto on liian suuri lähetettävä
 const QString kNoFile = QStringLiteral("Lähetettävää tiedostoa ei ole avattu.");
 constexpr qint64 kTwoGiga = qint64(1) << 31;
 
-// The window listening, with a raw receiver registered on it.
-struct SenderAndPeer {
-  Window Sender;
-  RawSocket Peer;
-  quint16 Port = 0;
-
-  [[nodiscard]] bool Connect() {
-    Port = StartSending(Sender.Form);
-    return Port != 0 && Register(Peer, Port, "User1") &&
-           WaitFor([&] { return Sender.Form.LahetaBtn.isEnabled(); });
-  }
-};
-
 void Choose(Window& window, const QString& path) {
   window.Dialogs.AnswerFile(path);
   window.Form.EtsiBtn.click();
@@ -47,18 +34,11 @@ StreamOffer ReadOffer(RawSocket& peer) {
 
 // Offers a small file: its offer is the next frame the peer reads, so nothing
 // an earlier step should not have sent came before it.
-[[nodiscard]] bool NothingWasOfferedBefore(SenderAndPeer& setup, const QTemporaryDir& folder) {
+[[nodiscard]] bool NothingWasOfferedBefore(WindowWithRawReceiver& setup, const QTemporaryDir& folder) {
   Choose(setup.Sender, WriteFile(folder, QStringLiteral("fence.txt"), "fence"));
   setup.Sender.Form.LahetaBtn.click();
   const StreamOffer offer = ReadOffer(setup.Peer);
   return offer.StreamSize == 5 && offer.DataInfo == "fence.txt";
-}
-
-QString SparseFile(const QTemporaryDir& folder, const QString& name, qint64 size) {
-  const QString path = folder.filePath(name);
-  QFile file(path);
-  if (!file.open(QIODevice::WriteOnly) || !file.resize(size)) return {};
-  return path;
 }
 
 void Drop(TForm1& form, const QString& path) {
@@ -144,7 +124,7 @@ class WindowTestSending : public QObject {
   }
 
   void katkaiseStopsListeningAndSendsEveryoneAway() {
-    SenderAndPeer setup;
+    WindowWithRawReceiver setup;
     QVERIFY(setup.Connect());
     TForm1& form = setup.Sender.Form;
     form.KatkaiseServerBtn.click();
@@ -165,7 +145,7 @@ class WindowTestSending : public QObject {
   // --- Choosing and offering --------------------------------------------------
 
   void sendingBeforeAFileIsChosen() {
-    SenderAndPeer setup;
+    WindowWithRawReceiver setup;
     QVERIFY(setup.Connect());
     setup.Sender.Form.LahetaBtn.click();
     QCOMPARE(setup.Sender.Dialogs.Messages(), QStringList{"Et ole määrittänyt lähetettävää tiedostoa!"});
@@ -174,7 +154,7 @@ class WindowTestSending : public QObject {
   }
 
   void anEmptyFileIsNotOffered() {
-    SenderAndPeer setup;
+    WindowWithRawReceiver setup;
     QVERIFY(setup.Connect());
     QTemporaryDir folder;
     Choose(setup.Sender, WriteFile(folder, QStringLiteral("empty.txt"), {}));
@@ -185,7 +165,7 @@ class WindowTestSending : public QObject {
   }
 
   void aFileThatCannotBeOpenedIsChosenButNotOffered() {
-    SenderAndPeer setup;
+    WindowWithRawReceiver setup;
     QVERIFY(setup.Connect());
     TForm1& form = setup.Sender.Form;
     QTemporaryDir folder;
@@ -202,7 +182,7 @@ class WindowTestSending : public QObject {
   // The name that goes out is the file's own name, without its folder, in
   // Windows-1252.
   void offersTheSizeAndTheNameWithoutItsFolder() {
-    SenderAndPeer setup;
+    WindowWithRawReceiver setup;
     QVERIFY(setup.Connect());
     TForm1& form = setup.Sender.Form;
     QTemporaryDir folder;
@@ -219,7 +199,7 @@ class WindowTestSending : public QObject {
   }
 
   void aDroppedFileIsChosenAsEtsiChoosesIt() {
-    SenderAndPeer setup;
+    WindowWithRawReceiver setup;
     QVERIFY(setup.Connect());
     TForm1& form = setup.Sender.Form;
     QTemporaryDir folder;
@@ -246,7 +226,7 @@ class WindowTestSending : public QObject {
   // --- Sending ----------------------------------------------------------------
 
   void sendsTheFileWithItsGaugeAndAnnouncesSuccess() {
-    SenderAndPeer setup;
+    WindowWithRawReceiver setup;
     QVERIFY(setup.Connect());
     TForm1& form = setup.Sender.Form;
     QTemporaryDir folder;
@@ -294,7 +274,7 @@ class WindowTestSending : public QObject {
 
   void aReceivedReportBeforeTheWholeFileIsNotSuccess() {
     QFETCH(int, packetsBefore);
-    SenderAndPeer setup;
+    WindowWithRawReceiver setup;
     QVERIFY(setup.Connect());
     TForm1& form = setup.Sender.Form;
     QTemporaryDir folder;
@@ -326,7 +306,7 @@ class WindowTestSending : public QObject {
   void anAcceptanceWithNoFileOpenSendsNothing() {
     QFETCH(qint32, id);
     QFETCH(QByteArray, payload);
-    SenderAndPeer setup;
+    WindowWithRawReceiver setup;
     QVERIFY(setup.Connect());
     setup.Peer.Write(Frame(id, payload));
     QVERIFY(WaitFor([&] { return !setup.Sender.Dialogs.Messages().isEmpty(); }));
@@ -340,11 +320,11 @@ class WindowTestSending : public QObject {
   // A size of 2^31 bytes or more does not fit the protocol's signed 32-bit
   // size: nothing is offered.
   void aFileOfTwoGigabytesIsNotOffered() {
-    SenderAndPeer setup;
+    WindowWithRawReceiver setup;
     QVERIFY(setup.Connect());
     TForm1& form = setup.Sender.Form;
     QTemporaryDir folder;
-    const QString path = SparseFile(folder, QStringLiteral("huge.bin"), kTwoGiga);
+    const QString path = SparseFile(folder.filePath(QStringLiteral("huge.bin")), kTwoGiga);
     QVERIFY(!path.isEmpty());
     Choose(setup.Sender, path);
     QCOMPARE(form.Label7.text(), QStringLiteral("Tiedoston koko: 2 Gt 0 t"));

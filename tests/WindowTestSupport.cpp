@@ -69,17 +69,28 @@ bool StartReceiving(TForm1& form, quint16 port, const QString& host) {
   return WaitFor([&] { return form.KatkaiseBtn.isEnabled(); });
 }
 
-RawSocket AcceptAndAdmit(RawListener& listener, TForm1& form) {
-  form.Edit2.setText(QString::number(listener.Port()));
+bool WindowWithRawReceiver::Connect(const QByteArray& userName) {
+  Port = StartSending(Sender.Form);
+  return Port != 0 && Register(Peer, Port, userName) && WaitFor([&] { return Sender.Form.LahetaBtn.isEnabled(); });
+}
+
+bool WindowWithRawSender::Connect() {
+  TForm1& form = Receiver.Form;
+  form.Edit2.setText(QString::number(Listener.Port()));
   form.Edit3.setText(QStringLiteral("127.0.0.1"));
   form.KytkeClientBtn.click();
-  RawSocket server = listener.Accept();
-  if (!server.IsOpen()) return {};
-  server.Write(Frame(pidRequestUserName));
-  if (FrameId(server.ReadFrame()) != pidUserName) return {};
-  server.Write(Frame(pidAccepted));
-  if (!WaitFor([&] { return form.KatkaiseBtn.isEnabled(); })) return {};
-  return server;
+  Sender = Listener.Accept();
+  if (!Sender.IsOpen()) return false;
+  Sender.Write(Frame(pidRequestUserName));
+  if (FrameId(Sender.ReadFrame()) != pidUserName) return false;
+  Sender.Write(Frame(pidAccepted));
+  return WaitFor([&] { return form.KatkaiseBtn.isEnabled(); });
+}
+
+QByteArray WindowWithRawSender::Offer(qint32 size, const QByteArray& name, const std::optional<QString>& saveAs) {
+  Receiver.Dialogs.AnswerFile(saveAs);
+  Sender.Write(Frame(pidNewStream, EncodeNewStream(size, name)));
+  return Sender.ReadFrame();
 }
 
 qint32 FrameId(const QByteArray& frame) { return frame.size() < kFrameHeaderSize ? -1 : ReadInt32LE(frame.constData() + 4); }
@@ -108,6 +119,11 @@ QString WriteFile(const QTemporaryDir& folder, const QString& name, const QByteA
 QByteArray ReadFile(const QString& path) {
   QFile file(path);
   return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QString SparseFile(const QString& path, qint64 size) {
+  QFile file(path);
+  return file.open(QIODevice::WriteOnly) && file.resize(size) ? path : QString();
 }
 
 }  // namespace vilkkula::test

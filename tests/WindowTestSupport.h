@@ -59,6 +59,29 @@ struct Window {
   TForm1 Form;  // after its dialogs, which it uses until it goes
 };
 
+// The window's sending half listening, with a raw receiver registered.
+struct WindowWithRawReceiver {
+  Window Sender;
+  RawSocket Peer;
+  quint16 Port = 0;
+
+  [[nodiscard]] bool Connect(const QByteArray& userName = "User1");
+};
+
+// The window's receiving half admitted by a raw sender.
+struct WindowWithRawSender {
+  Window Receiver;
+  RawListener Listener;
+  RawSocket Sender;
+
+  // Connects the window's client and registers it as a sender's server
+  // would; false when that fails.
+  [[nodiscard]] bool Connect();
+  // Offers a stream, answering the save dialog with saveAs; the frame the
+  // receiver answers with.
+  QByteArray Offer(qint32 size, const QByteArray& name, const std::optional<QString>& saveAs);
+};
+
 // Types a free port into the sending half and presses "Kytke"; the port
 // listened on, 0 when listening did not start.
 quint16 StartSending(TForm1& form);
@@ -66,10 +89,6 @@ quint16 StartSending(TForm1& form);
 // Types the port and host into the receiving half, presses "Kytke" and waits
 // for the connection; false when it did not come up.
 [[nodiscard]] bool StartReceiving(TForm1& form, quint16 port, const QString& host = QStringLiteral("127.0.0.1"));
-
-// Accepts the window's client on a raw listener and registers it as a
-// sender's server would: the raw side of the connection, closed on failure.
-RawSocket AcceptAndAdmit(RawListener& listener, TForm1& form);
 
 // The ID of a whole frame, -1 for a frame too short to hold one.
 qint32 FrameId(const QByteArray& frame);
@@ -79,5 +98,7 @@ QByteArray FramePayload(const QByteArray& frame);
 QByteArray Pattern(qsizetype size);
 QString WriteFile(const QTemporaryDir& folder, const QString& name, const QByteArray& contents);
 QByteArray ReadFile(const QString& path);
+// A file of size bytes that takes no room on disk; empty on failure.
+QString SparseFile(const QString& path, qint64 size);
 
 }  // namespace vilkkula::test
