@@ -1,6 +1,7 @@
 #include "MainWindow.h"
 
 #include "AppError.h"
+#include "ComponentError.h"
 #include "FileUnit.h"
 #include "IntegerText.h"
 #include "PeerText.h"
@@ -92,6 +93,25 @@ QByteArray WireFileName(const QString& path) { return FileNameOnly(ToWindows1252
 QString Extension(const QString& name) {
   const qsizetype dot = name.lastIndexOf(u'.');
   return dot < 0 ? QString() : name.mid(dot + 1);
+}
+
+// A request whose fields do not fit its payload, or that names a negative
+// length, is not trusted in any part, nor shown.
+std::optional<ResumeRequest> WellFormedRequest(const QByteArray& payload) {
+  try {
+    ResumeRequest request = DecodeResumeRequest(payload);
+    if (request.PartialLength >= 0) return request;
+  } catch (const ComponentError&) {
+  }
+  return std::nullopt;
+}
+
+std::optional<qint32> AcceptedSize(const QByteArray& payload) {
+  try {
+    return DecodeResumeAccepted(payload);
+  } catch (const ComponentError&) {
+    return std::nullopt;
+  }
 }
 
 std::unique_ptr<QBuffer> PayloadStream(const QByteArray& payload) {
@@ -402,20 +422,14 @@ void TForm1::Server1UnknownPacketID(TSimpleTCPServerClient& Client, const QBuffe
 }
 
 void TForm1::HandleResumeRequest(TSimpleTCPServerClient& Client, const QByteArray& Payload) {
-  ResumeRequest request;
-  try {
-    request = DecodeResumeRequest(Payload);
-  } catch (const std::exception&) {
-    request.PartialLength = -1;
-  }
-  if (request.PartialLength < 0) {
-    // Nothing of a malformed request is trusted, nor shown.
+  const std::optional<ResumeRequest> request = WellFormedRequest(Payload);
+  if (!request) {
     Server1.SendDataToClient(Client, pidResumeFileError, 0, nullptr);
     return;
   }
-  FResumeOffset = request.PartialLength;
+  FResumeOffset = request->PartialLength;
   const QString question = PeerText(Client.UserName()) + QStringLiteral(" haluaa jatkaa tiedoston ") +
-                           PeerText(request.Name) +
+                           PeerText(request->Name) +
                            QStringLiteral(" latausta. Haluatko etsiä tarvittavan tiedoston lähettämistä varten?");
   if (!m_dialogs.AskYesNo(*this, question)) {
     Server1.SendDataToClient(Client, pidResumeRefused, 0, nullptr);
@@ -553,11 +567,7 @@ void TForm1::Client1UnknownPacketID(const QBuffer& Data, qint32 ID) {
 }
 
 void TForm1::HandleResumeAccepted(const QByteArray& Payload) {
-  std::optional<qint32> totalSize;
-  try {
-    totalSize = DecodeResumeAccepted(Payload);
-  } catch (const std::exception&) {
-  }
+  const std::optional<qint32> totalSize = AcceptedSize(Payload);
   // Only an answer that fits the partial file open here continues it;
   // anything else would append the wrong bytes to it.
   if (!totalSize || !FReceiveFile || *totalSize <= FReceiveFile->size()) {
