@@ -138,7 +138,8 @@ class CliTest : public QObject {
   void parsesReceiveOptions() {
     const ParseResult parsed =
         ParseCommandLine({"cli", "receive", "--host", "example.org", "--port=2100", "--output", "downloads/x",
-                          "--packet-size", "4096", "--user", "Maija", "--room", "Huone", "--resume", "part.bin"});
+                          "--packet-size", "4096", "--user", "Maija", "--room", "Huone", "--resume", "part.bin",
+                          "--overwrite", "--timeout=5"});
     QVERIFY2(parsed.Command, qPrintable(parsed.Error));
     const ReceiveOptions& options = parsed.Command->Receive;
     QCOMPARE(parsed.Command->What, CommandLine::Action::Receive);
@@ -149,6 +150,8 @@ class CliTest : public QObject {
     QCOMPARE(options.User, QStringLiteral("Maija"));
     QCOMPARE(options.Room, QStringLiteral("Huone"));
     QCOMPARE(options.Resume, QStringLiteral("part.bin"));
+    QVERIFY(options.Overwrite);
+    QCOMPARE(options.TimeoutSeconds, 5);
   }
 
   void receiveDefaults() {
@@ -162,6 +165,8 @@ class CliTest : public QObject {
     QCOMPARE(options.User, QStringLiteral("User1"));
     QCOMPARE(options.Room, QStringLiteral("Room1"));
     QVERIFY(options.Resume.isEmpty());
+    QVERIFY(!options.Overwrite);
+    QCOMPARE(options.TimeoutSeconds, 60);
   }
 
   void parsesSend() {
@@ -170,7 +175,9 @@ class CliTest : public QObject {
     QCOMPARE(parsed.Command->What, CommandLine::Action::Send);
     QCOMPARE(parsed.Command->Send.File, QStringLiteral("file.bin"));
     QCOMPARE(parsed.Command->Send.Port, quint16(2001));
+    QVERIFY(!parsed.Command->Send.KeepServing);
     QCOMPARE(ParseCommandLine({"cli", "send", "file.bin"}).Command->Send.Port, quint16(2000));
+    QVERIFY(ParseCommandLine({"cli", "send", "--keep-serving", "file.bin"}).Command->Send.KeepServing);
   }
 
   void refusesBadCommandLines_data() {
@@ -189,6 +196,10 @@ class CliTest : public QObject {
     QTest::newRow("packet size negative") << QStringList{"cli", "receive", "--packet-size=-5"};
     QTest::newRow("packet size too large") << QStringList{"cli", "receive", "--packet-size", "2147483647"};
     QTest::newRow("empty user") << QStringList{"cli", "receive", "--user", ""};
+    QTest::newRow("timeout zero") << QStringList{"cli", "receive", "--timeout", "0"};
+    QTest::newRow("timeout not a number") << QStringList{"cli", "receive", "--timeout", "1m"};
+    QTest::newRow("flag given a value") << QStringList{"cli", "receive", "--overwrite=yes"};
+    QTest::newRow("receive flag on send") << QStringList{"cli", "send", "a", "--overwrite"};
   }
   void refusesBadCommandLines() {
     QFETCH(QStringList, arguments);
