@@ -1,11 +1,13 @@
 #include "ClientEndpoint.h"
 #include "CommandLine.h"
 #include "FileReceiver.h"
+#include "ResumePackets.h"
 #include "ServerEndpoint.h"
 #include "TestSupport.h"
 
 #include <QBuffer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QRandomGenerator>
@@ -13,7 +15,10 @@
 #include <QTest>
 
 #include <csignal>
+#include <functional>
 #include <memory>
+
+#include <sys/resource.h>
 
 using namespace vilkkula;
 using namespace vilkkula::cli;
@@ -45,8 +50,10 @@ qint64 FileSize(const QString& path) { return QFileInfo(path).size(); }
 // One run of vilkkula-cli, stopped if still running when the test ends.
 class Cli {
  public:
-  explicit Cli(const QStringList& arguments, const QString& folder = {}) {
+  // inChild runs in the child process before the program starts.
+  explicit Cli(const QStringList& arguments, const QString& folder = {}, std::function<void()> inChild = {}) {
     if (!folder.isEmpty()) m_process.setWorkingDirectory(folder);
+    if (inChild) m_process.setChildProcessModifier(inChild);
     m_process.start(QStringLiteral(VILKKULA_CLI), arguments);
     m_process.waitForStarted();
   }
@@ -96,32 +103,41 @@ RunningSender StartSender(const QString& file) {
   return sender;
 }
 
+qint32 IdOf(const QByteArray& frame) { return frame.size() >= 8 ? ReadInt32LE(frame.constData() + 4) : -1; }
+
 // A test-driven sender on the wire: registers a receiver and offers it a
 // stream, then sends exactly the packets the test asks for.
 class ScriptedSender {
  public:
   quint16 Port() const { return m_listener.Port(); }
 
-  // Takes the receiver's connection and registers it; true when it accepted
-  // an offer of size bytes called name, with its packet size in packetSize.
-  bool Offer(qint32 size, const QByteArray& name, qint32* packetSize = nullptr) {
+  // Takes the receiver's connection and registers it.
+  bool Welcome() {
     m_peer = m_listener.Accept();
     if (!m_peer.IsOpen()) return false;
     m_peer.Write(Frame(pidRequestUserName));
-    if (ReadInt32LE(m_peer.ReadFrame().constData() + 4) != pidUserName) return false;
+    if (IdOf(m_peer.ReadFrame()) != pidUserName) return false;
     m_peer.Write(Frame(pidAccepted));
+    return true;
+  }
+  // Welcomes the receiver; true when it accepted an offer of size bytes
+  // called name, with its packet size in packetSize.
+  bool Offer(qint32 size, const QByteArray& name, qint32* packetSize = nullptr) {
+    if (!Welcome()) return false;
     m_peer.Write(Frame(pidNewStream, EncodeNewStream(size, name)));
     const QByteArray answer = m_peer.ReadFrame();
-    if (answer.size() != 12 || ReadInt32LE(answer.constData() + 4) != pidAcceptStream) return false;
+    if (answer.size() != 12 || IdOf(answer) != pidAcceptStream) return false;
     if (packetSize) *packetSize = ReadInt32LE(answer.constData() + 8);
     return true;
   }
   // Sends one data packet and returns the id of the receiver's answer.
   qint32 SendData(const QByteArray& bytes) {
     m_peer.Write(Frame(pidStreamData, bytes));
-    const QByteArray answer = m_peer.ReadFrame();
-    return answer.size() >= 8 ? ReadInt32LE(answer.constData() + 4) : -1;
+    return NextId();
   }
+  void Write(const QByteArray& bytes) { m_peer.Write(bytes); }
+  // The id of the receiver's next packet; -1 when none came.
+  qint32 NextId() { return IdOf(m_peer.ReadFrame()); }
 
  private:
   RawListener m_listener;
@@ -460,6 +476,226 @@ class CliTest : public QObject {
     QVERIFY(receiver.Errors().contains(QStringLiteral("katkesi")));
     QCOMPARE(ReadFile(target), QByteArray("abcd"));
   }
+
+  // --- What a sender can do to a receiver ------------------------------------
+
+  void resumeWritesNothingBeforeTheAcceptance() {
+    QTemporaryDir folder;
+    const QString partial = folder.filePath("data.bin");
+    WriteFile(partial, "abcd");
+    ScriptedSender sender;
+    Cli receiver({"receive", "--port", QString::number(sender.Port()), "--resume", partial});
+    QVERIFY(sender.Welcome());
+    QCOMPARE(sender.NextId(), qint32(pidResumeRequest));
+    sender.Write(Frame(pidStreamData, "XXXX"));
+    sender.Write(Frame(pidResumeAccepted, EncodeResumeAccepted(8)));
+    QVERIFY(receiver.Finish());
+    QCOMPARE(receiver.ExitCode(), 1);
+    QVERIFY2(receiver.Errors().contains(QStringLiteral("ennen kuin siirto oli sovittu")), qPrintable(receiver.Errors()));
+    QCOMPARE(ReadFile(partial), QByteArray("abcd"));
+  }
+
+  void silentSenderTimesOut_data() {
+    QTest::addColumn<bool>("midFile");
+    QTest::newRow("while registering") << false;
+    QTest::newRow("while the file comes") << true;
+  }
+  void silentSenderTimesOut() {
+    QFETCH(bool, midFile);
+    QTemporaryDir folder;
+    const QString target = folder.filePath("part.bin");
+    ScriptedSender sender;  // its connection is taken by the system even before it is accepted
+    Cli receiver({"receive", "--port", QString::number(sender.Port()), "--output", target, "--timeout", "1"});
+    if (midFile) {
+      QVERIFY(sender.Offer(12, "whole.bin"));
+      QCOMPARE(sender.SendData("abcd"), qint32(pidNextPacket));
+    }
+    QVERIFY(receiver.Finish());
+    QCOMPARE(receiver.ExitCode(), 1);
+    QVERIFY2(receiver.Errors().contains(QStringLiteral("1 sekuntiin")), qPrintable(receiver.Errors()));
+    if (midFile) {
+      QVERIFY(receiver.Errors().contains(QStringLiteral("--resume")));
+      QCOMPARE(ReadFile(target), QByteArray("abcd"));
+    }
+  }
+
+  void tricklingPacketIsNoSilence() {
+    QTemporaryDir folder;
+    const QString target = folder.filePath("copy.bin");
+    const QByteArray content = RandomBytes(4000, 29);
+    ScriptedSender sender;
+    Cli receiver({"receive", "--port", QString::number(sender.Port()), "--output", target, "--timeout", "2"});
+    QVERIFY(sender.Offer(qint32(content.size()), "copy.bin"));
+    // One packet that takes longer than the time-out to arrive, a piece at a time.
+    const QByteArray frame = Frame(pidStreamData, content);
+    constexpr int kPieces = 10;
+    constexpr int kPauseMs = 300;
+    for (int piece = 0; piece < kPieces; ++piece) {
+      const qsizetype begin = piece * frame.size() / kPieces;
+      sender.Write(frame.mid(begin, (piece + 1) * frame.size() / kPieces - begin));
+      QElapsedTimer pause;
+      pause.start();
+      WaitFor([&] { return pause.elapsed() >= kPauseMs; });
+    }
+    QCOMPARE(sender.NextId(), qint32(pidStreamReceived));
+    QVERIFY(receiver.Finish());
+    QVERIFY2(receiver.ExitCode() == 0, qPrintable(receiver.Errors()));
+    QCOMPARE(ReadFile(target), content);
+  }
+
+  void senderThatStopsLeavesAPartialFileToResume() {
+    QTemporaryDir folder;
+    const QString target = folder.filePath("part.bin");
+    ScriptedSender sender;
+    Cli receiver({"receive", "--port", QString::number(sender.Port()), "--output", target});
+    QVERIFY(sender.Offer(12, "whole.bin"));
+    QCOMPARE(sender.SendData("abcd"), qint32(pidNextPacket));
+    sender.Write(Frame(pidStopSending));
+    QVERIFY(receiver.Finish());
+    QCOMPARE(receiver.ExitCode(), 1);
+    const QString errors = receiver.Errors();
+    QVERIFY2(errors.contains(QStringLiteral("lähettäjä lopetti lähettämisen")), qPrintable(errors));
+    QVERIFY2(errors.contains(QStringLiteral("(4 / 12 tavua)")) && errors.contains(QStringLiteral("--resume")),
+             qPrintable(errors));
+    QCOMPARE(ReadFile(target), QByteArray("abcd"));
+  }
+
+  void savingUnderTheOfferedNameNeverReplacesOrFollows_data() {
+    QTest::addColumn<QString>("existing");
+    QTest::addColumn<bool>("overwrite");
+    QTest::addColumn<bool>("saved");
+    QTest::newRow("existing file") << "file" << false << false;
+    QTest::newRow("existing file, --overwrite") << "file" << true << true;
+    QTest::newRow("link to a file outside") << "link" << false << false;
+    QTest::newRow("link to a file outside, --overwrite") << "link" << true << false;
+    QTest::newRow("link to nothing yet") << "dangling link" << false << false;
+    QTest::newRow("link to nothing yet, --overwrite") << "dangling link" << true << false;
+  }
+  void savingUnderTheOfferedNameNeverReplacesOrFollows() {
+    QFETCH(QString, existing);
+    QFETCH(bool, overwrite);
+    QFETCH(bool, saved);
+    QTemporaryDir folder;
+    const QString out = folder.filePath("out");
+    QVERIFY(QDir().mkpath(out));
+    const QString named = QDir(out).filePath("x.bin");
+    const QString outside = folder.filePath("outside.txt");
+    if (existing == QLatin1String("file")) {
+      WriteFile(named, "old");
+    } else {
+      if (existing == QLatin1String("link")) WriteFile(outside, "secret");
+      QVERIFY(QFile::link(outside, named));
+    }
+
+    ScriptedSender sender;
+    QStringList arguments{"receive", "--port", QString::number(sender.Port()), "--output", out};
+    if (overwrite) arguments << "--overwrite";
+    Cli receiver(arguments);
+    QCOMPARE(sender.Offer(3, "x.bin"), saved);
+    if (saved) QCOMPARE(sender.SendData("abc"), qint32(pidStreamReceived));
+    QVERIFY(receiver.Finish());
+    QCOMPARE(receiver.ExitCode(), saved ? 0 : 1);
+
+    if (existing == QLatin1String("file")) {
+      QCOMPARE(ReadFile(named), saved ? QByteArray("abc") : QByteArray("old"));
+      if (!saved) {
+        QVERIFY2(receiver.Errors().contains(QStringLiteral("--resume")) &&
+                     receiver.Errors().contains(QStringLiteral("--overwrite")),
+                 qPrintable(receiver.Errors()));
+      }
+    } else {
+      QVERIFY(QFileInfo(named).isSymLink());
+      if (existing == QLatin1String("link")) {
+        QCOMPARE(ReadFile(outside), QByteArray("secret"));
+      } else {
+        QVERIFY(!QFileInfo::exists(outside));
+      }
+      QVERIFY2(receiver.Errors().contains(QStringLiteral("symbolinen linkki")), qPrintable(receiver.Errors()));
+    }
+  }
+
+  void outputNamingAFileReplacesIt() {
+    QTemporaryDir folder;
+    const QString target = folder.filePath("copy.bin");
+    WriteFile(target, "an older and longer file");
+    ScriptedSender sender;
+    Cli receiver({"receive", "--port", QString::number(sender.Port()), "--output", target});
+    QVERIFY(sender.Offer(3, "x.bin"));
+    QCOMPARE(sender.SendData("abc"), qint32(pidStreamReceived));
+    QVERIFY(receiver.Finish());
+    QCOMPARE(receiver.ExitCode(), 0);
+    QCOMPARE(ReadFile(target), QByteArray("abc"));
+  }
+
+  // --- Messages that say what happened ---------------------------------------
+
+  void fileLongerThanAnnouncedIsCalledSo() {
+    QTemporaryDir folder;
+    ScriptedSender sender;
+    Cli receiver({"receive", "--port", QString::number(sender.Port()), "--output", folder.filePath("x.bin")});
+    QVERIFY(sender.Offer(3, "x.bin"));
+    QCOMPARE(sender.SendData("abcdef"), qint32(pidStreamReceived));
+    QVERIFY(receiver.Finish());
+    QCOMPARE(receiver.ExitCode(), 1);
+    const QString errors = receiver.Errors();
+    QVERIFY2(errors.contains(QStringLiteral("enemmän kuin ilmoitti")) && !errors.contains(QStringLiteral("vajaa")),
+             qPrintable(errors));
+  }
+
+  void failedWriteGivesTheSystemsReason_data() {
+    QTest::addColumn<QString>("output");
+    QTest::addColumn<qint64>("sizeLimit");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("full device") << "/dev/full" << qint64(0) << "No space left on device";
+    // A write that crosses the limit is taken in part before the one that fails.
+    QTest::newRow("file size limit") << "" << qint64(10000) << "File too large";
+  }
+  void failedWriteGivesTheSystemsReason() {
+    QFETCH(QString, output);
+    QFETCH(qint64, sizeLimit);
+    QFETCH(QString, reason);
+    if (!output.isEmpty() && !QFileInfo::exists(output)) QSKIP("no such device here");
+    QTemporaryDir folder;
+    if (output.isEmpty()) output = folder.filePath("x.bin");
+    const auto limitFileSize = [sizeLimit] {
+      if (sizeLimit <= 0) return;
+      const rlimit limit{rlim_t(sizeLimit), rlim_t(sizeLimit)};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead of killing
+    };
+    ScriptedSender sender;
+    Cli receiver({"receive", "--port", QString::number(sender.Port()), "--output", output, "--packet-size", "4096"},
+                 {}, limitFileSize);
+    constexpr qint32 kSize = 20000;
+    QVERIFY(sender.Offer(kSize, "x.bin"));
+    const QByteArray packet = RandomBytes(4096, 37);
+    for (qint32 sent = 0; sent < kSize && sender.SendData(packet) == pidNextPacket; sent += qint32(packet.size())) {
+    }
+    QVERIFY(receiver.Finish());
+    QCOMPARE(receiver.ExitCode(), 1);
+    QVERIFY2(receiver.Errors().contains(reason), qPrintable(receiver.Errors()));
+  }
+
+  void strayPacketAfterTheWholeFileKeepsSuccess_data() {
+    QTest::addColumn<QByteArray>("stray");
+    QTest::newRow("data") << Frame(pidStreamData, "zzz");
+    QTest::newRow("stop sending") << Frame(pidStopSending);
+    QTest::newRow("kick out") << Frame(pidKickYouOut);
+    QTest::newRow("another offer") << Frame(pidNewStream, EncodeNewStream(3, "y.bin"));
+  }
+  void strayPacketAfterTheWholeFileKeepsSuccess() {
+    QFETCH(QByteArray, stray);
+    QTemporaryDir folder;
+    const QString target = folder.filePath("x.bin");
+    ScriptedSender sender;
+    Cli receiver({"receive", "--port", QString::number(sender.Port()), "--output", target});
+    QVERIFY(sender.Offer(3, "x.bin"));
+    sender.Write(Frame(pidStreamData, "abc") + stray);  // together, so the stray one is read before the end
+    QVERIFY(receiver.Finish());
+    QVERIFY2(receiver.ExitCode() == 0, qPrintable(receiver.Errors()));
+    QCOMPARE(ReadFile(target), QByteArray("abc"));
+  }
+
 };
 
 QTEST_GUILESS_MAIN(CliTest)
