@@ -17,6 +17,7 @@
 #include <csignal>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include <sys/resource.h>
 
@@ -95,10 +96,11 @@ struct RunningSender {
   std::unique_ptr<Cli> Process;
 };
 
-RunningSender StartSender(const QString& file) {
+RunningSender StartSender(const QString& file, const QStringList& options = {}) {
   RunningSender sender;
   sender.Port = UnusedPort();
-  sender.Process = std::make_unique<Cli>(QStringList{"send", file, "--port", QString::number(sender.Port)});
+  sender.Process =
+      std::make_unique<Cli>(QStringList{"send", file, "--port", QString::number(sender.Port)} + options);
   if (!sender.Process->WaitForError(QStringLiteral("portti: %1").arg(sender.Port))) sender.Port = 0;
   return sender;
 }
@@ -143,6 +145,61 @@ class ScriptedSender {
   RawListener m_listener;
   RawSocket m_peer;
 };
+
+// A receiver on the wire, driven step by step by the test: it registers,
+// takes the sender's offer and asks for packets when told.
+class RawReceiver {
+ public:
+  // Registers as userName and reads the offer that follows.
+  bool Join(quint16 port, const QByteArray& userName) {
+    if (!Register(m_peer, port, userName)) return false;
+    const QByteArray offer = m_peer.ReadFrame();
+    if (IdOf(offer) != pidNewStream) return false;
+    m_size = DecodeNewStream(offer.mid(8)).StreamSize;
+    return true;
+  }
+  // Accepts the offer and takes the first data packet.
+  bool Accept(qint32 packetSize) {
+    m_peer.Write(Frame(pidAcceptStream, EncodeAcceptStream(packetSize)));
+    return TakeData();
+  }
+  // Asks for packets until the whole file is here, then reports it complete.
+  bool ReceiveRest() {
+    while (m_received.size() < m_size) {
+      m_peer.Write(Frame(pidNextPacket));
+      if (!TakeData()) return false;
+    }
+    m_peer.Write(Frame(pidStreamReceived));
+    return true;
+  }
+  void Write(const QByteArray& bytes) { m_peer.Write(bytes); }
+  QByteArray ReadFrame() { return m_peer.ReadFrame(); }
+  const QByteArray& Received() const { return m_received; }
+
+ private:
+  bool TakeData() {
+    const QByteArray frame = m_peer.ReadFrame();
+    if (IdOf(frame) != pidStreamData) return false;
+    m_received += frame.mid(8);
+    return true;
+  }
+
+  RawSocket m_peer;
+  qint32 m_size = 0;
+  QByteArray m_received;
+};
+
+// Standard error as a peer could have shaped it: any control character but
+// the line break would let the peer drive the user's terminal.
+QString FirstControlCharacter(const QString& text) {
+  for (const QChar character : text) {
+    const char16_t code = character.unicode();
+    if ((code < 0x20 && code != u'\n') || (code >= 0x7F && code <= 0x9F)) {
+      return QStringLiteral("U+%1").arg(int(code), 4, 16, QLatin1Char('0'));
+    }
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -696,6 +753,167 @@ class CliTest : public QObject {
     QCOMPARE(ReadFile(target), QByteArray("abc"));
   }
 
+  // --- Several receivers and what they may claim -----------------------------
+
+  void oneCompletionLeavesOtherTransfersRunning() {
+    QTemporaryDir folder;
+    const QByteArray content = RandomBytes(5000, 13);
+    WriteFile(folder.filePath("data.bin"), content);
+    RunningSender sender = StartSender(folder.filePath("data.bin"));
+    QVERIFY(sender.Port);
+
+    RawReceiver first;
+    RawReceiver second;
+    QVERIFY(first.Join(sender.Port, "Eka"));
+    QVERIFY(second.Join(sender.Port, "Toka"));
+    QVERIFY(first.Accept(1000));
+    QVERIFY(second.Accept(1000));
+    QVERIFY(first.ReceiveRest());
+    QVERIFY(sender.Process->WaitForError(QStringLiteral("onnistuneesti! (Eka")));
+    QVERIFY2(second.ReceiveRest(), qPrintable(sender.Process->Errors()));
+    QVERIFY(sender.Process->Finish());
+    QCOMPARE(sender.Process->ExitCode(), 0);
+    QCOMPARE(first.Received(), content);
+    QCOMPARE(second.Received(), content);
+  }
+
+  void keepServingUntilInterrupted_data() {
+    QTest::addColumn<int>("receivers");
+    QTest::addColumn<int>("exitCode");
+    QTest::newRow("several at once") << 4 << 0;
+    QTest::newRow("nobody came") << 0 << 130;
+  }
+  void keepServingUntilInterrupted() {
+    QFETCH(int, receivers);
+    QFETCH(int, exitCode);
+    QTemporaryDir folder;
+    const QByteArray content = RandomBytes(2 * 1024 * 1024 + 7, 19);
+    WriteFile(folder.filePath("data.bin"), content);
+    RunningSender sender = StartSender(folder.filePath("data.bin"), {"--keep-serving"});
+    QVERIFY(sender.Port);
+
+    const auto receive = [&](int index) {
+      return std::make_unique<Cli>(QStringList{"receive", "--port", QString::number(sender.Port), "--user",
+                                               QStringLiteral("Vastaanottaja%1").arg(index), "--output",
+                                               folder.filePath(QStringLiteral("copy%1.bin").arg(index))});
+    };
+    std::vector<std::unique_ptr<Cli>> running;
+    for (int index = 0; index < receivers; ++index) running.push_back(receive(index));
+    for (const auto& receiver : running) {
+      QVERIFY(receiver->Finish());
+      QVERIFY2(receiver->ExitCode() == 0, qPrintable(receiver->Errors()));
+    }
+    if (receivers > 0) {
+      // Still listening once everyone so far has the file.
+      const std::unique_ptr<Cli> late = receive(receivers);
+      QVERIFY(late->Finish());
+      QCOMPARE(late->ExitCode(), 0);
+      ++receivers;
+    }
+    for (int index = 0; index < receivers; ++index) {
+      QCOMPARE(ReadFile(folder.filePath(QStringLiteral("copy%1.bin").arg(index))), content);
+    }
+    QVERIFY(!sender.Process->Finish(0));
+    sender.Process->Signal(SIGINT);
+    QVERIFY(sender.Process->Finish());
+    QCOMPARE(sender.Process->ExitCode(), exitCode);
+  }
+
+  void forgedCompletionBreaksOnlyItsOwnConnection_data() {
+    QTest::addColumn<bool>("acceptFirst");
+    QTest::newRow("nothing being sent") << false;
+    QTest::newRow("part of the file sent") << true;
+  }
+  void forgedCompletionBreaksOnlyItsOwnConnection() {
+    QFETCH(bool, acceptFirst);
+    QTemporaryDir folder;
+    const QByteArray content = RandomBytes(5000, 17);
+    WriteFile(folder.filePath("data.bin"), content);
+    RunningSender sender = StartSender(folder.filePath("data.bin"));
+    QVERIFY(sender.Port);
+
+    RawReceiver honest;
+    RawReceiver forger;
+    QVERIFY(honest.Join(sender.Port, "Rehellinen"));
+    QVERIFY(honest.Accept(1000));
+    QVERIFY(forger.Join(sender.Port, "Huijari"));
+    if (acceptFirst) QVERIFY(forger.Accept(1000));
+    forger.Write(Frame(pidStreamReceived));
+    QCOMPARE(forger.ReadFrame(), Frame(pidKickYouOut));
+    QVERIFY(sender.Process->WaitForError(QStringLiteral("Huijari (127.0.0.1) ilmoitti saaneensa")));
+
+    QVERIFY(honest.ReceiveRest());
+    QVERIFY(sender.Process->Finish());
+    QCOMPARE(sender.Process->ExitCode(), 0);
+    QCOMPARE(honest.Received(), content);
+    QCOMPARE(sender.Process->Errors().count(QStringLiteral("onnistuneesti")), 1);
+  }
+
+  void unreadableFileBreaksOnlyThatTransfer() {
+    QTemporaryDir folder;
+    const QString source = folder.filePath("data.bin");
+    const QByteArray content = RandomBytes(5000, 23);
+    WriteFile(source, content);
+    RunningSender sender = StartSender(source);
+    QVERIFY(sender.Port);
+
+    RawReceiver reader;
+    QVERIFY(reader.Join(sender.Port, "Lukija"));
+    QVERIFY(reader.Accept(1000));
+    QVERIFY(QFile::resize(source, 0));  // the file shrinks under the sender
+    reader.Write(Frame(pidNextPacket));
+    QVERIFY(sender.Process->WaitForError(QStringLiteral("lukeminen epäonnistui")));
+    QVERIFY(sender.Process->Errors().contains(QStringLiteral("Lukija")));
+
+    // The sender goes on serving; with the file whole again the next one gets it.
+    WriteFile(source, content);
+    Cli receiver({"receive", "--port", QString::number(sender.Port), "--output", folder.filePath("copy.bin")});
+    QVERIFY(receiver.Finish());
+    QCOMPARE(receiver.ExitCode(), 0);
+    QVERIFY(sender.Process->Finish());
+    QCOMPARE(sender.Process->ExitCode(), 0);
+    QCOMPARE(ReadFile(folder.filePath("copy.bin")), content);
+  }
+
+  // --- Texts from peers ------------------------------------------------------
+
+  void peerTextReachesTheTerminalWithoutControlCharacters_data() {
+    QTest::addColumn<QString>("where");
+    QTest::newRow("offered file name") << "offer";
+    QTest::newRow("registered user name") << "user";
+    QTest::newRow("name in a resume request") << "resume";
+  }
+  void peerTextReachesTheTerminalWithoutControlCharacters() {
+    QFETCH(QString, where);
+    const QByteArray hostile("\x1b[2J\x1b]0;owned\x07nimi\r\n\x81\x7f.txt");
+    QTemporaryDir folder;
+    QString errors;
+    if (where == QLatin1String("offer")) {
+      ScriptedSender sender;
+      Cli receiver({"receive", "--port", QString::number(sender.Port()), "--output", folder.path()});
+      QVERIFY(sender.Offer(3, hostile));
+      QCOMPARE(sender.SendData("abc"), qint32(pidStreamReceived));
+      QVERIFY(receiver.Finish());
+      QCOMPARE(receiver.ExitCode(), 0);
+      errors = receiver.Errors();
+      QVERIFY(errors.contains(QStringLiteral("Nimi: ")));
+    } else {
+      WriteFile(folder.filePath("data.bin"), RandomBytes(100, 31));
+      RunningSender sender = StartSender(folder.filePath("data.bin"));
+      QVERIFY(sender.Port);
+      RawReceiver peer;
+      QVERIFY(peer.Join(sender.Port, where == QLatin1String("user") ? hostile : QByteArray("Maija")));
+      if (where == QLatin1String("resume")) {
+        peer.Write(Frame(pidResumeRequest, EncodeResumeRequest({10, hostile})));
+        QCOMPARE(IdOf(peer.ReadFrame()), qint32(pidResumeRefused));
+      }
+      QVERIFY(sender.Process->WaitForError(where == QLatin1String("user") ? QStringLiteral("rekisteröityi")
+                                                                           : QStringLiteral("haluaa jatkaa")));
+      errors = sender.Process->Errors();
+    }
+    QVERIFY2(errors.contains(QStringLiteral("nimi")), qPrintable(errors));
+    QVERIFY2(FirstControlCharacter(errors).isEmpty(), qPrintable(FirstControlCharacter(errors)));
+  }
 };
 
 QTEST_GUILESS_MAIN(CliTest)
