@@ -107,6 +107,22 @@ RunningSender StartSender(const QString& file, const QStringList& options = {}) 
 
 qint32 IdOf(const QByteArray& frame) { return frame.size() >= 8 ? ReadInt32LE(frame.constData() + 4) : -1; }
 
+// Writes content to path and starts a sender of it.
+RunningSender StartSenderOf(const QString& path, const QByteArray& content, const QStringList& options = {}) {
+  WriteFile(path, content);
+  return StartSender(path, options);
+}
+
+// Runs a receiver against the sender until both have ended; true when both
+// succeeded, else what they said is logged.
+bool ReceiveFrom(RunningSender& sender, const QStringList& options) {
+  Cli receiver(QStringList{"receive", "--port", QString::number(sender.Port)} + options);
+  const bool succeeded = receiver.Finish() && receiver.ExitCode() == 0 && sender.Process->Finish() &&
+                         sender.Process->ExitCode() == 0;
+  if (!succeeded) qWarning().noquote() << receiver.Errors() << sender.Process->Errors();
+  return succeeded;
+}
+
 // A test-driven sender on the wire: registers a receiver and offers it a
 // stream, then sends exactly the packets the test asks for.
 class ScriptedSender {
@@ -308,11 +324,7 @@ class CliTest : public QObject {
 
     RunningSender sender = StartSender(folder.filePath("data.bin"));
     QVERIFY(sender.Port);
-    Cli receiver({"receive", "--port", QString::number(sender.Port), "--output", folder.filePath("out")});
-    QVERIFY(receiver.Finish());
-    QCOMPARE(receiver.ExitCode(), 0);
-    QVERIFY(sender.Process->Finish());
-    QCOMPARE(sender.Process->ExitCode(), 0);
+    QVERIFY(ReceiveFrom(sender, {"--output", folder.filePath("out")}));
     QCOMPARE(ReadFile(folder.filePath("out/data.bin")), content);
   }
 
@@ -321,11 +333,7 @@ class CliTest : public QObject {
     WriteFile(folder.filePath("empty.bin"), {});
     RunningSender sender = StartSender(folder.filePath("empty.bin"));
     QVERIFY(sender.Port);
-    Cli receiver({"receive", "--port", QString::number(sender.Port), "--output", folder.filePath("copy.bin")});
-    QVERIFY(receiver.Finish());
-    QCOMPARE(receiver.ExitCode(), 0);
-    QVERIFY(sender.Process->Finish());
-    QCOMPARE(sender.Process->ExitCode(), 0);
+    QVERIFY(ReceiveFrom(sender, {"--output", folder.filePath("copy.bin")}));
     QVERIFY(QFileInfo::exists(folder.filePath("copy.bin")));
     QCOMPARE(FileSize(folder.filePath("copy.bin")), 0);
   }
@@ -333,8 +341,7 @@ class CliTest : public QObject {
   void senderKeepsListeningAfterARefusal() {
     QTemporaryDir folder;
     const QByteArray content = RandomBytes(100000, 11);
-    WriteFile(folder.filePath("data.bin"), content);
-    RunningSender sender = StartSender(folder.filePath("data.bin"));
+    RunningSender sender = StartSenderOf(folder.filePath("data.bin"), content);
     QVERIFY(sender.Port);
 
     // A receiver that refuses the offer and goes away.
@@ -354,11 +361,7 @@ class CliTest : public QObject {
       QVERIFY(sender.Process->WaitForError(QStringLiteral("kieltäytyi")));
     }
 
-    Cli receiver({"receive", "--port", QString::number(sender.Port), "--output", folder.filePath("copy.bin")});
-    QVERIFY(receiver.Finish());
-    QCOMPARE(receiver.ExitCode(), 0);
-    QVERIFY(sender.Process->Finish());
-    QCOMPARE(sender.Process->ExitCode(), 0);
+    QVERIFY(ReceiveFrom(sender, {"--output", folder.filePath("copy.bin")}));
     QCOMPARE(ReadFile(folder.filePath("copy.bin")), content);
   }
 
@@ -619,42 +622,45 @@ class CliTest : public QObject {
 
   void savingUnderTheOfferedNameNeverReplacesOrFollows_data() {
     QTest::addColumn<QString>("existing");
-    QTest::addColumn<bool>("overwrite");
+    QTest::addColumn<QStringList>("options");
     QTest::addColumn<bool>("saved");
-    QTest::newRow("existing file") << "file" << false << false;
-    QTest::newRow("existing file, --overwrite") << "file" << true << true;
-    QTest::newRow("link to a file outside") << "link" << false << false;
-    QTest::newRow("link to a file outside, --overwrite") << "link" << true << false;
-    QTest::newRow("link to nothing yet") << "dangling link" << false << false;
-    QTest::newRow("link to nothing yet, --overwrite") << "dangling link" << true << false;
+    const QStringList overwrite{"--overwrite"};
+    QTest::newRow("existing file") << "file" << QStringList() << false;
+    QTest::newRow("existing file, --overwrite") << "file" << overwrite << true;
+    QTest::newRow("link to a file outside") << "link" << QStringList() << false;
+    QTest::newRow("link to a file outside, --overwrite") << "link" << overwrite << false;
+    QTest::newRow("link to nothing yet") << "dangling link" << QStringList() << false;
+    QTest::newRow("link to nothing yet, --overwrite") << "dangling link" << overwrite << false;
+    // A file the user named is the user's choice.
+    QTest::newRow("existing file named with --output") << "file" << QStringList{"--output", "out/x.bin"} << true;
   }
   void savingUnderTheOfferedNameNeverReplacesOrFollows() {
     QFETCH(QString, existing);
-    QFETCH(bool, overwrite);
+    QFETCH(QStringList, options);
     QFETCH(bool, saved);
     QTemporaryDir folder;
     const QString out = folder.filePath("out");
     QVERIFY(QDir().mkpath(out));
     const QString named = QDir(out).filePath("x.bin");
     const QString outside = folder.filePath("outside.txt");
+    const QByteArray older("an older, longer file");
     if (existing == QLatin1String("file")) {
-      WriteFile(named, "old");
+      WriteFile(named, older);
     } else {
       if (existing == QLatin1String("link")) WriteFile(outside, "secret");
       QVERIFY(QFile::link(outside, named));
     }
 
     ScriptedSender sender;
-    QStringList arguments{"receive", "--port", QString::number(sender.Port()), "--output", out};
-    if (overwrite) arguments << "--overwrite";
-    Cli receiver(arguments);
+    Cli receiver(QStringList{"receive", "--port", QString::number(sender.Port()), "--output", out} + options,
+                 folder.path());
     QCOMPARE(sender.Offer(3, "x.bin"), saved);
     if (saved) QCOMPARE(sender.SendData("abc"), qint32(pidStreamReceived));
     QVERIFY(receiver.Finish());
     QCOMPARE(receiver.ExitCode(), saved ? 0 : 1);
 
     if (existing == QLatin1String("file")) {
-      QCOMPARE(ReadFile(named), saved ? QByteArray("abc") : QByteArray("old"));
+      QCOMPARE(ReadFile(named), saved ? QByteArray("abc") : older);
       if (!saved) {
         QVERIFY2(receiver.Errors().contains(QStringLiteral("--resume")) &&
                      receiver.Errors().contains(QStringLiteral("--overwrite")),
@@ -669,19 +675,6 @@ class CliTest : public QObject {
       }
       QVERIFY2(receiver.Errors().contains(QStringLiteral("symbolinen linkki")), qPrintable(receiver.Errors()));
     }
-  }
-
-  void outputNamingAFileReplacesIt() {
-    QTemporaryDir folder;
-    const QString target = folder.filePath("copy.bin");
-    WriteFile(target, "an older and longer file");
-    ScriptedSender sender;
-    Cli receiver({"receive", "--port", QString::number(sender.Port()), "--output", target});
-    QVERIFY(sender.Offer(3, "x.bin"));
-    QCOMPARE(sender.SendData("abc"), qint32(pidStreamReceived));
-    QVERIFY(receiver.Finish());
-    QCOMPARE(receiver.ExitCode(), 0);
-    QCOMPARE(ReadFile(target), QByteArray("abc"));
   }
 
   // --- Messages that say what happened ---------------------------------------
@@ -755,28 +748,6 @@ class CliTest : public QObject {
 
   // --- Several receivers and what they may claim -----------------------------
 
-  void oneCompletionLeavesOtherTransfersRunning() {
-    QTemporaryDir folder;
-    const QByteArray content = RandomBytes(5000, 13);
-    WriteFile(folder.filePath("data.bin"), content);
-    RunningSender sender = StartSender(folder.filePath("data.bin"));
-    QVERIFY(sender.Port);
-
-    RawReceiver first;
-    RawReceiver second;
-    QVERIFY(first.Join(sender.Port, "Eka"));
-    QVERIFY(second.Join(sender.Port, "Toka"));
-    QVERIFY(first.Accept(1000));
-    QVERIFY(second.Accept(1000));
-    QVERIFY(first.ReceiveRest());
-    QVERIFY(sender.Process->WaitForError(QStringLiteral("onnistuneesti! (Eka")));
-    QVERIFY2(second.ReceiveRest(), qPrintable(sender.Process->Errors()));
-    QVERIFY(sender.Process->Finish());
-    QCOMPARE(sender.Process->ExitCode(), 0);
-    QCOMPARE(first.Received(), content);
-    QCOMPARE(second.Received(), content);
-  }
-
   void keepServingUntilInterrupted_data() {
     QTest::addColumn<int>("receivers");
     QTest::addColumn<int>("exitCode");
@@ -788,8 +759,7 @@ class CliTest : public QObject {
     QFETCH(int, exitCode);
     QTemporaryDir folder;
     const QByteArray content = RandomBytes(2 * 1024 * 1024 + 7, 19);
-    WriteFile(folder.filePath("data.bin"), content);
-    RunningSender sender = StartSender(folder.filePath("data.bin"), {"--keep-serving"});
+    RunningSender sender = StartSenderOf(folder.filePath("data.bin"), content, {"--keep-serving"});
     QVERIFY(sender.Port);
 
     const auto receive = [&](int index) {
@@ -819,42 +789,51 @@ class CliTest : public QObject {
     QCOMPARE(sender.Process->ExitCode(), exitCode);
   }
 
-  void forgedCompletionBreaksOnlyItsOwnConnection_data() {
-    QTest::addColumn<bool>("acceptFirst");
-    QTest::newRow("nothing being sent") << false;
-    QTest::newRow("part of the file sent") << true;
+  // Another receiver finishes, or claims to, while one transfer runs: only a
+  // whole file sent counts, and the running transfer goes on either way.
+  void completionLeavesOtherTransfersRunning_data() {
+    QTest::addColumn<bool>("otherAccepts");
+    QTest::addColumn<bool>("otherReceivesAll");
+    QTest::newRow("whole file received") << true << true;
+    QTest::newRow("claimed with nothing sent") << false << false;
+    QTest::newRow("claimed part way") << true << false;
   }
-  void forgedCompletionBreaksOnlyItsOwnConnection() {
-    QFETCH(bool, acceptFirst);
+  void completionLeavesOtherTransfersRunning() {
+    QFETCH(bool, otherAccepts);
+    QFETCH(bool, otherReceivesAll);
     QTemporaryDir folder;
     const QByteArray content = RandomBytes(5000, 17);
-    WriteFile(folder.filePath("data.bin"), content);
-    RunningSender sender = StartSender(folder.filePath("data.bin"));
+    RunningSender sender = StartSenderOf(folder.filePath("data.bin"), content);
     QVERIFY(sender.Port);
 
-    RawReceiver honest;
-    RawReceiver forger;
-    QVERIFY(honest.Join(sender.Port, "Rehellinen"));
-    QVERIFY(honest.Accept(1000));
-    QVERIFY(forger.Join(sender.Port, "Huijari"));
-    if (acceptFirst) QVERIFY(forger.Accept(1000));
-    forger.Write(Frame(pidStreamReceived));
-    QCOMPARE(forger.ReadFrame(), Frame(pidKickYouOut));
-    QVERIFY(sender.Process->WaitForError(QStringLiteral("Huijari (127.0.0.1) ilmoitti saaneensa")));
+    RawReceiver running;
+    RawReceiver other;
+    QVERIFY(running.Join(sender.Port, "Kesken"));
+    QVERIFY(running.Accept(1000));
+    QVERIFY(other.Join(sender.Port, "Toinen"));
+    if (otherAccepts) QVERIFY(other.Accept(1000));
+    if (otherReceivesAll) {
+      QVERIFY(other.ReceiveRest());
+      QVERIFY(sender.Process->WaitForError(QStringLiteral("onnistuneesti! (Toinen")));
+      QCOMPARE(other.Received(), content);
+    } else {
+      other.Write(Frame(pidStreamReceived));
+      QCOMPARE(other.ReadFrame(), Frame(pidKickYouOut));
+      QVERIFY(sender.Process->WaitForError(QStringLiteral("Toinen (127.0.0.1) ilmoitti saaneensa")));
+    }
 
-    QVERIFY(honest.ReceiveRest());
+    QVERIFY2(running.ReceiveRest(), qPrintable(sender.Process->Errors()));
     QVERIFY(sender.Process->Finish());
     QCOMPARE(sender.Process->ExitCode(), 0);
-    QCOMPARE(honest.Received(), content);
-    QCOMPARE(sender.Process->Errors().count(QStringLiteral("onnistuneesti")), 1);
+    QCOMPARE(running.Received(), content);
+    QCOMPARE(sender.Process->Errors().count(QStringLiteral("onnistuneesti")), otherReceivesAll ? 2 : 1);
   }
 
   void unreadableFileBreaksOnlyThatTransfer() {
     QTemporaryDir folder;
     const QString source = folder.filePath("data.bin");
     const QByteArray content = RandomBytes(5000, 23);
-    WriteFile(source, content);
-    RunningSender sender = StartSender(source);
+    RunningSender sender = StartSenderOf(source, content);
     QVERIFY(sender.Port);
 
     RawReceiver reader;
@@ -867,11 +846,7 @@ class CliTest : public QObject {
 
     // The sender goes on serving; with the file whole again the next one gets it.
     WriteFile(source, content);
-    Cli receiver({"receive", "--port", QString::number(sender.Port), "--output", folder.filePath("copy.bin")});
-    QVERIFY(receiver.Finish());
-    QCOMPARE(receiver.ExitCode(), 0);
-    QVERIFY(sender.Process->Finish());
-    QCOMPARE(sender.Process->ExitCode(), 0);
+    QVERIFY(ReceiveFrom(sender, {"--output", folder.filePath("copy.bin")}));
     QCOMPARE(ReadFile(folder.filePath("copy.bin")), content);
   }
 
