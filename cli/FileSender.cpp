@@ -95,9 +95,9 @@ void FileSender::Interrupt() {
 
 void FileSender::FinishIfDone() {
   if (m_options.KeepServing || m_delivered == 0) return;
-  const bool running = std::any_of(m_receivers.begin(), m_receivers.end(),
-                                   [](const auto& entry) { return entry.second.Sending; });
-  if (!running) Finish(kSucceeded);
+  const bool busy = std::any_of(m_receivers.begin(), m_receivers.end(),
+                                [](const auto& entry) { return entry.second.Busy(); });
+  if (!busy) Finish(kSucceeded);
 }
 
 FileSender::Receiver* FileSender::Find(const TSimpleTCPServerClient& client) {
@@ -196,11 +196,12 @@ void FileSender::HandleLost(const TSimpleTCPServerClient& client, const QString&
 void FileSender::HandleDisconnected(const TSimpleTCPServerClient& client) {
   const Receiver* const receiver = Find(client);
   const bool wasSending = receiver && receiver->Sending;
+  const bool wasBusy = receiver && receiver->Busy();
   m_receivers.erase(&client);
   if (wasSending) {
     m_console.Info(QStringLiteral("Yhteys vastaanottajaan %1 katkesi kesken siirron.").arg(UserText(client)));
-    FinishIfDone();
   }
+  if (wasBusy) FinishIfDone();
 }
 
 void FileSender::HandleUnknownPacket(TSimpleTCPServerClient& client, QBuffer& data, qint32 id) {

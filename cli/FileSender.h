@@ -30,6 +30,9 @@ class FileSender final : public Session {
     std::unique_ptr<QFile> File;            // its own read position while sending
     std::optional<qint32> ResumeOffset;     // set by an accepted resume request
     bool Sending = false;
+
+    // A transfer runs, or an accepted resume waits for its start.
+    bool Busy() const { return Sending || ResumeOffset.has_value(); }
   };
 
   void HandleRegistered(TSimpleTCPServerClient& client);
@@ -49,7 +52,7 @@ class FileSender final : public Session {
   // sends the file lent to it, and the file still holds what is left to send.
   static bool StillSending(const TSimpleTCPServerClient& client, const Receiver& receiver);
   // Ends the session once a receiver has the whole file and no other
-  // transfer runs, unless asked to keep serving.
+  // transfer runs or waits to resume, unless asked to keep serving.
   void FinishIfDone();
   Receiver* Find(const TSimpleTCPServerClient& client);
   // The listed connection at this address, or null once it has gone.

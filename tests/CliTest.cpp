@@ -179,6 +179,20 @@ class RawReceiver {
     m_peer.Write(Frame(pidAcceptStream, EncodeAcceptStream(packetSize)));
     return TakeData();
   }
+  // Refuses the offer and asks to continue after partial instead; true once
+  // the sender has agreed.
+  bool Resume(const QByteArray& partial, const QByteArray& name) {
+    m_peer.Write(Frame(pidDenyStream));
+    m_peer.Write(Frame(pidResumeRequest, EncodeResumeRequest({qint32(partial.size()), name})));
+    if (IdOf(m_peer.ReadFrame()) != pidResumeAccepted) return false;
+    m_received = partial;
+    return true;
+  }
+  // Starts the agreed resume and takes the first data packet.
+  bool StartResume() {
+    m_peer.Write(Frame(pidResumeStart));
+    return TakeData();
+  }
   // Asks for packets until the whole file is here, then reports it complete.
   bool ReceiveRest() {
     while (m_received.size() < m_size) {
@@ -792,13 +806,16 @@ class CliTest : public QObject {
   // Another receiver finishes, or claims to, while one transfer runs: only a
   // whole file sent counts, and the running transfer goes on either way.
   void completionLeavesOtherTransfersRunning_data() {
+    QTest::addColumn<bool>("runningResumes");
     QTest::addColumn<bool>("otherAccepts");
     QTest::addColumn<bool>("otherReceivesAll");
-    QTest::newRow("whole file received") << true << true;
-    QTest::newRow("claimed with nothing sent") << false << false;
-    QTest::newRow("claimed part way") << true << false;
+    QTest::newRow("whole file received") << false << true << true;
+    QTest::newRow("whole file received while a resume waits to start") << true << true << true;
+    QTest::newRow("claimed with nothing sent") << false << false << false;
+    QTest::newRow("claimed part way") << false << true << false;
   }
   void completionLeavesOtherTransfersRunning() {
+    QFETCH(bool, runningResumes);
     QFETCH(bool, otherAccepts);
     QFETCH(bool, otherReceivesAll);
     QTemporaryDir folder;
@@ -809,7 +826,11 @@ class CliTest : public QObject {
     RawReceiver running;
     RawReceiver other;
     QVERIFY(running.Join(sender.Port, "Kesken"));
-    QVERIFY(running.Accept(1000));
+    if (runningResumes) {
+      QVERIFY(running.Resume(content.left(1000), "data.bin"));
+    } else {
+      QVERIFY(running.Accept(1000));
+    }
     QVERIFY(other.Join(sender.Port, "Toinen"));
     if (otherAccepts) QVERIFY(other.Accept(1000));
     if (otherReceivesAll) {
@@ -822,6 +843,7 @@ class CliTest : public QObject {
       QVERIFY(sender.Process->WaitForError(QStringLiteral("Toinen (127.0.0.1) ilmoitti saaneensa")));
     }
 
+    if (runningResumes) QVERIFY2(running.StartResume(), qPrintable(sender.Process->Errors()));
     QVERIFY2(running.ReceiveRest(), qPrintable(sender.Process->Errors()));
     QVERIFY(sender.Process->Finish());
     QCOMPARE(sender.Process->ExitCode(), 0);
