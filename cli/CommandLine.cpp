@@ -18,11 +18,25 @@ std::optional<quint16> ParsePort(const QString& text) {
 
 ParseResult Failure(const QString& error) { return {std::nullopt, error}; }
 
-// Walks "--name value" and "--name=value" options and positional arguments.
-// Each option's handler takes its value and returns an error text, or an
-// empty text when the value is good.
-QString ParseOptions(const QStringList& arguments, qsizetype first,
-                     const std::map<QString, std::function<QString(const QString&)>>& options,
+// One option: a handler that takes its value and returns an error text, or
+// an empty text when the value is good. A flag takes no value; its handler
+// is given an empty one.
+struct Option {
+  std::function<QString(const QString&)> Take;
+  bool Flag = false;
+};
+
+Option Flag(bool& field) {
+  return {[&field](const QString&) {
+            field = true;
+            return QString();
+          },
+          true};
+}
+
+// Walks "--name value" and "--name=value" options, "--flag" options and
+// positional arguments.
+QString ParseOptions(const QStringList& arguments, qsizetype first, const std::map<QString, Option>& options,
                      QStringList& positional) {
   for (qsizetype index = first; index < arguments.size(); ++index) {
     const QString& argument = arguments[index];
@@ -39,30 +53,44 @@ QString ParseOptions(const QStringList& arguments, qsizetype first,
     }
     const auto option = options.find(name);
     if (option == options.end()) return QStringLiteral("tuntematon valinta: %1").arg(name);
-    if (equals < 0) {
+    if (option->second.Flag && equals >= 0) return QStringLiteral("valinta %1 ei ota arvoa").arg(name);
+    if (!option->second.Flag && equals < 0) {
       if (index + 1 >= arguments.size()) return QStringLiteral("valinta %1 tarvitsee arvon").arg(name);
       value = arguments[++index];
     }
-    if (const QString error = option->second(value); !error.isEmpty()) return error;
+    if (const QString error = option->second.Take(value); !error.isEmpty()) return error;
   }
   return {};
 }
 
-std::function<QString(const QString&)> PortOption(quint16& port) {
-  return [&port](const QString& value) {
+Option PortOption(quint16& port) {
+  return {[&port](const QString& value) {
     const std::optional<quint16> parsed = ParsePort(value);
     if (!parsed) return QStringLiteral("virheellinen portti: %1 (1-65535)").arg(value);
     port = *parsed;
     return QString();
-  };
+  }};
 }
 
-std::function<QString(const QString&)> TextOption(QString& field, const char* what) {
-  return [&field, what](const QString& value) {
+Option TextOption(QString& field, const char* what) {
+  return {[&field, what](const QString& value) {
     if (value.isEmpty()) return QStringLiteral("%1 ei saa olla tyhjä").arg(QString::fromUtf8(what));
     field = value;
     return QString();
-  };
+  }};
+}
+
+// A whole number from least to most, or the error text naming what.
+Option NumberOption(int& field, int least, int most, const char* what) {
+  return {[&field, least, most, what](const QString& value) {
+    bool ok = false;
+    const int number = value.toInt(&ok);
+    if (!ok || number < least || number > most) {
+      return QStringLiteral("virheellinen %1: %2 (%3-%4)").arg(QString::fromUtf8(what), value).arg(least).arg(most);
+    }
+    field = number;
+    return QString();
+  }};
 }
 
 }  // namespace
@@ -88,7 +116,12 @@ ParseResult ParseCommandLine(const QStringList& arguments) {
   if (verb == QLatin1String("send")) {
     command.What = CommandLine::Action::Send;
     SendOptions& send = command.Send;
-    const QString error = ParseOptions(arguments, 2, {{QStringLiteral("--port"), PortOption(send.Port)}}, positional);
+    const QString error = ParseOptions(arguments, 2,
+                                       {
+                                           {QStringLiteral("--port"), PortOption(send.Port)},
+                                           {QStringLiteral("--keep-serving"), Flag(send.KeepServing)},
+                                       },
+                                       positional);
     if (!error.isEmpty()) return Failure(error);
     if (positional.isEmpty()) return Failure(QStringLiteral("anna lähetettävä tiedosto"));
     if (positional.size() > 1) return Failure(QStringLiteral("ylimääräinen argumentti: %1").arg(positional[1]));
@@ -105,19 +138,13 @@ ParseResult ParseCommandLine(const QStringList& arguments) {
             {QStringLiteral("--host"), TextOption(receive.Host, "osoite")},
             {QStringLiteral("--port"), PortOption(receive.Port)},
             {QStringLiteral("--output"), TextOption(receive.Output, "tallennuspaikka")},
-            {QStringLiteral("--packet-size"),
-             [&receive](const QString& value) {
-               bool ok = false;
-               const int size = value.toInt(&ok);
-               if (!ok || size < 1 || size > kMaxPacketSize) {
-                 return QStringLiteral("virheellinen pakettikoko: %1 (1-%2)").arg(value).arg(kMaxPacketSize);
-               }
-               receive.PacketSize = size;
-               return QString();
-             }},
+            {QStringLiteral("--packet-size"), NumberOption(receive.PacketSize, 1, kMaxPacketSize, "pakettikoko")},
             {QStringLiteral("--user"), TextOption(receive.User, "käyttäjänimi")},
             {QStringLiteral("--room"), TextOption(receive.Room, "huone")},
             {QStringLiteral("--resume"), TextOption(receive.Resume, "osittainen tiedosto")},
+            {QStringLiteral("--overwrite"), Flag(receive.Overwrite)},
+            {QStringLiteral("--timeout"),
+             NumberOption(receive.TimeoutSeconds, 1, kMaxTimeoutSeconds, "aikaraja")},
         },
         positional);
     if (!error.isEmpty()) return Failure(error);
@@ -130,37 +157,50 @@ ParseResult ParseCommandLine(const QStringList& arguments) {
 QString HelpText() {
   return QStringLiteral(
       "Käyttö:\n"
-      "  vilkkula-cli send TIEDOSTO [--port N]\n"
+      "  vilkkula-cli send TIEDOSTO [--port N] [--keep-serving]\n"
       "  vilkkula-cli receive [--host OSOITE] [--port N] [--output POLKU]\n"
       "                       [--packet-size N] [--user NIMI] [--room HUONE]\n"
-      "                       [--resume OSITTAINEN]\n"
+      "                       [--resume OSITTAINEN] [--overwrite] [--timeout S]\n"
       "  vilkkula-cli --help | --version\n"
       "\n"
       "Lähettää tiedoston toiselle koneelle TCP/IPv4:n yli, vastaanottaa sen ja\n"
       "jatkaa katkennutta latausta. Puhuu samaa kieltä kuin Vilkkula-ikkuna.\n"
       "\n"
       "send      Kuuntelee kaikissa paikallisissa IPv4-osoitteissa ja tarjoaa\n"
-      "          TIEDOSTON jokaiselle rekisteröityneelle vastaanottajalle. Vastaa\n"
-      "          jatkopyyntöihin itse. Päättyy, kun vastaanottaja on saanut koko\n"
-      "          tiedoston.\n"
+      "          TIEDOSTON jokaiselle rekisteröityneelle vastaanottajalle (kukin\n"
+      "          omalla käyttäjänimellään). Vastaa jatkopyyntöihin itse. Päättyy,\n"
+      "          kun joku vastaanottaja on saanut koko tiedoston eikä muita\n"
+      "          siirtoja ole enää kesken.\n"
       "  --port N            kuunneltava portti (oletus 2000)\n"
+      "  --keep-serving      palvelee uusia vastaanottajia, kunnes Ctrl-C\n"
+      "                      lopettaa\n"
       "\n"
       "receive   Yhdistää lähettäjään, ottaa vastaan ensimmäisen tarjotun\n"
       "          tiedoston ja päättyy, kun tiedosto on valmis.\n"
       "  --host OSOITE       lähettäjän osoite tai nimi (oletus 127.0.0.1)\n"
       "  --port N            lähettäjän portti (oletus 2000)\n"
-      "  --output POLKU      tallennuskansio tai -tiedosto (oletus nykyinen kansio)\n"
+      "  --output POLKU      tallennuskansio tai -tiedosto (oletus nykyinen kansio).\n"
+      "                      Kansioon tallennetaan tarjotulla nimellä; samanniminen\n"
+      "                      tiedosto korvataan vain valinnalla --overwrite, eikä\n"
+      "                      symbolisen linkin kautta tallenneta koskaan. Itse\n"
+      "                      nimetty tiedosto korvataan.\n"
       "  --packet-size N     pyydetty pakettikoko tavuina (oletus 15360)\n"
       "  --user NIMI         käyttäjänimi (oletus User1)\n"
       "  --room HUONE        huone (oletus Room1)\n"
       "  --resume OSITTAINEN jatkaa katkennutta latausta: loppuosa liitetään\n"
-      "                      tiedostoon OSITTAINEN\n"
+      "                      tiedoston OSITTAINEN loppuun\n"
+      "  --overwrite         korvaa kansiossa jo olevan samannimisen tiedoston\n"
+      "  --timeout S         luovuttaa, kun lähettäjältä ei ole tullut tavuakaan\n"
+      "                      S sekuntiin yhteyttä avattaessa tai tiedoston\n"
+      "                      tullessa (oletus 60); tarjousta tai vastausta\n"
+      "                      jatkopyyntöön odotetaan ilman aikarajaa\n"
       "\n"
       "Ctrl-C keskeyttää vastaanoton; osittainen tiedosto säilyy ja latausta voi\n"
-      "jatkaa valinnalla --resume.\n"
+      "jatkaa valinnalla --resume. Ctrl-C lopettaa myös lähettämisen.\n"
       "\n"
       "Paluuarvo: 0 onnistui, 1 siirto epäonnistui, 2 virheellinen komento,\n"
-      "130 keskeytetty.\n");
+      "130 keskeytetty. Ctrl-C:llä lopetettu send palauttaa 0, jos ainakin yksi\n"
+      "vastaanottaja sai koko tiedoston.\n");
 }
 
 QString VersionText() { return QStringLiteral("vilkkula-cli %1\n").arg(QLatin1String(kFileVersion)); }

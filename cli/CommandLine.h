@@ -14,10 +14,14 @@ inline constexpr qint32 kDefaultPacketSize = 15360;
 // Large enough for any sensible network; it bounds what one data packet
 // makes both sides hold in memory.
 inline constexpr qint32 kMaxPacketSize = 64 * 1024 * 1024;
+inline constexpr int kDefaultTimeoutSeconds = 60;
+// A day: longer silences are better ended by the user.
+inline constexpr int kMaxTimeoutSeconds = 24 * 60 * 60;
 
 struct SendOptions {
   QString File;
   quint16 Port = kDefaultPort;
+  bool KeepServing = false;  // serve further receivers until interrupted
 };
 
 struct ReceiveOptions {
@@ -28,6 +32,8 @@ struct ReceiveOptions {
   QString User = QStringLiteral("User1");
   QString Room = QStringLiteral("Room1");
   QString Resume;  // the partial file to continue, when not empty
+  bool Overwrite = false;  // may replace a file of the offered name in the output folder
+  int TimeoutSeconds = kDefaultTimeoutSeconds;  // longest silence of the sender
 };
 
 struct CommandLine {

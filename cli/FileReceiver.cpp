@@ -26,11 +26,19 @@ constexpr int kDeliveryWaitMs = 5000;
 constexpr int kDeliveryPollMs = 10;
 // How long Ctrl-C waits for the next packet, on which the stop request rides.
 constexpr int kStopWaitMs = 3000;
+constexpr int kMsPerSecond = 1000;
+
+const char* const kResumeFileError =
+    "Tiedostovirhe! Olet joko ladannut koko tiedoston tai serveri ei tunnista tiedostoa.";
 
 }  // namespace
 
 FileReceiver::FileReceiver(ReceiveOptions options, Console& console)
-    : Session(console), m_options(std::move(options)) {
+    : Session(console),
+      m_options(std::move(options)),
+      m_silence(
+          m_options.TimeoutSeconds * kMsPerSecond, [this] { return m_client.Socket(); },
+          [this] { HandleSilence(); }) {
   m_client.SetHost(ToWindows1252(m_options.Host));
   m_client.SetPort(m_options.Port);
   m_client.SetUserName(ToWindows1252(m_options.User));
@@ -42,10 +50,13 @@ FileReceiver::FileReceiver(ReceiveOptions options, Console& console)
   };
   m_client.OnDisconnected = [this](TCustomSimpleSocketm&) { HandleDisconnected(); };
   m_client.OnServerAccept = [this](TCustomSimpleSocketm&) {
+    if (m_phase != Phase::Registering) return;
+    m_phase = Phase::Waiting;
+    m_silence.Disarm();
     if (!m_options.Resume.isEmpty()) SendResumeRequest();
   };
   const auto refusal = [this](const QString& message) {
-    return [this, message](TCustomSimpleSocketm&) { Finish(kFailed, message); };
+    return [this, message](TCustomSimpleSocketm&) { Fail(message); };
   };
   m_client.OnServerNameInUse = refusal(QStringLiteral("lähettäjä hylkäsi rekisteröitymisen: käyttäjänimi on jo käytössä"));
   m_client.OnServerNotLetIn = refusal(QStringLiteral("lähettäjä ei päästänyt sisään"));
@@ -53,7 +64,7 @@ FileReceiver::FileReceiver(ReceiveOptions options, Console& console)
   m_client.OnServerDisconnectAll = refusal(QStringLiteral("lähettäjä katkaisi yhteyden"));
   m_client.OnServerKickYouOut = refusal(QStringLiteral("lähettäjä katkaisi yhteyden"));
   m_client.OnLaggedOut = refusal(QStringLiteral("lähettäjä katkaisi yhteyden"));
-  m_client.OnServerStopSendingStream = refusal(QStringLiteral("lähettäjä lopetti lähettämisen"));
+  m_client.OnServerStopSendingStream = [this](TCustomSimpleSocketm&) { HandleSenderStopped(); };
   m_client.OnNewStreamComing = [this](qint32 size, const QByteArray& info, bool& accept, qint32& packetSize) {
     HandleOffer(size, info, accept, packetSize);
   };
@@ -61,26 +72,28 @@ FileReceiver::FileReceiver(ReceiveOptions options, Console& console)
   m_client.OnStreamReceived = [this](qint64, const QByteArray&) { HandleComplete(); };
   m_client.OnUnknownPacketID = [this](QBuffer& data, qint32 id) { HandleUnknownPacket(data, id); };
   m_client.OnError = [this](TCustomSimpleSocketm&, int, int, const QString& message) {
-    if (!m_complete) Finish(kFailed, QStringLiteral("yhteysvirhe: %1").arg(message));
+    Fail(QStringLiteral("yhteysvirhe: %1").arg(message) + PartialNote());
   };
-  m_client.SetErrorReport([this](TCustomSimpleSocketm&, const QString& message) { Finish(kFailed, message); });
+  m_client.SetErrorReport([this](TCustomSimpleSocketm&, const QString& message) { Fail(message); });
 
   m_deliveryTimer.setInterval(kDeliveryPollMs);
 }
 
 void FileReceiver::Start() {
   if (!m_options.Resume.isEmpty()) {
-    m_file = std::make_unique<QFile>(m_options.Resume);
-    if (!m_file->open(QIODevice::ReadWrite | QIODevice::ExistingOnly | QIODevice::Unbuffered)) {
-      Finish(kFailed, QStringLiteral("osittaista tiedostoa ei voi avata: %1 (%2)").arg(m_options.Resume, m_file->errorString()));
+    OpenedFile partial = DownloadFile::OpenForAppending(m_options.Resume);
+    if (!partial.File) {
+      Finish(kFailed, partial.Error);
       return;
     }
-    if (m_file->size() > std::numeric_limits<qint32>::max()) {
+    if (partial.File->Size() > std::numeric_limits<qint32>::max()) {
       Finish(kFailed, QStringLiteral("tiedosto on liian suuri: %1").arg(m_options.Resume));
       return;
     }
+    m_file = std::move(partial.File);
   }
   m_console.Info(QStringLiteral("Yhdistetään %1 porttiin %2...").arg(m_options.Host).arg(m_options.Port));
+  m_silence.Arm();
   try {
     m_client.SetConnected(true);
   } catch (const ComponentError& error) {
@@ -88,10 +101,28 @@ void FileReceiver::Start() {
   }
 }
 
-bool FileReceiver::Receiving() const { return m_client.TransferState() != 0 && !m_complete; }
+void FileReceiver::Fail(const QString& message) {
+  if (m_phase == Phase::Received) {
+    Finish(kSucceeded);
+    return;
+  }
+  Finish(kFailed, message);
+}
+
+QString FileReceiver::PartialNote() const {
+  if (!m_file) return {};
+  const QString sizes = m_expectedSize > 0 ? QStringLiteral("%1 / %2 tavua").arg(m_file->Size()).arg(m_expectedSize)
+                                           : QStringLiteral("%1 tavua").arg(m_file->Size());
+  return QStringLiteral("; osittainen tiedosto säilytettiin: %1 (%2); latausta voi jatkaa valinnalla --resume")
+      .arg(m_file->Path(), sizes);
+}
 
 void FileReceiver::Interrupt() {
-  if (!Receiving()) {
+  if (m_phase == Phase::Received) {
+    Finish(kSucceeded);
+    return;
+  }
+  if (m_phase != Phase::Receiving) {
     Finish(kInterrupted, QStringLiteral("keskeytetty"));
     return;
   }
@@ -99,84 +130,107 @@ void FileReceiver::Interrupt() {
   m_interrupted = true;
   m_client.RequestStopReceiving();
   m_console.Info(QStringLiteral("Keskeytetään; pyydetään lähettäjää lopettamaan..."));
-  QTimer::singleShot(kStopWaitMs, this, [this] {
-    Finish(kInterrupted, QStringLiteral("keskeytetty; osittainen tiedosto säilytettiin: %1").arg(m_file->fileName()));
-  });
+  QTimer::singleShot(kStopWaitMs, this, [this] { Finish(kInterrupted, QStringLiteral("keskeytetty") + PartialNote()); });
 }
 
-QString FileReceiver::TargetPath(const QByteArray& offeredName, QString& error) const {
-  if (!QFileInfo(m_options.Output).isDir()) return m_options.Output;
+void FileReceiver::HandleSilence() {
+  Fail(QStringLiteral("lähettäjältä ei ole tullut mitään %1 sekuntiin; luovutetaan").arg(m_options.TimeoutSeconds) +
+       PartialNote());
+}
+
+OpenedFile FileReceiver::OpenTarget(const QByteArray& offeredName) const {
+  if (!QFileInfo(m_options.Output).isDir()) return DownloadFile::CreateAt(m_options.Output);
   const QString name = SafeFileName(FromWindows1252(offeredName));
   if (name.isEmpty()) {
-    error = QStringLiteral("tarjotun tiedoston nimi ei kelpaa: \"%1\"").arg(FromWindows1252(offeredName));
-    return {};
+    return {nullptr, QStringLiteral("tarjotun tiedoston nimi ei kelpaa: \"%1\"").arg(PeerText(offeredName))};
   }
-  return QDir(m_options.Output).filePath(name);
+  return DownloadFile::CreateUnderPeerName(QDir(m_options.Output).filePath(name), m_options.Overwrite);
 }
 
 void FileReceiver::HandleOffer(qint32 streamSize, const QByteArray& dataInfo, bool& accept, qint32& packetSize) {
-  const QString name = FromWindows1252(dataInfo);
-  if (m_file) {
+  const QString name = PeerText(dataInfo);
+  if (m_phase != Phase::Waiting || !m_options.Resume.isEmpty()) {
     m_console.Info(QStringLiteral("Hylätään tarjous: %1").arg(name));  // resuming, or one file is enough
     return;
   }
   m_console.Info(QStringLiteral("Uusi tiedosto ladattavana: Koko: %1 Nimi: %2").arg(SizeToText(streamSize), name));
   if (streamSize < 0) {
-    Finish(kFailed, QStringLiteral("virheellinen tiedoston koko: %1").arg(streamSize));
+    Fail(QStringLiteral("virheellinen tiedoston koko: %1").arg(streamSize));
     return;
   }
-  QString error;
-  const QString path = TargetPath(dataInfo, error);
-  if (path.isEmpty()) {
-    Finish(kFailed, error);
+  OpenedFile target = OpenTarget(dataInfo);
+  if (!target.File) {
+    Fail(target.Error);
     return;
   }
-  auto file = std::make_unique<QFile>(path);
-  if (!file->open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
-    Finish(kFailed, QStringLiteral("tiedostoa ei voi luoda: %1 (%2)").arg(path, file->errorString()));
-    return;
-  }
-  m_console.Info(QStringLiteral("Tallennetaan: %1").arg(path));
-  m_file = std::move(file);
-  m_expectedSize = streamSize;
-  m_console.StartProgress(m_expectedSize, 0);
+  m_file = std::move(target.File);
+  m_console.Info(QStringLiteral("Tallennetaan: %1").arg(m_file->Path()));
+  StartReceiving(streamSize, 0);
   accept = true;
   packetSize = m_options.PacketSize;
 }
 
+void FileReceiver::StartReceiving(qint64 expectedSize, qint64 already) {
+  m_expectedSize = expectedSize;
+  m_phase = Phase::Receiving;
+  m_silence.Arm();
+  m_console.StartProgress(expectedSize, already);
+}
+
 void FileReceiver::HandlePacket(const QByteArray& payload) {
-  if (!m_file) return;
-  if (m_file->write(payload) != payload.size()) {
-    // Raised, so that the endpoint neither asks for more nor reports the
-    // stream complete: the sender must not believe the file arrived.
-    throw ComponentError(QStringLiteral("tiedostoon kirjoittaminen epäonnistui: %1 (%2)")
-                             .arg(m_file->fileName(), m_file->errorString()));
+  if (m_phase == Phase::Received) return;  // a stray packet after the whole file
+  // Raised, so that the endpoint neither asks for more nor reports the
+  // stream complete: the sender must not believe the file arrived.
+  if (m_phase != Phase::Receiving) {
+    throw ComponentError(QStringLiteral("lähettäjä lähetti tiedostodataa ennen kuin siirto oli sovittu; "
+                                        "tiedostoon ei kirjoitettu mitään") +
+                         PartialNote());
   }
-  m_console.UpdateProgress(m_file->size());
+  if (const QString reason = m_file->Write(payload); !reason.isEmpty()) {
+    throw ComponentError(
+        QStringLiteral("tiedostoon kirjoittaminen epäonnistui: %1 (%2)").arg(m_file->Path(), reason) +
+        PartialNote());
+  }
+  m_console.UpdateProgress(m_file->Size());
   if (m_interrupted) {
     // The stop request leaves with the answer to this packet.
     Later([this] {
-      if (!m_complete && m_client.TransferState() == 0) {
-        Finish(kInterrupted,
-               QStringLiteral("keskeytetty; osittainen tiedosto säilytettiin: %1").arg(m_file->fileName()));
+      if (m_phase == Phase::Receiving && m_client.TransferState() == 0) {
+        Finish(kInterrupted, QStringLiteral("keskeytetty") + PartialNote());
       }
     });
   }
 }
 
 void FileReceiver::HandleComplete() {
-  if (!m_file || m_complete) return;
-  m_complete = true;
-  const bool flushed = m_file->flush();
-  const qint64 size = m_file->size();
-  m_file->close();
+  if (m_phase != Phase::Receiving) return;  // stray data before or after the file completes nothing
+  m_silence.Disarm();
   m_console.EndProgress();
-  if (!flushed || size != m_expectedSize) {
-    Finish(kFailed, QStringLiteral("tiedosto jäi vajaaksi: %1 (%2 / %3 tavua)").arg(m_file->fileName()).arg(size).arg(m_expectedSize));
+  const qint64 size = m_file->Size();
+  const QString path = m_file->Path();
+  if (const QString reason = m_file->Close(); !reason.isEmpty()) {
+    Finish(kFailed, QStringLiteral("tiedoston sulkeminen epäonnistui: %1 (%2)").arg(path, reason));
     return;
   }
-  m_console.Info(QStringLiteral("Tiedosto vastaanotettu: %1").arg(m_file->fileName()));
+  if (size > m_expectedSize) {
+    Finish(kFailed, QStringLiteral("lähettäjä lähetti enemmän kuin ilmoitti: %1 (%2 tavua, ilmoitettu %3)")
+                        .arg(path)
+                        .arg(size)
+                        .arg(m_expectedSize));
+    return;
+  }
+  if (size < m_expectedSize) {
+    Finish(kFailed, QStringLiteral("tiedosto jäi vajaaksi: %1 (%2 / %3 tavua)").arg(path).arg(size).arg(m_expectedSize));
+    return;
+  }
+  m_phase = Phase::Received;
+  m_console.Info(QStringLiteral("Tiedosto vastaanotettu: %1").arg(path));
   WaitForDelivery();
+}
+
+void FileReceiver::HandleSenderStopped() {
+  if (m_phase != Phase::Receiving) return;  // nothing of ours was being sent
+  Fail(QStringLiteral("lähettäjä lopetti lähettämisen kesken tiedoston") + PartialNote());
 }
 
 // The completion report to the sender must reach it before this side goes:
@@ -193,20 +247,17 @@ void FileReceiver::WaitForDelivery() {
 }
 
 void FileReceiver::HandleDisconnected() {
-  if (m_complete) {
+  if (m_phase == Phase::Received) {
     Finish(kSucceeded);
     return;
   }
   // An error report or the server's own reason may follow in this same
   // handling; they speak first.
-  Later([this] {
-    const QString kept = m_file ? QStringLiteral("; osittainen tiedosto säilytettiin: %1").arg(m_file->fileName()) : QString();
-    Finish(kFailed, QStringLiteral("yhteys lähettäjään katkesi") + kept);
-  });
+  Later([this] { Fail(QStringLiteral("yhteys lähettäjään katkesi") + PartialNote()); });
 }
 
 void FileReceiver::SendResumeRequest() {
-  const ResumeRequest request{qint32(m_file->size()), ToWindows1252(QFileInfo(m_options.Resume).fileName())};
+  const ResumeRequest request{qint32(m_file->Size()), ToWindows1252(QFileInfo(m_options.Resume).fileName())};
   m_console.Info(QStringLiteral("Pyydetään jatkamaan tiedoston %1 latausta kohdasta %2.")
                      .arg(QFileInfo(m_options.Resume).fileName())
                      .arg(request.PartialLength));
@@ -218,34 +269,38 @@ void FileReceiver::SendResumeRequest() {
 }
 
 void FileReceiver::HandleUnknownPacket(const QBuffer& data, qint32 id) {
-  if (m_options.Resume.isEmpty()) return;
+  // Only the answer to this receiver's own resume request means anything.
+  if (m_options.Resume.isEmpty() || m_phase != Phase::Waiting) return;
   switch (id) {
     case pidResumeAccepted:
-      HandleResumeAccepted(DecodeResumeAccepted(data.data()));
+      HandleResumeAccepted(data.data());
       break;
     case pidResumeRefused:
-      Finish(kFailed, QStringLiteral("Serveri ei suostu jatkamaan tiedoston lataamista."));
+      Fail(QStringLiteral("Serveri ei suostu jatkamaan tiedoston lataamista."));
       break;
     case pidResumeFileError:
-      Finish(kFailed,
-             QStringLiteral("Tiedostovirhe! Olet joko ladannut koko tiedoston tai serveri ei tunnista tiedostoa."));
+      Fail(QString::fromUtf8(kResumeFileError));
       break;
     default:
       break;
   }
 }
 
-void FileReceiver::HandleResumeAccepted(qint32 totalSize) {
-  const qint64 partial = m_file->size();
+void FileReceiver::HandleResumeAccepted(const QByteArray& payload) {
+  qint32 totalSize = 0;
+  try {
+    totalSize = DecodeResumeAccepted(payload);
+  } catch (const ComponentError&) {
+    Fail(QStringLiteral("lähettäjän vastaus jatkopyyntöön oli viallinen"));
+    return;
+  }
+  const qint64 partial = m_file->Size();
   if (totalSize <= partial) {
-    Finish(kFailed,
-           QStringLiteral("Tiedostovirhe! Olet joko ladannut koko tiedoston tai serveri ei tunnista tiedostoa."));
+    Fail(QString::fromUtf8(kResumeFileError));
     return;
   }
   m_console.Info(QStringLiteral("Serveri suostui jatkamaan tiedoston lataamista."));
-  m_file->seek(partial);  // what arrives is appended
-  m_expectedSize = totalSize;
-  m_console.StartProgress(totalSize, partial);
+  StartReceiving(totalSize, partial);
   // pidResumeStart first: once the client is receiving, it would be held
   // back until the very transfer it starts had ended. No data can arrive
   // before the client is ready, as both happen in this one handling.

@@ -5,9 +5,10 @@
 
 #include "ClientEndpoint.h"
 #include "CommandLine.h"
+#include "DownloadFile.h"
 #include "Session.h"
+#include "SilenceWatch.h"
 
-#include <QFile>
 #include <QTimer>
 
 #include <memory>
@@ -26,25 +27,41 @@ class FileReceiver final : public Session {
   void Interrupt();
 
  private:
+  // Where the download stands; it decides what the sender may do next.
+  enum class Phase {
+    Registering,  // connecting and registering: the sender's endpoint answers by itself
+    Waiting,      // for an offer or a resume answer, which a person may be deciding
+    Receiving,    // the file is coming
+    Received,     // the whole file is here; nothing that arrives now changes that
+  };
+
   void HandleOffer(qint32 streamSize, const QByteArray& dataInfo, bool& accept, qint32& packetSize);
   void HandlePacket(const QByteArray& payload);
   void HandleComplete();
+  void HandleSenderStopped();
   void HandleUnknownPacket(const QBuffer& data, qint32 id);
-  void HandleResumeAccepted(qint32 totalSize);
+  void HandleResumeAccepted(const QByteArray& payload);
   void HandleDisconnected();
+  void HandleSilence();
   void SendResumeRequest();
+  void StartReceiving(qint64 expectedSize, qint64 already);
   void WaitForDelivery();
-  bool Receiving() const;
   // Where an offered file goes: the output path itself, or the offered name
-  // made safe inside the output folder; empty (with error set) when refused.
-  QString TargetPath(const QByteArray& offeredName, QString& error) const;
+  // made safe inside the output folder.
+  OpenedFile OpenTarget(const QByteArray& offeredName) const;
+  // Ends with a failure, unless the whole file is already here: then
+  // whatever went wrong afterwards changes nothing.
+  void Fail(const QString& message);
+  // What the user keeps of a broken download, to append to its message.
+  QString PartialNote() const;
 
   const ReceiveOptions m_options;
   TSimpleTCPClientm m_client;
-  std::unique_ptr<QFile> m_file;
+  std::unique_ptr<DownloadFile> m_file;
+  Phase m_phase = Phase::Registering;
   qint64 m_expectedSize = 0;
-  bool m_complete = false;
   bool m_interrupted = false;
+  SilenceWatch m_silence;
   QTimer m_deliveryTimer;
 };
 

@@ -2,20 +2,23 @@
 
 #include "ComponentError.h"
 #include "FileUnit.h"
+#include "PeerText.h"
 #include "ResumePackets.h"
 #include "Windows1252.h"
 
 #include <QBuffer>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <limits>
+#include <vector>
 
 namespace vilkkula::cli {
 
 namespace {
 
 QString UserText(const TSimpleTCPServerClient& client) {
-  return QStringLiteral("%1 (%2)").arg(FromWindows1252(client.UserName()), QString::fromLatin1(client.Host()));
+  return QStringLiteral("%1 (%2)").arg(PeerText(client.UserName()), QString::fromLatin1(client.Host()));
 }
 
 }  // namespace
@@ -38,17 +41,9 @@ FileSender::FileSender(SendOptions options, Console& console) : Session(console)
   m_server.OnClientStopReceivingStream = [this](TSimpleTCPServerClient& client) {
     HandleLost(client, QStringLiteral("Vastaanottaja keskeytti latauksen; odotetaan seuraavaa."));
   };
-  m_server.OnClientReceivedStream = [this](TSimpleTCPServerClient& client) {
-    Finish(kSucceeded, QStringLiteral("Tiedosto lähetetty onnistuneesti! (%1)").arg(UserText(client)));
-  };
+  m_server.OnClientReceivedStream = [this](TSimpleTCPServerClient& client) { HandleReceived(client); };
   m_server.OnClientDisconnected = [this](TSimpleTCPServerm&, TSimpleTCPServerClient& client) {
-    const auto found = m_receivers.find(&client);
-    const bool wasSending = found != m_receivers.end() && found->second.Sending;
-    m_receivers.erase(&client);
-    if (wasSending) {
-      m_console.Info(QStringLiteral("Yhteys vastaanottajaan %1 katkesi kesken siirron; odotetaan seuraavaa.")
-                         .arg(UserText(client)));
-    }
+    HandleDisconnected(client);
   };
   m_server.OnUnknownPacketID = [this](TSimpleTCPServerClient& client, QBuffer& data, qint32 id) {
     HandleUnknownPacket(client, data, id);
@@ -86,9 +81,29 @@ void FileSender::Start() {
                      .arg(QString::fromLatin1(m_server.LocalIP()))
                      .arg(m_server.Port()));
   m_console.Info(QStringLiteral("Lähetettävä tiedosto: %1 (%2)").arg(info.fileName(), SizeToText(m_size)));
+  if (m_options.KeepServing) m_console.Info(QStringLiteral("Palvellaan vastaanottajia, kunnes Ctrl-C lopettaa."));
 }
 
-void FileSender::Interrupt() { Finish(kInterrupted, QStringLiteral("keskeytetty")); }
+// Whoever got the whole file before the interrupt still got it.
+void FileSender::Interrupt() {
+  if (m_delivered == 0) {
+    Finish(kInterrupted, QStringLiteral("keskeytetty"));
+    return;
+  }
+  Finish(kSucceeded, QStringLiteral("Lopetetaan; tiedosto lähetettiin %1 vastaanottajalle.").arg(m_delivered));
+}
+
+void FileSender::FinishIfDone() {
+  if (m_options.KeepServing || m_delivered == 0) return;
+  const bool busy = std::any_of(m_receivers.begin(), m_receivers.end(),
+                                [](const auto& entry) { return entry.second.Busy(); });
+  if (!busy) Finish(kSucceeded);
+}
+
+FileSender::Receiver* FileSender::Find(const TSimpleTCPServerClient& client) {
+  const auto found = m_receivers.find(&client);
+  return found == m_receivers.end() ? nullptr : &found->second;
+}
 
 TSimpleTCPServerClient* FileSender::FindListed(const TSimpleTCPServerClient* client) const {
   for (int index = 0; index < m_server.ClientCount(); ++index) {
@@ -112,28 +127,81 @@ void FileSender::Offer(const TSimpleTCPServerClient* client) {
 }
 
 void FileSender::HandleAccepted(TSimpleTCPServerClient& client) {
+  const Receiver* const receiver = Find(client);
+  if (!receiver || receiver->Sending) return;  // a second acceptance while sending changes nothing
   m_console.Info(QStringLiteral("Vastaanottaja %1 otti tiedoston vastaan.").arg(UserText(client)));
   SendFrom(client, 0);
 }
 
-void FileSender::SendFrom(TSimpleTCPServerClient& client, qint32 offset) {
-  Receiver& receiver = m_receivers[&client];
-  receiver.File = std::make_unique<QFile>(m_options.File);
-  // Unbuffered: each chunk goes from the file straight into the frame.
-  if (!receiver.File->open(QIODevice::ReadOnly | QIODevice::Unbuffered) || !receiver.File->seek(offset)) {
-    Finish(kFailed, QStringLiteral("tiedostoa ei voi lukea: %1 (%2)").arg(m_options.File, receiver.File->errorString()));
+// Success only for a connection that was being sent the file lent to it and
+// has had all of it handed over; any other report of completion is false.
+void FileSender::HandleReceived(TSimpleTCPServerClient& client) {
+  Receiver* const receiver = Find(client);
+  const bool whole = receiver && receiver->Sending && client.SendStream() == receiver->File.get() &&
+                     client.SentWholeStream();
+  if (!whole) {
+    m_console.Info(QStringLiteral("Vastaanottaja %1 ilmoitti saaneensa koko tiedoston, vaikka sitä ei ollut "
+                                  "lähetetty sille kokonaan; yhteys katkaistaan.")
+                       .arg(UserText(client)));
+    m_receivers.erase(&client);
+    m_server.SendPacketToClient(client, pidKickYouOut, 0, nullptr, true);
+    FinishIfDone();
     return;
   }
-  receiver.Sending = true;
-  m_server.SendStream(client, receiver.File.get(), m_size - offset);
+  receiver->Sending = false;
+  receiver->File.reset();
+  ++m_delivered;
+  m_console.Info(QStringLiteral("Tiedosto lähetetty onnistuneesti! (%1)").arg(UserText(client)));
+  FinishIfDone();
+}
+
+void FileSender::SendFrom(TSimpleTCPServerClient& client, qint32 offset) {
+  Receiver* const receiver = Find(client);
+  if (!receiver || receiver->Sending) return;  // a resume start while sending changes nothing
+  receiver->File = std::make_unique<QFile>(m_options.File);
+  // Unbuffered: each chunk goes from the file straight into the frame.
+  if (!receiver->File->open(QIODevice::ReadOnly | QIODevice::Unbuffered) || !receiver->File->seek(offset)) {
+    BreakTransfer(client, QStringLiteral("tiedostoa ei voi lukea: %1 (%2)").arg(m_options.File,
+                                                                               receiver->File->errorString()));
+    return;
+  }
+  receiver->Sending = true;
+  // The receiver may be gone once this returns: a failed send drops it.
+  try {
+    m_server.SendStream(client, receiver->File.get(), m_size - offset);
+  } catch (const ComponentError& error) {
+    BreakTransfer(client, QStringLiteral("tiedoston %1 lukeminen epäonnistui: %2").arg(m_options.File, error.Message()));
+  }
+}
+
+void FileSender::BreakTransfer(const TSimpleTCPServerClient& client, const QString& reason) {
+  Receiver* const receiver = Find(client);
+  if (!receiver) return;
+  receiver->Sending = false;
+  receiver->File.reset();
+  m_console.Info(QStringLiteral("Lähetys vastaanottajalle %1 keskeytyi: %2").arg(UserText(client), reason));
+  FinishIfDone();
 }
 
 void FileSender::HandleLost(const TSimpleTCPServerClient& client, const QString& message) {
   // A receiver that is resuming refuses the offer; its accepted resume stays.
-  Receiver& receiver = m_receivers[&client];
-  receiver.File.reset();
-  receiver.Sending = false;
+  if (Receiver* const receiver = Find(client)) {
+    receiver->File.reset();
+    receiver->Sending = false;
+  }
   m_console.Info(message);
+  FinishIfDone();
+}
+
+void FileSender::HandleDisconnected(const TSimpleTCPServerClient& client) {
+  const Receiver* const receiver = Find(client);
+  const bool wasSending = receiver && receiver->Sending;
+  const bool wasBusy = receiver && receiver->Busy();
+  m_receivers.erase(&client);
+  if (wasSending) {
+    m_console.Info(QStringLiteral("Yhteys vastaanottajaan %1 katkesi kesken siirron.").arg(UserText(client)));
+  }
+  if (wasBusy) FinishIfDone();
 }
 
 void FileSender::HandleUnknownPacket(TSimpleTCPServerClient& client, QBuffer& data, qint32 id) {
@@ -142,9 +210,9 @@ void FileSender::HandleUnknownPacket(TSimpleTCPServerClient& client, QBuffer& da
     return;
   }
   if (id != pidResumeStart) return;
-  const auto found = m_receivers.find(&client);
-  if (found == m_receivers.end() || !found->second.ResumeOffset) return;  // no resume was accepted
-  const qint32 offset = *std::exchange(found->second.ResumeOffset, std::nullopt);
+  Receiver* const receiver = Find(client);
+  if (!receiver || !receiver->ResumeOffset) return;  // no resume was accepted
+  const qint32 offset = *std::exchange(receiver->ResumeOffset, std::nullopt);
   m_console.Info(QStringLiteral("Jatketaan lähetystä kohdasta %1.").arg(offset));
   SendFrom(client, offset);
 }
@@ -158,7 +226,7 @@ void FileSender::HandleResumeRequest(TSimpleTCPServerClient& client, const QByte
     return;
   }
   m_console.Info(QStringLiteral("%1 haluaa jatkaa tiedoston %2 latausta kohdasta %3.")
-                     .arg(UserText(client), FromWindows1252(request.Name))
+                     .arg(UserText(client), PeerText(request.Name))
                      .arg(request.PartialLength));
   if (request.Name != m_name) {
     m_console.Info(QStringLiteral("Pyydetty tiedosto ei ole lähetettävä tiedosto; jatkaminen hylätään."));
@@ -171,12 +239,20 @@ void FileSender::HandleResumeRequest(TSimpleTCPServerClient& client, const QByte
     m_server.SendDataToClient(client, pidResumeFileError, 0, nullptr);
     return;
   }
-  m_receivers[&client].ResumeOffset = request.PartialLength;
+  Receiver* const receiver = Find(client);
+  if (!receiver) return;
+  receiver->ResumeOffset = request.PartialLength;
   auto answer = std::make_unique<QBuffer>();
   answer->setData(EncodeResumeAccepted(m_size));
   answer->open(QIODevice::ReadOnly);
   const qint32 size = qint32(answer->size());
   m_server.SendDataToClient(client, pidResumeAccepted, size, std::move(answer));
+}
+
+bool FileSender::StillSending(const TSimpleTCPServerClient& client, const Receiver& receiver) {
+  const QFile* const file = receiver.File.get();
+  return file && client.TransferState() == 1 && client.SendStream() == file &&
+         file->error() == QFileDevice::NoError && file->size() - file->pos() >= client.BytesToSend();
 }
 
 void FileSender::HandleServerError(const QString& message) {
@@ -185,8 +261,24 @@ void FileSender::HandleServerError(const QString& message) {
     Finish(kFailed, QStringLiteral("kuuntelu portissa %1 ei onnistu: %2").arg(m_options.Port).arg(message));
     return;
   }
-  // One receiver's connection failed; it has been dropped already.
-  m_console.Info(QStringLiteral("Yhteysvirhe: %1").arg(message));
+  // The report does not say which connection failed. A transfer that can no
+  // longer go on is where the file failed to read; a failed connection has
+  // been dropped already.
+  std::vector<const TSimpleTCPServerClient*> broken;
+  for (int index = 0; index < m_server.ClientCount(); ++index) {
+    const TSimpleTCPServerClient& client = m_server.Clients(index);
+    const Receiver* const receiver = Find(client);
+    if (receiver && receiver->Sending && !StillSending(client, *receiver)) broken.push_back(&client);
+  }
+  if (broken.empty()) {
+    m_console.Info(QStringLiteral("Yhteysvirhe: %1").arg(message));
+    return;
+  }
+  for (const TSimpleTCPServerClient* client : broken) {
+    const QFile* const file = Find(*client)->File.get();
+    const QString reason = file && file->error() != QFileDevice::NoError ? file->errorString() : message;
+    BreakTransfer(*client, QStringLiteral("tiedoston %1 lukeminen epäonnistui: %2").arg(m_options.File, reason));
+  }
 }
 
 }  // namespace vilkkula::cli

@@ -1,8 +1,8 @@
 #pragma once
 
 // `vilkkula-cli send`: listens, offers one file to every receiver whose
-// registration it accepted, sends it on acceptance, and answers resume
-// requests for that file by itself.
+// registration it accepted, sends it on acceptance to each at once, and
+// answers resume requests for that file by itself.
 
 #include "CommandLine.h"
 #include "ServerEndpoint.h"
@@ -30,22 +30,38 @@ class FileSender final : public Session {
     std::unique_ptr<QFile> File;            // its own read position while sending
     std::optional<qint32> ResumeOffset;     // set by an accepted resume request
     bool Sending = false;
+
+    // A transfer runs, or an accepted resume waits for its start.
+    bool Busy() const { return Sending || ResumeOffset.has_value(); }
   };
 
   void HandleRegistered(TSimpleTCPServerClient& client);
   void Offer(const TSimpleTCPServerClient* client);
   void HandleAccepted(TSimpleTCPServerClient& client);
+  void HandleReceived(TSimpleTCPServerClient& client);
   void HandleUnknownPacket(TSimpleTCPServerClient& client, QBuffer& data, qint32 id);
   void HandleResumeRequest(TSimpleTCPServerClient& client, const QByteArray& payload);
   void SendFrom(TSimpleTCPServerClient& client, qint32 offset);
   void HandleLost(const TSimpleTCPServerClient& client, const QString& message);
+  void HandleDisconnected(const TSimpleTCPServerClient& client);
   void HandleServerError(const QString& message);
+  // Ends the transfer to one receiver, which can no longer get the file;
+  // the others go on.
+  void BreakTransfer(const TSimpleTCPServerClient& client, const QString& reason);
+  // Whether the file can still reach this receiver: the connection still
+  // sends the file lent to it, and the file still holds what is left to send.
+  static bool StillSending(const TSimpleTCPServerClient& client, const Receiver& receiver);
+  // Ends the session once a receiver has the whole file and no other
+  // transfer runs or waits to resume, unless asked to keep serving.
+  void FinishIfDone();
+  Receiver* Find(const TSimpleTCPServerClient& client);
   // The listed connection at this address, or null once it has gone.
   TSimpleTCPServerClient* FindListed(const TSimpleTCPServerClient* client) const;
 
   const SendOptions m_options;
   qint32 m_size = 0;
   QByteArray m_name;  // the file's name without its folder, as wire bytes
+  int m_delivered = 0;  // receivers that got the whole file
   std::map<const TSimpleTCPServerClient*, Receiver> m_receivers;
   TSimpleTCPServerm m_server;  // declared last: its connections go before the files lent to them
 };

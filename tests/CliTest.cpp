@@ -1,11 +1,13 @@
 #include "ClientEndpoint.h"
 #include "CommandLine.h"
 #include "FileReceiver.h"
+#include "ResumePackets.h"
 #include "ServerEndpoint.h"
 #include "TestSupport.h"
 
 #include <QBuffer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QRandomGenerator>
@@ -13,7 +15,11 @@
 #include <QTest>
 
 #include <csignal>
+#include <functional>
 #include <memory>
+#include <vector>
+
+#include <sys/resource.h>
 
 using namespace vilkkula;
 using namespace vilkkula::cli;
@@ -45,8 +51,10 @@ qint64 FileSize(const QString& path) { return QFileInfo(path).size(); }
 // One run of vilkkula-cli, stopped if still running when the test ends.
 class Cli {
  public:
-  explicit Cli(const QStringList& arguments, const QString& folder = {}) {
+  // inChild runs in the child process before the program starts.
+  explicit Cli(const QStringList& arguments, const QString& folder = {}, std::function<void()> inChild = {}) {
     if (!folder.isEmpty()) m_process.setWorkingDirectory(folder);
+    if (inChild) m_process.setChildProcessModifier(inChild);
     m_process.start(QStringLiteral(VILKKULA_CLI), arguments);
     m_process.waitForStarted();
   }
@@ -88,12 +96,31 @@ struct RunningSender {
   std::unique_ptr<Cli> Process;
 };
 
-RunningSender StartSender(const QString& file) {
+RunningSender StartSender(const QString& file, const QStringList& options = {}) {
   RunningSender sender;
   sender.Port = UnusedPort();
-  sender.Process = std::make_unique<Cli>(QStringList{"send", file, "--port", QString::number(sender.Port)});
+  sender.Process =
+      std::make_unique<Cli>(QStringList{"send", file, "--port", QString::number(sender.Port)} + options);
   if (!sender.Process->WaitForError(QStringLiteral("portti: %1").arg(sender.Port))) sender.Port = 0;
   return sender;
+}
+
+qint32 IdOf(const QByteArray& frame) { return frame.size() >= 8 ? ReadInt32LE(frame.constData() + 4) : -1; }
+
+// Writes content to path and starts a sender of it.
+RunningSender StartSenderOf(const QString& path, const QByteArray& content, const QStringList& options = {}) {
+  WriteFile(path, content);
+  return StartSender(path, options);
+}
+
+// Runs a receiver against the sender until both have ended; true when both
+// succeeded, else what they said is logged.
+bool ReceiveFrom(RunningSender& sender, const QStringList& options) {
+  Cli receiver(QStringList{"receive", "--port", QString::number(sender.Port)} + options);
+  const bool succeeded = receiver.Finish() && receiver.ExitCode() == 0 && sender.Process->Finish() &&
+                         sender.Process->ExitCode() == 0;
+  if (!succeeded) qWarning().noquote() << receiver.Errors() << sender.Process->Errors();
+  return succeeded;
 }
 
 // A test-driven sender on the wire: registers a receiver and offers it a
@@ -102,31 +129,107 @@ class ScriptedSender {
  public:
   quint16 Port() const { return m_listener.Port(); }
 
-  // Takes the receiver's connection and registers it; true when it accepted
-  // an offer of size bytes called name, with its packet size in packetSize.
-  bool Offer(qint32 size, const QByteArray& name, qint32* packetSize = nullptr) {
+  // Takes the receiver's connection and registers it.
+  bool Welcome() {
     m_peer = m_listener.Accept();
     if (!m_peer.IsOpen()) return false;
     m_peer.Write(Frame(pidRequestUserName));
-    if (ReadInt32LE(m_peer.ReadFrame().constData() + 4) != pidUserName) return false;
+    if (IdOf(m_peer.ReadFrame()) != pidUserName) return false;
     m_peer.Write(Frame(pidAccepted));
+    return true;
+  }
+  // Welcomes the receiver; true when it accepted an offer of size bytes
+  // called name, with its packet size in packetSize.
+  bool Offer(qint32 size, const QByteArray& name, qint32* packetSize = nullptr) {
+    if (!Welcome()) return false;
     m_peer.Write(Frame(pidNewStream, EncodeNewStream(size, name)));
     const QByteArray answer = m_peer.ReadFrame();
-    if (answer.size() != 12 || ReadInt32LE(answer.constData() + 4) != pidAcceptStream) return false;
+    if (answer.size() != 12 || IdOf(answer) != pidAcceptStream) return false;
     if (packetSize) *packetSize = ReadInt32LE(answer.constData() + 8);
     return true;
   }
   // Sends one data packet and returns the id of the receiver's answer.
   qint32 SendData(const QByteArray& bytes) {
     m_peer.Write(Frame(pidStreamData, bytes));
-    const QByteArray answer = m_peer.ReadFrame();
-    return answer.size() >= 8 ? ReadInt32LE(answer.constData() + 4) : -1;
+    return NextId();
   }
+  void Write(const QByteArray& bytes) { m_peer.Write(bytes); }
+  // The id of the receiver's next packet; -1 when none came.
+  qint32 NextId() { return IdOf(m_peer.ReadFrame()); }
 
  private:
   RawListener m_listener;
   RawSocket m_peer;
 };
+
+// A receiver on the wire, driven step by step by the test: it registers,
+// takes the sender's offer and asks for packets when told.
+class RawReceiver {
+ public:
+  // Registers as userName and reads the offer that follows.
+  bool Join(quint16 port, const QByteArray& userName) {
+    if (!Register(m_peer, port, userName)) return false;
+    const QByteArray offer = m_peer.ReadFrame();
+    if (IdOf(offer) != pidNewStream) return false;
+    m_size = DecodeNewStream(offer.mid(8)).StreamSize;
+    return true;
+  }
+  // Accepts the offer and takes the first data packet.
+  bool Accept(qint32 packetSize) {
+    m_peer.Write(Frame(pidAcceptStream, EncodeAcceptStream(packetSize)));
+    return TakeData();
+  }
+  // Refuses the offer and asks to continue after partial instead; true once
+  // the sender has agreed.
+  bool Resume(const QByteArray& partial, const QByteArray& name) {
+    m_peer.Write(Frame(pidDenyStream));
+    m_peer.Write(Frame(pidResumeRequest, EncodeResumeRequest({qint32(partial.size()), name})));
+    if (IdOf(m_peer.ReadFrame()) != pidResumeAccepted) return false;
+    m_received = partial;
+    return true;
+  }
+  // Starts the agreed resume and takes the first data packet.
+  bool StartResume() {
+    m_peer.Write(Frame(pidResumeStart));
+    return TakeData();
+  }
+  // Asks for packets until the whole file is here, then reports it complete.
+  bool ReceiveRest() {
+    while (m_received.size() < m_size) {
+      m_peer.Write(Frame(pidNextPacket));
+      if (!TakeData()) return false;
+    }
+    m_peer.Write(Frame(pidStreamReceived));
+    return true;
+  }
+  void Write(const QByteArray& bytes) { m_peer.Write(bytes); }
+  QByteArray ReadFrame() { return m_peer.ReadFrame(); }
+  const QByteArray& Received() const { return m_received; }
+
+ private:
+  bool TakeData() {
+    const QByteArray frame = m_peer.ReadFrame();
+    if (IdOf(frame) != pidStreamData) return false;
+    m_received += frame.mid(8);
+    return true;
+  }
+
+  RawSocket m_peer;
+  qint32 m_size = 0;
+  QByteArray m_received;
+};
+
+// Standard error as a peer could have shaped it: any control character but
+// the line break would let the peer drive the user's terminal.
+QString FirstControlCharacter(const QString& text) {
+  for (const QChar character : text) {
+    const char16_t code = character.unicode();
+    if ((code < 0x20 && code != u'\n') || (code >= 0x7F && code <= 0x9F)) {
+      return QStringLiteral("U+%1").arg(int(code), 4, 16, QLatin1Char('0'));
+    }
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -138,7 +241,8 @@ class CliTest : public QObject {
   void parsesReceiveOptions() {
     const ParseResult parsed =
         ParseCommandLine({"cli", "receive", "--host", "example.org", "--port=2100", "--output", "downloads/x",
-                          "--packet-size", "4096", "--user", "Maija", "--room", "Huone", "--resume", "part.bin"});
+                          "--packet-size", "4096", "--user", "Maija", "--room", "Huone", "--resume", "part.bin",
+                          "--overwrite", "--timeout=5"});
     QVERIFY2(parsed.Command, qPrintable(parsed.Error));
     const ReceiveOptions& options = parsed.Command->Receive;
     QCOMPARE(parsed.Command->What, CommandLine::Action::Receive);
@@ -149,6 +253,8 @@ class CliTest : public QObject {
     QCOMPARE(options.User, QStringLiteral("Maija"));
     QCOMPARE(options.Room, QStringLiteral("Huone"));
     QCOMPARE(options.Resume, QStringLiteral("part.bin"));
+    QVERIFY(options.Overwrite);
+    QCOMPARE(options.TimeoutSeconds, 5);
   }
 
   void receiveDefaults() {
@@ -162,6 +268,8 @@ class CliTest : public QObject {
     QCOMPARE(options.User, QStringLiteral("User1"));
     QCOMPARE(options.Room, QStringLiteral("Room1"));
     QVERIFY(options.Resume.isEmpty());
+    QVERIFY(!options.Overwrite);
+    QCOMPARE(options.TimeoutSeconds, 60);
   }
 
   void parsesSend() {
@@ -170,7 +278,9 @@ class CliTest : public QObject {
     QCOMPARE(parsed.Command->What, CommandLine::Action::Send);
     QCOMPARE(parsed.Command->Send.File, QStringLiteral("file.bin"));
     QCOMPARE(parsed.Command->Send.Port, quint16(2001));
+    QVERIFY(!parsed.Command->Send.KeepServing);
     QCOMPARE(ParseCommandLine({"cli", "send", "file.bin"}).Command->Send.Port, quint16(2000));
+    QVERIFY(ParseCommandLine({"cli", "send", "--keep-serving", "file.bin"}).Command->Send.KeepServing);
   }
 
   void refusesBadCommandLines_data() {
@@ -189,6 +299,10 @@ class CliTest : public QObject {
     QTest::newRow("packet size negative") << QStringList{"cli", "receive", "--packet-size=-5"};
     QTest::newRow("packet size too large") << QStringList{"cli", "receive", "--packet-size", "2147483647"};
     QTest::newRow("empty user") << QStringList{"cli", "receive", "--user", ""};
+    QTest::newRow("timeout zero") << QStringList{"cli", "receive", "--timeout", "0"};
+    QTest::newRow("timeout not a number") << QStringList{"cli", "receive", "--timeout", "1m"};
+    QTest::newRow("flag given a value") << QStringList{"cli", "receive", "--overwrite=yes"};
+    QTest::newRow("receive flag on send") << QStringList{"cli", "send", "a", "--overwrite"};
   }
   void refusesBadCommandLines() {
     QFETCH(QStringList, arguments);
@@ -224,11 +338,7 @@ class CliTest : public QObject {
 
     RunningSender sender = StartSender(folder.filePath("data.bin"));
     QVERIFY(sender.Port);
-    Cli receiver({"receive", "--port", QString::number(sender.Port), "--output", folder.filePath("out")});
-    QVERIFY(receiver.Finish());
-    QCOMPARE(receiver.ExitCode(), 0);
-    QVERIFY(sender.Process->Finish());
-    QCOMPARE(sender.Process->ExitCode(), 0);
+    QVERIFY(ReceiveFrom(sender, {"--output", folder.filePath("out")}));
     QCOMPARE(ReadFile(folder.filePath("out/data.bin")), content);
   }
 
@@ -237,11 +347,7 @@ class CliTest : public QObject {
     WriteFile(folder.filePath("empty.bin"), {});
     RunningSender sender = StartSender(folder.filePath("empty.bin"));
     QVERIFY(sender.Port);
-    Cli receiver({"receive", "--port", QString::number(sender.Port), "--output", folder.filePath("copy.bin")});
-    QVERIFY(receiver.Finish());
-    QCOMPARE(receiver.ExitCode(), 0);
-    QVERIFY(sender.Process->Finish());
-    QCOMPARE(sender.Process->ExitCode(), 0);
+    QVERIFY(ReceiveFrom(sender, {"--output", folder.filePath("copy.bin")}));
     QVERIFY(QFileInfo::exists(folder.filePath("copy.bin")));
     QCOMPARE(FileSize(folder.filePath("copy.bin")), 0);
   }
@@ -249,8 +355,7 @@ class CliTest : public QObject {
   void senderKeepsListeningAfterARefusal() {
     QTemporaryDir folder;
     const QByteArray content = RandomBytes(100000, 11);
-    WriteFile(folder.filePath("data.bin"), content);
-    RunningSender sender = StartSender(folder.filePath("data.bin"));
+    RunningSender sender = StartSenderOf(folder.filePath("data.bin"), content);
     QVERIFY(sender.Port);
 
     // A receiver that refuses the offer and goes away.
@@ -270,11 +375,7 @@ class CliTest : public QObject {
       QVERIFY(sender.Process->WaitForError(QStringLiteral("kieltäytyi")));
     }
 
-    Cli receiver({"receive", "--port", QString::number(sender.Port), "--output", folder.filePath("copy.bin")});
-    QVERIFY(receiver.Finish());
-    QCOMPARE(receiver.ExitCode(), 0);
-    QVERIFY(sender.Process->Finish());
-    QCOMPARE(sender.Process->ExitCode(), 0);
+    QVERIFY(ReceiveFrom(sender, {"--output", folder.filePath("copy.bin")}));
     QCOMPARE(ReadFile(folder.filePath("copy.bin")), content);
   }
 
@@ -448,6 +549,367 @@ class CliTest : public QObject {
     QCOMPARE(receiver.ExitCode(), 1);
     QVERIFY(receiver.Errors().contains(QStringLiteral("katkesi")));
     QCOMPARE(ReadFile(target), QByteArray("abcd"));
+  }
+
+  // --- What a sender can do to a receiver ------------------------------------
+
+  void resumeWritesNothingBeforeTheAcceptance() {
+    QTemporaryDir folder;
+    const QString partial = folder.filePath("data.bin");
+    WriteFile(partial, "abcd");
+    ScriptedSender sender;
+    Cli receiver({"receive", "--port", QString::number(sender.Port()), "--resume", partial});
+    QVERIFY(sender.Welcome());
+    QCOMPARE(sender.NextId(), qint32(pidResumeRequest));
+    sender.Write(Frame(pidStreamData, "XXXX"));
+    sender.Write(Frame(pidResumeAccepted, EncodeResumeAccepted(8)));
+    QVERIFY(receiver.Finish());
+    QCOMPARE(receiver.ExitCode(), 1);
+    QVERIFY2(receiver.Errors().contains(QStringLiteral("ennen kuin siirto oli sovittu")), qPrintable(receiver.Errors()));
+    QCOMPARE(ReadFile(partial), QByteArray("abcd"));
+  }
+
+  void silentSenderTimesOut_data() {
+    QTest::addColumn<bool>("midFile");
+    QTest::newRow("while registering") << false;
+    QTest::newRow("while the file comes") << true;
+  }
+  void silentSenderTimesOut() {
+    QFETCH(bool, midFile);
+    QTemporaryDir folder;
+    const QString target = folder.filePath("part.bin");
+    ScriptedSender sender;  // its connection is taken by the system even before it is accepted
+    Cli receiver({"receive", "--port", QString::number(sender.Port()), "--output", target, "--timeout", "1"});
+    if (midFile) {
+      QVERIFY(sender.Offer(12, "whole.bin"));
+      QCOMPARE(sender.SendData("abcd"), qint32(pidNextPacket));
+    }
+    QVERIFY(receiver.Finish());
+    QCOMPARE(receiver.ExitCode(), 1);
+    QVERIFY2(receiver.Errors().contains(QStringLiteral("1 sekuntiin")), qPrintable(receiver.Errors()));
+    if (midFile) {
+      QVERIFY(receiver.Errors().contains(QStringLiteral("--resume")));
+      QCOMPARE(ReadFile(target), QByteArray("abcd"));
+    }
+  }
+
+  void tricklingPacketIsNoSilence() {
+    QTemporaryDir folder;
+    const QString target = folder.filePath("copy.bin");
+    const QByteArray content = RandomBytes(4000, 29);
+    ScriptedSender sender;
+    Cli receiver({"receive", "--port", QString::number(sender.Port()), "--output", target, "--timeout", "2"});
+    QVERIFY(sender.Offer(qint32(content.size()), "copy.bin"));
+    // One packet that takes longer than the time-out to arrive, a piece at a time.
+    const QByteArray frame = Frame(pidStreamData, content);
+    constexpr int kPieces = 10;
+    constexpr int kPauseMs = 300;
+    for (int piece = 0; piece < kPieces; ++piece) {
+      const qsizetype begin = piece * frame.size() / kPieces;
+      sender.Write(frame.mid(begin, (piece + 1) * frame.size() / kPieces - begin));
+      QElapsedTimer pause;
+      pause.start();
+      WaitFor([&] { return pause.elapsed() >= kPauseMs; });
+    }
+    QCOMPARE(sender.NextId(), qint32(pidStreamReceived));
+    QVERIFY(receiver.Finish());
+    QVERIFY2(receiver.ExitCode() == 0, qPrintable(receiver.Errors()));
+    QCOMPARE(ReadFile(target), content);
+  }
+
+  void senderThatStopsLeavesAPartialFileToResume() {
+    QTemporaryDir folder;
+    const QString target = folder.filePath("part.bin");
+    ScriptedSender sender;
+    Cli receiver({"receive", "--port", QString::number(sender.Port()), "--output", target});
+    QVERIFY(sender.Offer(12, "whole.bin"));
+    QCOMPARE(sender.SendData("abcd"), qint32(pidNextPacket));
+    sender.Write(Frame(pidStopSending));
+    QVERIFY(receiver.Finish());
+    QCOMPARE(receiver.ExitCode(), 1);
+    const QString errors = receiver.Errors();
+    QVERIFY2(errors.contains(QStringLiteral("lähettäjä lopetti lähettämisen")), qPrintable(errors));
+    QVERIFY2(errors.contains(QStringLiteral("(4 / 12 tavua)")) && errors.contains(QStringLiteral("--resume")),
+             qPrintable(errors));
+    QCOMPARE(ReadFile(target), QByteArray("abcd"));
+  }
+
+  void savingUnderTheOfferedNameNeverReplacesOrFollows_data() {
+    QTest::addColumn<QString>("existing");
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<bool>("saved");
+    const QStringList overwrite{"--overwrite"};
+    QTest::newRow("existing file") << "file" << QStringList() << false;
+    QTest::newRow("existing file, --overwrite") << "file" << overwrite << true;
+    QTest::newRow("link to a file outside") << "link" << QStringList() << false;
+    QTest::newRow("link to a file outside, --overwrite") << "link" << overwrite << false;
+    QTest::newRow("link to nothing yet") << "dangling link" << QStringList() << false;
+    QTest::newRow("link to nothing yet, --overwrite") << "dangling link" << overwrite << false;
+    // A file the user named is the user's choice.
+    QTest::newRow("existing file named with --output") << "file" << QStringList{"--output", "out/x.bin"} << true;
+  }
+  void savingUnderTheOfferedNameNeverReplacesOrFollows() {
+    QFETCH(QString, existing);
+    QFETCH(QStringList, options);
+    QFETCH(bool, saved);
+    QTemporaryDir folder;
+    const QString out = folder.filePath("out");
+    QVERIFY(QDir().mkpath(out));
+    const QString named = QDir(out).filePath("x.bin");
+    const QString outside = folder.filePath("outside.txt");
+    const QByteArray older("an older, longer file");
+    if (existing == QLatin1String("file")) {
+      WriteFile(named, older);
+    } else {
+      if (existing == QLatin1String("link")) WriteFile(outside, "secret");
+      QVERIFY(QFile::link(outside, named));
+    }
+
+    ScriptedSender sender;
+    Cli receiver(QStringList{"receive", "--port", QString::number(sender.Port()), "--output", out} + options,
+                 folder.path());
+    QCOMPARE(sender.Offer(3, "x.bin"), saved);
+    if (saved) QCOMPARE(sender.SendData("abc"), qint32(pidStreamReceived));
+    QVERIFY(receiver.Finish());
+    QCOMPARE(receiver.ExitCode(), saved ? 0 : 1);
+
+    if (existing == QLatin1String("file")) {
+      QCOMPARE(ReadFile(named), saved ? QByteArray("abc") : older);
+      if (!saved) {
+        QVERIFY2(receiver.Errors().contains(QStringLiteral("--resume")) &&
+                     receiver.Errors().contains(QStringLiteral("--overwrite")),
+                 qPrintable(receiver.Errors()));
+      }
+    } else {
+      QVERIFY(QFileInfo(named).isSymLink());
+      if (existing == QLatin1String("link")) {
+        QCOMPARE(ReadFile(outside), QByteArray("secret"));
+      } else {
+        QVERIFY(!QFileInfo::exists(outside));
+      }
+      QVERIFY2(receiver.Errors().contains(QStringLiteral("symbolinen linkki")), qPrintable(receiver.Errors()));
+    }
+  }
+
+  // --- Messages that say what happened ---------------------------------------
+
+  void fileLongerThanAnnouncedIsCalledSo() {
+    QTemporaryDir folder;
+    ScriptedSender sender;
+    Cli receiver({"receive", "--port", QString::number(sender.Port()), "--output", folder.filePath("x.bin")});
+    QVERIFY(sender.Offer(3, "x.bin"));
+    QCOMPARE(sender.SendData("abcdef"), qint32(pidStreamReceived));
+    QVERIFY(receiver.Finish());
+    QCOMPARE(receiver.ExitCode(), 1);
+    const QString errors = receiver.Errors();
+    QVERIFY2(errors.contains(QStringLiteral("enemmän kuin ilmoitti")) && !errors.contains(QStringLiteral("vajaa")),
+             qPrintable(errors));
+  }
+
+  void failedWriteGivesTheSystemsReason_data() {
+    QTest::addColumn<QString>("output");
+    QTest::addColumn<qint64>("sizeLimit");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("full device") << "/dev/full" << qint64(0) << "No space left on device";
+    // A write that crosses the limit is taken in part before the one that fails.
+    QTest::newRow("file size limit") << "" << qint64(10000) << "File too large";
+  }
+  void failedWriteGivesTheSystemsReason() {
+    QFETCH(QString, output);
+    QFETCH(qint64, sizeLimit);
+    QFETCH(QString, reason);
+    if (!output.isEmpty() && !QFileInfo::exists(output)) QSKIP("no such device here");
+    QTemporaryDir folder;
+    if (output.isEmpty()) output = folder.filePath("x.bin");
+    const auto limitFileSize = [sizeLimit] {
+      if (sizeLimit <= 0) return;
+      const rlimit limit{rlim_t(sizeLimit), rlim_t(sizeLimit)};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead of killing
+    };
+    ScriptedSender sender;
+    Cli receiver({"receive", "--port", QString::number(sender.Port()), "--output", output, "--packet-size", "4096"},
+                 {}, limitFileSize);
+    constexpr qint32 kSize = 20000;
+    QVERIFY(sender.Offer(kSize, "x.bin"));
+    const QByteArray packet = RandomBytes(4096, 37);
+    for (qint32 sent = 0; sent < kSize && sender.SendData(packet) == pidNextPacket; sent += qint32(packet.size())) {
+    }
+    QVERIFY(receiver.Finish());
+    QCOMPARE(receiver.ExitCode(), 1);
+    QVERIFY2(receiver.Errors().contains(reason), qPrintable(receiver.Errors()));
+  }
+
+  void strayPacketAfterTheWholeFileKeepsSuccess_data() {
+    QTest::addColumn<QByteArray>("stray");
+    QTest::newRow("data") << Frame(pidStreamData, "zzz");
+    QTest::newRow("stop sending") << Frame(pidStopSending);
+    QTest::newRow("kick out") << Frame(pidKickYouOut);
+    QTest::newRow("another offer") << Frame(pidNewStream, EncodeNewStream(3, "y.bin"));
+  }
+  void strayPacketAfterTheWholeFileKeepsSuccess() {
+    QFETCH(QByteArray, stray);
+    QTemporaryDir folder;
+    const QString target = folder.filePath("x.bin");
+    ScriptedSender sender;
+    Cli receiver({"receive", "--port", QString::number(sender.Port()), "--output", target});
+    QVERIFY(sender.Offer(3, "x.bin"));
+    sender.Write(Frame(pidStreamData, "abc") + stray);  // together, so the stray one is read before the end
+    QVERIFY(receiver.Finish());
+    QVERIFY2(receiver.ExitCode() == 0, qPrintable(receiver.Errors()));
+    QCOMPARE(ReadFile(target), QByteArray("abc"));
+  }
+
+  // --- Several receivers and what they may claim -----------------------------
+
+  void keepServingUntilInterrupted_data() {
+    QTest::addColumn<int>("receivers");
+    QTest::addColumn<int>("exitCode");
+    QTest::newRow("several at once") << 4 << 0;
+    QTest::newRow("nobody came") << 0 << 130;
+  }
+  void keepServingUntilInterrupted() {
+    QFETCH(int, receivers);
+    QFETCH(int, exitCode);
+    QTemporaryDir folder;
+    const QByteArray content = RandomBytes(2 * 1024 * 1024 + 7, 19);
+    RunningSender sender = StartSenderOf(folder.filePath("data.bin"), content, {"--keep-serving"});
+    QVERIFY(sender.Port);
+
+    const auto receive = [&](int index) {
+      return std::make_unique<Cli>(QStringList{"receive", "--port", QString::number(sender.Port), "--user",
+                                               QStringLiteral("Vastaanottaja%1").arg(index), "--output",
+                                               folder.filePath(QStringLiteral("copy%1.bin").arg(index))});
+    };
+    std::vector<std::unique_ptr<Cli>> running;
+    for (int index = 0; index < receivers; ++index) running.push_back(receive(index));
+    for (const auto& receiver : running) {
+      QVERIFY(receiver->Finish());
+      QVERIFY2(receiver->ExitCode() == 0, qPrintable(receiver->Errors()));
+    }
+    if (receivers > 0) {
+      // Still listening once everyone so far has the file.
+      const std::unique_ptr<Cli> late = receive(receivers);
+      QVERIFY(late->Finish());
+      QCOMPARE(late->ExitCode(), 0);
+      ++receivers;
+    }
+    for (int index = 0; index < receivers; ++index) {
+      QCOMPARE(ReadFile(folder.filePath(QStringLiteral("copy%1.bin").arg(index))), content);
+    }
+    QVERIFY(!sender.Process->Finish(0));
+    sender.Process->Signal(SIGINT);
+    QVERIFY(sender.Process->Finish());
+    QCOMPARE(sender.Process->ExitCode(), exitCode);
+  }
+
+  // Another receiver finishes, or claims to, while one transfer runs: only a
+  // whole file sent counts, and the running transfer goes on either way.
+  void completionLeavesOtherTransfersRunning_data() {
+    QTest::addColumn<bool>("runningResumes");
+    QTest::addColumn<bool>("otherAccepts");
+    QTest::addColumn<bool>("otherReceivesAll");
+    QTest::newRow("whole file received") << false << true << true;
+    QTest::newRow("whole file received while a resume waits to start") << true << true << true;
+    QTest::newRow("claimed with nothing sent") << false << false << false;
+    QTest::newRow("claimed part way") << false << true << false;
+  }
+  void completionLeavesOtherTransfersRunning() {
+    QFETCH(bool, runningResumes);
+    QFETCH(bool, otherAccepts);
+    QFETCH(bool, otherReceivesAll);
+    QTemporaryDir folder;
+    const QByteArray content = RandomBytes(5000, 17);
+    RunningSender sender = StartSenderOf(folder.filePath("data.bin"), content);
+    QVERIFY(sender.Port);
+
+    RawReceiver running;
+    RawReceiver other;
+    QVERIFY(running.Join(sender.Port, "Kesken"));
+    if (runningResumes) {
+      QVERIFY(running.Resume(content.left(1000), "data.bin"));
+    } else {
+      QVERIFY(running.Accept(1000));
+    }
+    QVERIFY(other.Join(sender.Port, "Toinen"));
+    if (otherAccepts) QVERIFY(other.Accept(1000));
+    if (otherReceivesAll) {
+      QVERIFY(other.ReceiveRest());
+      QVERIFY(sender.Process->WaitForError(QStringLiteral("onnistuneesti! (Toinen")));
+      QCOMPARE(other.Received(), content);
+    } else {
+      other.Write(Frame(pidStreamReceived));
+      QCOMPARE(other.ReadFrame(), Frame(pidKickYouOut));
+      QVERIFY(sender.Process->WaitForError(QStringLiteral("Toinen (127.0.0.1) ilmoitti saaneensa")));
+    }
+
+    if (runningResumes) QVERIFY2(running.StartResume(), qPrintable(sender.Process->Errors()));
+    QVERIFY2(running.ReceiveRest(), qPrintable(sender.Process->Errors()));
+    QVERIFY(sender.Process->Finish());
+    QCOMPARE(sender.Process->ExitCode(), 0);
+    QCOMPARE(running.Received(), content);
+    QCOMPARE(sender.Process->Errors().count(QStringLiteral("onnistuneesti")), otherReceivesAll ? 2 : 1);
+  }
+
+  void unreadableFileBreaksOnlyThatTransfer() {
+    QTemporaryDir folder;
+    const QString source = folder.filePath("data.bin");
+    const QByteArray content = RandomBytes(5000, 23);
+    RunningSender sender = StartSenderOf(source, content);
+    QVERIFY(sender.Port);
+
+    RawReceiver reader;
+    QVERIFY(reader.Join(sender.Port, "Lukija"));
+    QVERIFY(reader.Accept(1000));
+    QVERIFY(QFile::resize(source, 0));  // the file shrinks under the sender
+    reader.Write(Frame(pidNextPacket));
+    QVERIFY(sender.Process->WaitForError(QStringLiteral("lukeminen epäonnistui")));
+    QVERIFY(sender.Process->Errors().contains(QStringLiteral("Lukija")));
+
+    // The sender goes on serving; with the file whole again the next one gets it.
+    WriteFile(source, content);
+    QVERIFY(ReceiveFrom(sender, {"--output", folder.filePath("copy.bin")}));
+    QCOMPARE(ReadFile(folder.filePath("copy.bin")), content);
+  }
+
+  // --- Texts from peers ------------------------------------------------------
+
+  void peerTextReachesTheTerminalWithoutControlCharacters_data() {
+    QTest::addColumn<QString>("where");
+    QTest::newRow("offered file name") << "offer";
+    QTest::newRow("registered user name") << "user";
+    QTest::newRow("name in a resume request") << "resume";
+  }
+  void peerTextReachesTheTerminalWithoutControlCharacters() {
+    QFETCH(QString, where);
+    const QByteArray hostile("\x1b[2J\x1b]0;owned\x07nimi\r\n\x81\x7f.txt");
+    QTemporaryDir folder;
+    QString errors;
+    if (where == QLatin1String("offer")) {
+      ScriptedSender sender;
+      Cli receiver({"receive", "--port", QString::number(sender.Port()), "--output", folder.path()});
+      QVERIFY(sender.Offer(3, hostile));
+      QCOMPARE(sender.SendData("abc"), qint32(pidStreamReceived));
+      QVERIFY(receiver.Finish());
+      QCOMPARE(receiver.ExitCode(), 0);
+      errors = receiver.Errors();
+      QVERIFY(errors.contains(QStringLiteral("Nimi: ")));
+    } else {
+      WriteFile(folder.filePath("data.bin"), RandomBytes(100, 31));
+      RunningSender sender = StartSender(folder.filePath("data.bin"));
+      QVERIFY(sender.Port);
+      RawReceiver peer;
+      QVERIFY(peer.Join(sender.Port, where == QLatin1String("user") ? hostile : QByteArray("Maija")));
+      if (where == QLatin1String("resume")) {
+        peer.Write(Frame(pidResumeRequest, EncodeResumeRequest({10, hostile})));
+        QCOMPARE(IdOf(peer.ReadFrame()), qint32(pidResumeRefused));
+      }
+      QVERIFY(sender.Process->WaitForError(where == QLatin1String("user") ? QStringLiteral("rekisteröityi")
+                                                                           : QStringLiteral("haluaa jatkaa")));
+      errors = sender.Process->Errors();
+    }
+    QVERIFY2(errors.contains(QStringLiteral("nimi")), qPrintable(errors));
+    QVERIFY2(FirstControlCharacter(errors).isEmpty(), qPrintable(FirstControlCharacter(errors)));
   }
 };
 
