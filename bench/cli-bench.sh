@@ -48,36 +48,50 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# Until the sender's output says it listens, as long as it runs (20 s at most).
-wait_until_listening() {
-  tries=0
-  until grep -q "$1" "$work/send.log"; do
-    tries=$((tries + 1))
-    if ! kill -0 "$sender" 2>/dev/null || [ "$tries" -gt 800 ]; then
-      cat "$work/send.log" >&2
-      echo "The sender did not start listening." >&2
-      exit 1
-    fi
-    sleep 0.025
-  done
-}
-
-# transfer TOOL MIB PACKET ROUND: one file moved on a free port, checked and
-# its figures added to the results.
-transfer() {
-  tool=$1 mib=$2 packet=$3 round=$4
-  file=$work/$mib.bin
-  received=$work/received
+# start_sender TOOL: the sender of $file on a port that is free now, and
+# until it says it listens. False if it could not listen (the port was taken
+# meanwhile: pick another).
+start_sender() {
   port=$("$loop" free-port)
-  rm -f "$received"
-  case $tool in
+  case $1 in
     cli) ready=portti: && set -- "$cli" send --port "$port" "$file" ;;
     loop) ready=listening && set -- "$loop" send "$file" "$port" ;;
     nc) ready=Listening && set -- nc -v -N -l 127.0.0.1 "$port" ;;  # sends its input
   esac
   /usr/bin/time -f %M -o "$work/send.kib" "$@" <"$file" >"$work/send.log" 2>&1 &
   sender=$!
-  wait_until_listening "$ready"
+  tries=0
+  until grep -q "$ready" "$work/send.log"; do
+    if ! kill -0 "$sender" 2>/dev/null; then
+      wait "$sender" || true
+      sender=""
+      return 1
+    fi
+    tries=$((tries + 1))
+    if [ "$tries" -gt 800 ]; then
+      echo "The sender did not start listening in 20 s." >&2
+      exit 1
+    fi
+    sleep 0.025
+  done
+}
+
+# transfer TOOL MIB PACKET ROUND: one file moved, checked and its figures
+# added to the results.
+transfer() {
+  tool=$1 mib=$2 packet=$3 round=$4
+  file=$work/$mib.bin
+  received=$work/received
+  rm -f "$received"
+  attempts=1
+  until start_sender "$tool"; do
+    attempts=$((attempts + 1))
+    if [ "$attempts" -gt 5 ]; then
+      cat "$work/send.log" >&2
+      echo "The sender could not listen." >&2
+      exit 1
+    fi
+  done
 
   case $tool in
     cli) set -- "$cli" receive --port "$port" --packet-size "$packet" --output "$received" ;;
