@@ -6,6 +6,7 @@
 # time). The contenders take turns, round after round; the table gives the
 # median time of each, the median of the ratios taken round by round, and the
 # largest memory of any round. Every received file is compared with the sent.
+# The files are kept in memory (/dev/shm) when there is room, else in TMPDIR.
 #
 #   bench/cli-bench.sh [BUILD-DIR [RUNS [MIB ...]]]
 #
@@ -33,7 +34,14 @@ if [ ! -x /usr/bin/time ] || ! command -v nc >/dev/null; then
   "$root/tools/setup-debian.sh" bench
 fi
 
-work=$(mktemp -d)
+# Files go to a memory-backed folder when it has room for the largest twice
+# over, so that a disk shared with other work does not set the pace.
+room_kib=$(printf '%s\n' $sizes | sort -n | tail -n 1 | awk '{ print $1 * 1024 * 3 }')
+if [ -d /dev/shm ] && [ "$(df -Pk /dev/shm | awk 'NR == 2 { print $4 }')" -gt "$room_kib" ]; then
+  work=$(mktemp -d /dev/shm/cli-bench.XXXXXX)
+else
+  work=$(mktemp -d)
+fi
 results=$work/results
 sender=""
 cleanup() {
