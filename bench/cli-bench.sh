@@ -34,8 +34,9 @@ if [ ! -x /usr/bin/time ] || ! command -v nc >/dev/null; then
   "$root/tools/setup-debian.sh" bench
 fi
 
-# Files go to a memory-backed folder when it has room for the largest twice
-# over, so that a disk shared with other work does not set the pace.
+# Files go to a memory-backed folder when it has room for the largest file
+# three times over (sent, received, to spare), so that a disk shared with
+# other work does not set the pace.
 room_kib=$(printf '%s\n' $sizes | sort -n | tail -n 1 | awk '{ print $1 * 1024 * 3 }')
 if [ -d /dev/shm ] && [ "$(df -Pk /dev/shm | awk 'NR == 2 { print $4 }')" -gt "$room_kib" ]; then
   work=$(mktemp -d /dev/shm/cli-bench.XXXXXX)
