@@ -5,7 +5,13 @@
 
 #include <QIODevice>
 
+#include <algorithm>
+
 namespace vilkkula {
+
+namespace {
+constexpr qint64 kReadPiece = 64 * 1024;
+}  // namespace
 
 void WriteStreamString(const QByteArray& Text, qint32 Count, QIODevice& Stream) {
   char count[4];
@@ -21,8 +27,15 @@ QByteArray ReadStreamString(QIODevice& Stream) {
   if (count < 0 || (!Stream.isSequential() && count > Stream.bytesAvailable())) {
     throw ComponentError("Stream read error");
   }
-  QByteArray text = Stream.read(count);
-  if (text.size() != count) throw ComponentError("Stream read error");
+  // Read in pieces: a sequential stream cannot tell what it holds, and a
+  // count that a peer forged must cost no more memory than the bytes that
+  // really arrive.
+  QByteArray text;
+  while (text.size() < count) {
+    const QByteArray piece = Stream.read(std::min<qint64>(count - text.size(), kReadPiece));
+    if (piece.isEmpty()) throw ComponentError("Stream read error");
+    text.append(piece);
+  }
   return text;
 }
 

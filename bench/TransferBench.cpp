@@ -12,14 +12,13 @@
 
 #include "ClientEndpoint.h"
 #include "ServerEndpoint.h"
+#include "StopAndWait.h"
 
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,75 +27,31 @@
 #include <thread>
 
 using namespace vilkkula;
+using namespace vilkkula::bench;
 
 namespace {
 
-bool ReadExactly(int fd, char* buffer, qint64 count) {
-  while (count > 0) {
-    const ssize_t n = ::recv(fd, buffer, size_t(count), 0);
-    if (n <= 0) return false;
-    buffer += n;
-    count -= n;
-  }
-  return true;
-}
-
-bool WriteExactly(int fd, const char* buffer, qint64 count) {
-  while (count > 0) {
-    const ssize_t n = ::send(fd, buffer, size_t(count), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    buffer += n;
-    count -= n;
-  }
-  return true;
-}
-
 int Raw(const QByteArray& data, qint32 packetSize) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::listen(listener, 1);
-  socklen_t length = sizeof address;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-
+  const int listener = ListenOnLoopback(0);
   std::thread sender([&] {
     const int fd = ::accept(listener, nullptr, nullptr);
-    const int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    QByteArray frame(packetSize + 8, Qt::Uninitialized);
+    NoDelay(fd);
     qint64 position = 0;
-    char request[8];
-    do {
-      const qint64 chunk = std::min<qint64>(packetSize, data.size() - position);
-      WriteFrameHeader(frame.data(), qint32(chunk + 8), pidStreamData);
-      std::memcpy(frame.data() + 8, data.constData() + position, size_t(chunk));
-      position += chunk;
-      if (!WriteExactly(fd, frame.constData(), chunk + 8)) break;
-    } while (ReadExactly(fd, request, 8) && ReadInt32LE(request + 4) == pidNextPacket);
+    ServeStream(fd, packetSize, [&](char* out, qint64 count) {
+      count = std::min<qint64>(count, data.size() - position);
+      std::memcpy(out, data.constData() + position, size_t(count));
+      position += count;
+      return count;
+    });
     ::close(fd);
   });
 
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  const int on = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  QByteArray payload(packetSize, Qt::Uninitialized);
-  qint64 received = 0;
-  char header[8];
-  while (received < data.size() && ReadExactly(fd, header, 8)) {
-    const qint32 size = ReadInt32LE(header) - 8;
-    if (!ReadExactly(fd, payload.data(), size)) break;
-    received += size;
-    char answer[8];
-    WriteFrameHeader(answer, 8, received < data.size() ? pidNextPacket : pidStreamReceived);
-    WriteExactly(fd, answer, 8);
-  }
+  const int fd = ConnectToLoopback(LocalPort(listener));
+  const bool whole = ReceiveStream(fd, packetSize, data.size(), [](const char*, qint64) { return true; });
   sender.join();
   ::close(fd);
   ::close(listener);
-  return received == data.size() ? 0 : 1;
+  return whole ? 0 : 1;
 }
 
 int Components(QCoreApplication& application, QByteArray& data, qint32 packetSize) {

@@ -3,6 +3,7 @@
 #include "PacketFrame.h"
 #include "PeerText.h"
 #include "ResumePackets.h"
+#include "SequentialBytes.h"
 #include "StreamUnit.h"
 #include "TestSupport.h"
 #include "Windows1252.h"
@@ -144,6 +145,23 @@ class AppHelpersTest : public QObject {
     QBuffer stream(&bytes);
     stream.open(QIODevice::ReadOnly);
     QCOMPARE(ErrorOf([&] { ReadStreamString(stream); }), QStringLiteral("Stream read error"));
+  }
+
+  void sequentialStreamStringArrivesWhole() {
+    const QByteArray text(200 * 1024, 'n');
+    QByteArray bytes;
+    QBuffer writer(&bytes);
+    writer.open(QIODevice::WriteOnly);
+    WriteStreamString(text, qint32(text.size()), writer);
+    SequentialBytes stream(bytes + "after");
+    QCOMPARE(ReadStreamString(stream), text);
+    QCOMPARE(stream.readAll(), QByteArray("after"));
+  }
+
+  void forgedCountOnASequentialStreamCostsOnlyWhatArrives() {
+    SequentialBytes stream(Hex("FFFFFF7F 6162632E747874"));
+    QCOMPARE(ErrorOf([&] { ReadStreamString(stream); }), QStringLiteral("Stream read error"));
+    QVERIFY2(stream.LargestRead() <= 1024 * 1024, qPrintable(QString::number(stream.LargestRead())));
   }
 
   void windows1252_data() {

@@ -1,10 +1,16 @@
 #!/bin/sh
 # Installs what building and testing Vilkkula needs on Debian, skipping the
 # package manager entirely when everything is already present.
+#
+#   tools/setup-debian.sh          the build, the tests and the fuzz targets
+#   tools/setup-debian.sh bench    also what the command-line benchmark runs
 set -eu
 
 # fonts-liberation: metric-compatible faces for the window's Times New Roman.
-packages="cmake make g++ qt6-base-dev fonts-liberation"
+packages="cmake make g++ qt6-base-dev fonts-liberation clang libclang-rt-14-dev"
+if [ "${1:-}" = bench ]; then
+  packages="$packages time netcat-openbsd"
+fi
 
 missing=""
 for package in $packages; do
