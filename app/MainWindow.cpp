@@ -512,7 +512,9 @@ void TForm1::Client1PacketCome(const QBuffer& Data) {
   if (FReceiveFile->write(payload.constData(), payload.size()) != payload.size()) {
     throw AppError(QStringLiteral("Stream write error"));
   }
-  const qint64 size = FReceiveFile->size();
+  // Every write goes to the end, so the position is the file's size, known
+  // without asking the system once per packet.
+  const qint64 size = FReceiveFile->pos();
   if (size < FExpectedSize) ClientGauge.SetProgress(Percent(size, FExpectedSize));
 }
 

@@ -52,10 +52,10 @@ void Console::StartProgress(qint64 total, qint64 already) {
   m_lastDrawn.invalidate();
 }
 
-void Console::UpdateProgress(qint64 done) {
-  m_done = done;
+void Console::AdvanceProgress(qint64 bytes) {
+  m_done += bytes;
   if (!m_interactive || !m_progressActive) return;
-  if (m_lastDrawn.isValid() && m_lastDrawn.elapsed() < kRedrawIntervalMs && done < m_total) return;
+  if (m_lastDrawn.isValid() && m_lastDrawn.elapsed() < kRedrawIntervalMs && m_done < m_total) return;
   DrawProgress();
 }
 

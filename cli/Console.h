@@ -18,7 +18,8 @@ class Console {
   // A progress line for a transfer of total bytes, already bytes of which
   // were there before it started (a resumed download).
   void StartProgress(qint64 total, qint64 already);
-  void UpdateProgress(qint64 done);
+  // bytes more have arrived.
+  void AdvanceProgress(qint64 bytes);
   void EndProgress();
 
  private:

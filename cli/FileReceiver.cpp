@@ -191,7 +191,8 @@ void FileReceiver::HandlePacket(const QByteArray& payload) {
         QStringLiteral("tiedostoon kirjoittaminen epäonnistui: %1 (%2)").arg(m_file->Path(), reason) +
         PartialNote());
   }
-  m_console.UpdateProgress(m_file->Size());
+  // Counted rather than asked of the file: no system call per packet.
+  m_console.AdvanceProgress(payload.size());
   if (m_interrupted) {
     // The stop request leaves with the answer to this packet.
     Later([this] {
