@@ -234,7 +234,7 @@ void TSimpleTCPServerm::Admit(std::unique_ptr<AsyncSocket> Socket, quint32 PeerA
   // A peer that went while OnAccept ran (its handler ran a modal loop) was
   // never announced: it goes without a word, as does one accepted by a
   // server that stopped listening meanwhile.
-  if (!accept || !client->FSocket || client->FSocket->Closed() || !FListen) {
+  if (!accept || !client->FSocket || client->FSocket->PeerGone() || !FListen) {
     client->SetConnected(false);
     return;
   }

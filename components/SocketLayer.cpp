@@ -15,6 +15,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -163,6 +164,12 @@ int AsyncSocket::Bind(quint16 port) {
     return LastSocketError();
   }
   return wsa::NoError;
+}
+
+bool AsyncSocket::PeerGone() const {
+  if (m_fd < 0 || m_state == State::Closed) return true;
+  pollfd probe{m_fd, POLLRDHUP, 0};
+  return ::poll(&probe, 1, 0) > 0 && (probe.revents & (POLLRDHUP | POLLHUP | POLLERR));
 }
 
 void AsyncSocket::SetSendBacklog(std::shared_ptr<SendBacklog> backlog) { m_backlog = std::move(backlog); }

@@ -100,8 +100,9 @@ class AsyncSocket final : public QObject {
   ~AsyncSocket() override;
 
   int Handle() const { return m_fd; }
-  // The peer closed or reset the connection, or it failed.
-  bool Closed() const { return m_state == State::Closed; }
+  // The peer closed or reset the connection, or it failed, whether or not
+  // its notification has been delivered yet.
+  bool PeerGone() const;
 
   // Directs the notifications named in eventMask to sink; mask 0 stops them.
   void Select(Sink sink, int eventMask);

@@ -22,8 +22,6 @@
 #include "ServerEndpoint.h"
 #include "TestSupport.h"
 
-#include <sys/socket.h>
-
 using namespace vilkkula;
 using namespace vilkkula::test;
 
@@ -212,13 +210,6 @@ class EndpointPair {
     return arrived;
   }
 };
-
-// A peer that offers the system a small window: with the sender's own
-// socket kept small too, what the peer leaves unread stays with the sender
-// instead of in the system's buffers.
-constexpr int kSmallBuffer = 4096;
-
-void KeepSendsSmall(int socket) { ::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &kSmallBuffer, sizeof kSmallBuffer); }
 
 // The peer accepts an offer with packetSize; true once the server has it.
 bool PeerAccepts(RawSocket& peer, const TSimpleTCPServerClient& connection, qint32 packetSize) {
@@ -611,12 +602,12 @@ class StreamTransferTest : public QObject {
     quint16 port = 0;
     QVERIFY(Listen(server, port));
     RawSocket hog;
-    QVERIFY(Register(hog, port, "hog", kSmallBuffer));
+    QVERIFY(Register(hog, port, "hog", kSmallSocketBuffer));
     RawSocket reader;
     QVERIFY(Register(reader, port, "reader"));
     TSimpleTCPServerClient& hogConnection = server.Clients(0);
     TSimpleTCPServerClient& readerConnection = server.Clients(1);
-    KeepSendsSmall(hogConnection.Socket());
+    ShrinkSendBuffer(hogConnection.Socket());
     QVERIFY(PeerAccepts(hog, hogConnection, kHogPacket));
     QVERIFY(PeerAccepts(reader, readerConnection, kPacket));
     const QByteArray hogData = Pattern(kHogPacket, 1);
@@ -665,13 +656,13 @@ class StreamTransferTest : public QObject {
     QVERIFY(Listen(server, port));
     RawSocket first;
     RawSocket second;
-    QVERIFY(Register(first, port, "first", kSmallBuffer));
-    QVERIFY(Register(second, port, "second", kSmallBuffer));
+    QVERIFY(Register(first, port, "first", kSmallSocketBuffer));
+    QVERIFY(Register(second, port, "second", kSmallSocketBuffer));
     const QByteArray data = Pattern(2 * kPacket, 3);
     const std::unique_ptr<QBuffer> firstSource = OpenBuffer(data);
     const std::unique_ptr<QBuffer> secondSource = OpenBuffer(data);
     for (int i = 0; i < 2; ++i) {
-      KeepSendsSmall(server.Clients(i).Socket());
+      ShrinkSendBuffer(server.Clients(i).Socket());
       QVERIFY(PeerAccepts(i == 0 ? first : second, server.Clients(i), kPacket));
     }
     QCOMPARE(server.SendStream(server.Clients(0), firstSource.get(), qint32(data.size())), kPacket);

@@ -215,6 +215,10 @@ quint16 UnusedPort() {
   return port;
 }
 
+void ShrinkSendBuffer(int socket) {
+  ::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &kSmallSocketBuffer, sizeof kSmallSocketBuffer);
+}
+
 void RaiseDescriptorLimit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;

@@ -104,6 +104,13 @@ class RawListener {
 // A read-only memory stream holding bytes, for the send operations.
 std::unique_ptr<QBuffer> OpenBuffer(const QByteArray& bytes);
 
+// A socket buffer so small that the system takes little on a peer's behalf:
+// for a peer's receive buffer (RawSocket::ConnectTo) and, with
+// ShrinkSendBuffer, for an endpoint's own socket, so that what the peer
+// leaves unread stays with the endpoint.
+inline constexpr int kSmallSocketBuffer = 4096;
+void ShrinkSendBuffer(int socket);
+
 // A port on which nothing listens.
 quint16 UnusedPort();
 
