@@ -54,8 +54,9 @@ qint32 TCustomSimpleSocketm::SendStreamPacket(TSimpleTCPServerClient& Client) {
   if (chunk > 0) {
     const qint64 read = stream->read(frame.data() + kFrameHeaderSize, chunk);
     if (read < 0) {
-      throw StreamSendError(QStringLiteral("Error while sending stream! Reading the stream failed: %1; sending stopped.")
-                                .arg(stream->errorString()));
+      throw StreamSendError(
+          QStringLiteral("Error while sending stream! Reading the stream failed: %1; sending stopped.")
+              .arg(stream->errorString()));
     }
     if (read < chunk) throw StreamSendError(EndedShort(Client.FBytesToSend - read));
   }

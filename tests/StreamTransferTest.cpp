@@ -211,6 +211,10 @@ class EndpointPair {
   }
 };
 
+QString EndedShort(int missing) {
+  return QStringLiteral("Error while sending stream! The stream ended %1 bytes short; sending stopped.").arg(missing);
+}
+
 // The peer accepts an offer with packetSize; true once the server has it.
 bool PeerAccepts(RawSocket& peer, const TSimpleTCPServerClient& connection, qint32 packetSize) {
   peer.Write(Frame(pidAcceptStream, Int32(packetSize)));
@@ -435,9 +439,9 @@ class StreamTransferTest : public QObject {
     QTest::newRow("negative size") << int(NegativeSize) << atEnd;
     QTest::newRow("negative packet size") << int(NegativePacketSize) << atEnd;
     QTest::newRow("stream yields less than its size")
-        << int(ShortRead) << QStringLiteral("Error while sending stream! The stream ended 50 bytes short; sending stopped.");
+        << int(ShortRead) << EndedShort(50);
     QTest::newRow("stream already at its end")
-        << int(AtEnd) << QStringLiteral("Error while sending stream! The stream ended 100 bytes short; sending stopped.");
+        << int(AtEnd) << EndedShort(100);
   }
 
   void sendStreamFailures() {
@@ -491,9 +495,9 @@ class StreamTransferTest : public QObject {
     QTest::newRow("file positioned beyond its end")
         << int(BeyondEnd) << QStringLiteral("Error while sending stream! Stream position is in the end of the stream!");
     QTest::newRow("stream yields less than its size")
-        << int(ShortRead) << QStringLiteral("Error while sending stream! The stream ended 200 bytes short; sending stopped.");
+        << int(ShortRead) << EndedShort(200);
     QTest::newRow("stream ends before the size")
-        << int(AtEnd) << QStringLiteral("Error while sending stream! The stream ended 200 bytes short; sending stopped.");
+        << int(AtEnd) << EndedShort(200);
   }
 
   void failuresWhileAnsweringNextPacket() {
@@ -579,8 +583,7 @@ class StreamTransferTest : public QObject {
     QVERIFY(WaitFor([&] { return log.contains("stopped"); }));
 
     QCOMPARE(log, QStringList({"packet 15360", "packet 4640", "stopped"}));
-    QCOMPARE(p.errors,
-             QStringList{"Error while sending stream! The stream ended 20000 bytes short; sending stopped."});
+    QCOMPARE(p.errors, QStringList{EndedShort(20000)});
     QCOMPARE(connection.TransferState(), quint8(0));
     QVERIFY(!connection.SendStream());
     QCOMPARE(p.client.TransferState(), quint8(0));
