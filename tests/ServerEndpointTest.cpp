@@ -108,6 +108,17 @@ QList<QByteArray> ExternalInterfaceAddresses() {
 
 bool IsLoopbackText(const QByteArray& address) { return address.startsWith("127."); }
 
+// The user name of the connection whose packet reaches the application
+// after peer sent one; empty when none does.
+QByteArray ServedNext(TSimpleTCPServerm& server, RawSocket& peer) {
+  QByteArray served;
+  server.OnUnknownPacketID = [&](TSimpleTCPServerClient& client, QBuffer&, qint32) { served = client.UserName(); };
+  peer.Write(Frame(1001));
+  WaitFor([&] { return !served.isEmpty(); });
+  server.OnUnknownPacketID = nullptr;
+  return served;
+}
+
 // The peer of a socket has closed or reset the connection, as the system
 // sees it now.
 bool PeerHasGone(int socket) {
@@ -709,8 +720,6 @@ class ServerEndpointTest : public QObject {
     server.SetRegistrationTimeout(std::chrono::milliseconds(300));
     int disconnected = 0;
     server.OnClientDisconnected = [&](TSimpleTCPServerm&, TSimpleTCPServerClient&) { ++disconnected; };
-    QList<QByteArray> served;
-    server.OnUnknownPacketID = [&](TSimpleTCPServerClient& client, QBuffer&, qint32) { served << client.UserName(); };
     const quint16 port = StartListening(server);
     QVERIFY(port != 0);
     RawSocket kept = RegisteredPeer(port, "kept");
@@ -722,9 +731,7 @@ class ServerEndpointTest : public QObject {
     QVERIFY(late.WaitForClose());
     QVERIFY(WaitFor([&] { return disconnected == 1; }));
     QCOMPARE(server.ClientCount(), 1);
-    kept.Write(Frame(1001));
-    QVERIFY(WaitFor([&] { return !served.isEmpty(); }));
-    QCOMPARE(served, QList<QByteArray>{"kept"});
+    QCOMPARE(ServedNext(server, kept), QByteArray("kept"));
   }
 
   // Beyond the limit, a connection is closed as soon as it is accepted,
@@ -819,8 +826,6 @@ class ServerEndpointTest : public QObject {
     server.OnError = [&](TCustomSimpleSocketm&, int, int code, const QString& message) {
       errors << QStringLiteral("%1 %2").arg(code).arg(message);
     };
-    QList<QByteArray> served;
-    server.OnUnknownPacketID = [&](TSimpleTCPServerClient& client, QBuffer&, qint32) { served << client.UserName(); };
     const quint16 port = StartListening(server);
     QVERIFY(port != 0);
     RawSocket kept = RegisteredPeer(port, "kept");
@@ -842,9 +847,7 @@ class ServerEndpointTest : public QObject {
     QCOMPARE(second.ReadFrame(), Frame(pidRequestUserName));
     QCOMPARE(server.ClientCount(), 3);
     QCOMPARE(errors, QStringList{"10024 Too many open files"});  // one shortage, one report
-    kept.Write(Frame(1001));
-    QVERIFY(WaitFor([&] { return !served.isEmpty(); }));
-    QCOMPARE(served, QList<QByteArray>{"kept"});
+    QCOMPARE(ServedNext(server, kept), QByteArray("kept"));
   }
 
   // --- Listening ---------------------------------------------------------------------
