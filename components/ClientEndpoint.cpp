@@ -80,6 +80,8 @@ void TSimpleTCPClientm::ConnectTo(quint32 Address) {
     SocketError(kNoSocket, error);
     return;
   }
+  socket->SetReadLimit(MaxFrameSize(*this));
+  socket->SetSendBacklog(Backlog());
   socket->Select(NotificationSink(), FD_READ | FD_CONNECT | FD_CLOSE);
   FSocket = std::move(socket);
   error = FSocket->Connect(Address, FPort);

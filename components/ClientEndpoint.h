@@ -70,6 +70,7 @@ class TSimpleTCPClientm final : public TSimpleTCPServerClient {
 
  protected:
   Target ConnectionFor(int Socket) override;
+  void ForEachConnection(const std::function<void(TSimpleTCPServerClient&)>& Action) override { Action(*this); }
   void DoConnect() override;
   void DoClose(int Socket) override;
   void DoStreamData(TSimpleTCPServerClient& Client, const QByteArray& Payload) override;

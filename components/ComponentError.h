@@ -16,4 +16,10 @@ class ComponentError : public std::runtime_error {
   QString Message() const { return QString::fromUtf8(what()); }
 };
 
+// The lent stream failed while it was being sent; the transfer has stopped.
+class StreamSendError : public ComponentError {
+ public:
+  using ComponentError::ComponentError;
+};
+
 }  // namespace vilkkula

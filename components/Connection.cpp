@@ -22,6 +22,7 @@ void TSimpleTCPServerClient::SetConnected(bool Value) {
 }
 
 void TSimpleTCPServerClient::ResetTransfer() {
+  ++FResets;
   FBytesReceived = 0;
   FStreamSize = 0;
   FDataInfo.clear();
@@ -43,6 +44,8 @@ bool TSimpleTCPServerClient::CloseSocket() {
   const int error = FSocket->HardClose();
   FSocket.reset();
   FConnected = false;
+  FDataPacketDeferred = false;
+  FDataFrameEnd = 0;  // counted on the socket that is gone
   if (error != wsa::NoError) {
     SocketError(handle, error);
     return false;

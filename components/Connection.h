@@ -8,6 +8,7 @@
 #include "EndpointBase.h"
 #include "PacketQueue.h"
 
+#include <QDeadlineTimer>
 #include <QIODevice>
 #include <QPointer>
 
@@ -78,7 +79,15 @@ class TSimpleTCPServerClient : public TCustomSimpleSocketm {
   qint32 FSendPacketSize = kDefaultPacketSize;
   qint64 FBytesReceived = 0;
   QPointer<QIODevice> FSendStream;  // lent by the application, never owned
-  QByteArray FFrameBuffer;          // reused for every outgoing data packet
+
+  // The data packet the peer asked for waits for room in the send backlog.
+  bool FDataPacketDeferred = false;
+  // Where the last data frame ends among the bytes sent on the socket.
+  qint64 FDataFrameEnd = 0;
+  // Counts ResetTransfer, so that a handling can tell it ran meanwhile.
+  quint32 FResets = 0;
+  // On a server: the time by which the peer must have registered.
+  QDeadlineTimer FRegisterBy;
 
  private:
   friend class TCustomSimpleSocketm;

@@ -17,15 +17,22 @@ void WriteToStandardError(TCustomSimpleSocketm& /*Sender*/, const QString& Messa
 
 }  // namespace
 
-TCustomSimpleSocketm::TCustomSimpleSocketm(int Role) : FRole(Role), m_errorReport(WriteToStandardError) {}
+TCustomSimpleSocketm::TCustomSimpleSocketm(int Role)
+    : FRole(Role),
+      m_errorReport(WriteToStandardError),
+      m_backlog(std::make_shared<SendBacklog>(kDefaultSendBacklogLimit)) {
+  m_backlog->SetOnRoom([this] { SendDeferredData(); });
+}
 
-TCustomSimpleSocketm::~TCustomSimpleSocketm() = default;
+// Sockets of connections still kept alive elsewhere may hold the backlog a
+// little longer: it must not call back into an endpoint that is gone.
+TCustomSimpleSocketm::~TCustomSimpleSocketm() { m_backlog->SetOnRoom({}); }
 
 void TCustomSimpleSocketm::SetErrorReport(TErrorReport report) {
   m_errorReport = report ? std::move(report) : TErrorReport(WriteToStandardError);
 }
 
-qint64 TCustomSimpleSocketm::MaxFrameSize(const TSimpleTCPServerClient& Client) {
+qint64 TCustomSimpleSocketm::MaxFrameSize(const TSimpleTCPServerClient& Client) const {
   return std::max<qint64>(kMaxControlFrameSize, qint64(Client.FReceivePacketSize) + kFrameHeaderSize);
 }
 
@@ -37,6 +44,7 @@ AsyncSocket::Sink TCustomSimpleSocketm::NotificationSink() {
 
 void TCustomSimpleSocketm::WMSocket(int Socket, int Event, int ErrorCode) {
   Guarded([&] {
+    if (!Serves(Socket)) return;
     if (ErrorCode > wsa::LastNonError) {
       SocketError(Socket, ErrorCode);
       return;
@@ -80,8 +88,17 @@ void TCustomSimpleSocketm::ReadPath(int Socket) {
   AsyncSocket* const socket = connection.FSocket.get();
   if (!socket || socket->Handle() != Socket) return;
 
-  ReceiveBuffer& inbox = socket->Inbox();
+  // A peer that does not read its answers could otherwise make them pile up
+  // without end by asking again and again. Not on the client: its server
+  // may be waiting in the same way, and neither would read again.
+  if (FRole == kServerRole && UnsentReplies(connection) > kMaxUnsentReplies) {
+    socket->PostReadAfterSending();
+    return;
+  }
+
+  ByteQueue& inbox = socket->Inbox();
   const qint64 maxSize = MaxFrameSize(connection);
+  socket->SetReadLimit(maxSize);
   const FrameCheck check = CheckFrame(inbox, maxSize);
   if (check.State == FrameState::Invalid) {
     ProtocolError(Socket, QStringLiteral("Invalid packet: a frame of %1 bytes is outside 8 to %2; connection closed")
@@ -100,6 +117,15 @@ void TCustomSimpleSocketm::ReadPath(int Socket) {
     socket->PostRead();
   }
   Dispatch(connection, frame);
+}
+
+// What the connection's socket holds unsent apart from its last data frame,
+// which the peer takes as it reads.
+qint64 TCustomSimpleSocketm::UnsentReplies(const TSimpleTCPServerClient& Client) const {
+  const AsyncSocket& socket = *Client.FSocket;
+  const qint64 pending = socket.PendingSend();
+  const qint64 unsentData = std::clamp<qint64>(Client.FDataFrameEnd - socket.SentTotal(), 0, pending);
+  return pending - unsentData;
 }
 
 void TCustomSimpleSocketm::Dispatch(TSimpleTCPServerClient& Client, ReceivedFrame& Frame) {

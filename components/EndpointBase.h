@@ -51,6 +51,17 @@ void WithPayloadStream(const QByteArray& payload, RaiseEvent&& raise) {
 
 class TCustomSimpleSocketm {
  public:
+  // The most a data packet carries, whatever packet size the peer asked for
+  // (a sender may always send less; the receiver counts bytes): the frame
+  // buffer never grows beyond it, and a frame always fits the backlog.
+  static constexpr qint64 kMaxDataChunk = 4 * 1024 * 1024;
+  // The bytes the connections of one endpoint may hold unsent, together,
+  // before a further data packet waits for room: two whole data packets.
+  static constexpr qint64 kDefaultSendBacklogLimit = 2 * kMaxDataChunk;
+  // A peer whose answers pile up beyond this, because it does not read
+  // them, is not read from until they have left.
+  static constexpr qint64 kMaxUnsentReplies = 16 * 1024;
+
   virtual ~TCustomSimpleSocketm();
   TCustomSimpleSocketm(const TCustomSimpleSocketm&) = delete;
   TCustomSimpleSocketm& operator=(const TCustomSimpleSocketm&) = delete;
@@ -72,9 +83,15 @@ class TCustomSimpleSocketm {
   bool Designing() const { return FDesigning; }
   void SetDesigning(bool Value) { FDesigning = Value; }
 
-  // The largest frame accepted from a peer of this connection: every control
-  // packet, and the data packets it asked for.
-  static qint64 MaxFrameSize(const TSimpleTCPServerClient& Client);
+  // The largest frame accepted from the peer of a connection: every control
+  // packet, and the data packets this side asked for.
+  virtual qint64 MaxFrameSize(const TSimpleTCPServerClient& Client) const;
+
+  // Bytes handed to this endpoint's connections that the system has not
+  // taken yet, and the most they may be before data packets wait.
+  qint64 UnsentBytes() const { return m_backlog->Held(); }
+  qint64 SendBacklogLimit() const { return m_backlog->Limit(); }
+  void SetSendBacklogLimit(qint64 Limit) { m_backlog->SetLimit(Limit); }
 
  protected:
   static constexpr int kServerRole = 1;
@@ -85,7 +102,11 @@ class TCustomSimpleSocketm {
   // --- Notifications ---------------------------------------------------------
 
   AsyncSocket::Sink NotificationSink();
+  const std::shared_ptr<SendBacklog>& Backlog() const { return m_backlog; }
   void WMSocket(int Socket, int Event, int ErrorCode);
+  // Whether notifications for Socket concern this endpoint still; those
+  // that do not are ignored, errors included.
+  virtual bool Serves(int /*Socket*/) const { return true; }
   // Runs an action on behalf of the event loop: whatever it raises goes to
   // the error report and the endpoint goes on.
   template <class Action>
@@ -105,6 +126,8 @@ class TCustomSimpleSocketm {
     std::shared_ptr<TSimpleTCPServerClient> KeepAlive;
   };
   virtual Target ConnectionFor(int Socket);
+  // Every connection, oldest first.
+  virtual void ForEachConnection(const std::function<void(TSimpleTCPServerClient&)>& /*Action*/) {}
 
   virtual void DoAccept() {}
   virtual void DoConnect() {}
@@ -144,8 +167,11 @@ class TCustomSimpleSocketm {
   // --- Stream transfer (StreamTransfer.cpp) ----------------------------------
 
   // The next data packet of the lent stream: payload bytes sent, 0 when
-  // nothing was sent, -1 when the socket reported an error.
+  // nothing was sent (or the packet waits for room in the backlog), -1 when
+  // the socket reported an error. StreamSendError when the stream failed.
   qint32 SendStreamPacket(TSimpleTCPServerClient& Client);
+  // As SendStreamPacket; a failing stream stops the transfer first.
+  qint32 SendNextDataPacket(TSimpleTCPServerClient& Client);
   // Packets 8 to 14, in either role.
   void HandleStreamPacket(TSimpleTCPServerClient& Client, const QByteArray& Payload, qint32 ID);
   void HandleStreamData(TSimpleTCPServerClient& Client, const QByteArray& Payload);
@@ -174,8 +200,17 @@ class TCustomSimpleSocketm {
   void StreamOfferArrived(TSimpleTCPServerClient& Client, const QByteArray& Payload);
   void NextPacketRequested(TSimpleTCPServerClient& Client);
   void StreamSendEnded(TSimpleTCPServerClient& Client, bool Received);
+  // Ends the outgoing stream from this side: the peer is told, the stream
+  // is given back.
+  void StopSendingStream(TSimpleTCPServerClient& Client);
+  // Sends the data packets that waited for room, oldest connection first,
+  // while there is room.
+  void SendDeferredData();
+  qint64 UnsentReplies(const TSimpleTCPServerClient& Client) const;
 
   TErrorReport m_errorReport;
+  std::shared_ptr<SendBacklog> m_backlog;
+  QByteArray m_frameBuffer;  // every outgoing data packet is built here
 };
 
 }  // namespace vilkkula

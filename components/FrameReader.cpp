@@ -4,14 +4,14 @@
 
 namespace vilkkula {
 
-FrameCheck CheckFrame(const ReceiveBuffer& buffer, qint64 maxFrameSize) {
+FrameCheck CheckFrame(const ByteQueue& buffer, qint64 maxFrameSize) {
   if (buffer.Size() < kFrameHeaderSize) return {};
   const qint32 size = ReadInt32LE(buffer.Data());
   if (size < kFrameHeaderSize || size > maxFrameSize) return {FrameState::Invalid, size};
   return {buffer.Size() >= size ? FrameState::Whole : FrameState::Incomplete, size};
 }
 
-ReceivedFrame TakeFrame(ReceiveBuffer& buffer) {
+ReceivedFrame TakeFrame(ByteQueue& buffer) {
   const char* bytes = buffer.Data();
   ReceivedFrame frame;
   frame.Size = ReadInt32LE(bytes);

@@ -9,10 +9,11 @@
 
 namespace vilkkula {
 
-class ReceiveBuffer;
+class ByteQueue;
 
 // Control packets are small; this bounds every frame a peer may send unless
-// this side asked for larger data packets.
+// this side asked for larger data packets. A connection's receive buffer
+// holds at most one frame of its limit. (A server holds its peers to less.)
 inline constexpr qint64 kMaxControlFrameSize = 1024 * 1024;
 
 enum class FrameState {
@@ -33,9 +34,9 @@ struct ReceivedFrame {
 };
 
 // Looks at the frame at the front of the buffer without taking anything.
-FrameCheck CheckFrame(const ReceiveBuffer& buffer, qint64 maxFrameSize);
+FrameCheck CheckFrame(const ByteQueue& buffer, qint64 maxFrameSize);
 
 // Takes the whole frame at the front; CheckFrame must have said Whole.
-ReceivedFrame TakeFrame(ReceiveBuffer& buffer);
+ReceivedFrame TakeFrame(ByteQueue& buffer);
 
 }  // namespace vilkkula

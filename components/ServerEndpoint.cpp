@@ -9,7 +9,10 @@
 
 namespace vilkkula {
 
-TSimpleTCPServerm::TSimpleTCPServerm() : TCustomSimpleSocketm(kServerRole) {}
+TSimpleTCPServerm::TSimpleTCPServerm() : TCustomSimpleSocketm(kServerRole) {
+  m_timer.setSingleShot(true);
+  m_timer.callOnTimeout([this] { Guarded([this] { Housekeeping(); }); });
+}
 
 TSimpleTCPServerm::~TSimpleTCPServerm() {
   FDestroying = true;
@@ -38,12 +41,16 @@ void TSimpleTCPServerm::SetListen(bool Value) {
     }
     const int handle = socket->Handle();
     error = socket->Bind(FPort);
-    if (error == wsa::NoError) error = socket->Listen(kListenBacklog);
+    if (error == wsa::NoError) error = socket->Listen();
     if (error != wsa::NoError) {
       socket.reset();  // a failed start leaves no socket open
       SocketError(handle, error);
       return;
     }
+    // Accepted sockets take these over: a new peer may first send no more
+    // than a registration, and all of them share one send backlog.
+    socket->SetReadLimit(kMaxRegistrationFrameSize);
+    socket->SetSendBacklog(Backlog());
     socket->Select(NotificationSink(), FD_READ | FD_ACCEPT | FD_CLOSE);
     FSocket = std::move(socket);
     FListen = true;
@@ -59,6 +66,10 @@ void TSimpleTCPServerm::SetListen(bool Value) {
   const int error = FSocket ? FSocket->Close() : wsa::NoError;
   FSocket.reset();
   FListen = false;
+  m_timer.stop();
+  m_acceptPaused = false;
+  m_descriptorShortage = false;
+  m_connectionsFull = false;
   // Reported without passing through CloseAfterError, which would try to
   // stop listening again: the descriptor is released whatever close says.
   if (error != wsa::NoError) ReportError(handle, error, SocketErrorText(error));
@@ -104,71 +115,182 @@ TSimpleTCPServerm::ClientList::iterator TSimpleTCPServerm::FindClient(int Socket
                       [Socket](const auto& client) { return client->Socket() == Socket; });
 }
 
+TSimpleTCPServerm::ClientList::const_iterator TSimpleTCPServerm::FindClient(int Socket) const {
+  return std::find_if(FClients.begin(), FClients.end(),
+                      [Socket](const auto& client) { return client->Socket() == Socket; });
+}
+
 TCustomSimpleSocketm::Target TSimpleTCPServerm::ConnectionFor(int Socket) {
   const auto found = FindClient(Socket);
   if (found == FClients.end()) return {};
   return {found->get(), *found};
 }
 
+void TSimpleTCPServerm::ForEachConnection(const std::function<void(TSimpleTCPServerClient&)>& Action) {
+  const ClientList listed = FClients;  // an action may drop connections
+  for (const auto& client : listed) Action(*client);
+}
+
+// A connection that is not listed, because it went or because OnAccept is
+// still deciding on it, is none of the server's business yet.
+bool TSimpleTCPServerm::Serves(int Socket) const {
+  return Socket == this->Socket() || FindClient(Socket) != FClients.end();
+}
+
+qint64 TSimpleTCPServerm::MaxFrameSize(const TSimpleTCPServerClient& Client) const {
+  if (!Client.FLetIn) return kMaxRegistrationFrameSize;
+  return std::max<qint64>(kMaxPeerFrameSize, qint64(Client.FReceivePacketSize) + kFrameHeaderSize);
+}
+
 std::shared_ptr<TSimpleTCPServerClient> TSimpleTCPServerm::DropClient(int Socket) {
-  const auto found = FindClient(Socket);
+  const auto found = Socket == kNoSocket ? FClients.end() : FindClient(Socket);
   if (found == FClients.end()) return nullptr;
   std::shared_ptr<TSimpleTCPServerClient> client = *found;
   FClients.erase(found);
-  client->SetConnected(false);
+  client->FSocket->Select({}, 0);  // nothing more from it while its handler runs
+  const auto close = [&] {
+    client->SetConnected(false);
+    if (m_acceptPaused) ResumeAccepting();  // a descriptor has just come free
+  };
+  try {
+    if (!FDestroying) Raise(OnClientDisconnected, *this, *client);
+  } catch (...) {
+    close();
+    throw;
+  }
+  close();
   return client;
 }
 
+// --- Accepting ---------------------------------------------------------------
+
 void TSimpleTCPServerm::DoAccept() {
-  if (!FSocket) return;
+  // After a shortage of descriptors, every connection that waited meanwhile
+  // is taken at once, until none is left: then the shortage is over.
+  while (AcceptOne() && m_descriptorShortage) {
+  }
+}
+
+bool TSimpleTCPServerm::AcceptOne() {
+  if (!FSocket) return false;
   quint32 peer = 0;
   int error = wsa::NoError;
   std::unique_ptr<AsyncSocket> socket = FSocket->Accept(peer, error);
   if (!socket) {
-    if (error == wsa::WouldBlock || error == wsa::Interrupted) return;  // nothing was pending after all
-    // A connection its peer gave up before it was taken is that peer's
-    // failure alone: reported, and the server keeps listening.
-    if (error == wsa::ConnectionAborted) {
-      ReportError(kNoSocket, error, SocketErrorText(error));
-      return;
-    }
-    SocketError(kNoSocket, error);
-    return;
+    AcceptFailed(error);
+    return false;
   }
+  if (ClientCount() >= FMaxConnections) {
+    TurnAway(std::move(socket));
+  } else {
+    m_connectionsFull = false;
+    Admit(std::move(socket), peer);
+  }
+  return true;
+}
 
+void TSimpleTCPServerm::AcceptFailed(int Error) {
+  switch (Error) {
+    case wsa::WouldBlock:
+      m_descriptorShortage = false;  // nothing was pending after all
+      return;
+    case wsa::Interrupted:
+      return;
+    case wsa::ConnectionAborted:
+      // A connection its peer gave up before it was taken is that peer's
+      // failure alone: reported, and the server keeps listening.
+      ReportError(kNoSocket, Error, SocketErrorText(Error));
+      return;
+    case wsa::TooManyOpenFiles:
+      // Temporary: the connections wait in the listening queue meanwhile.
+      PauseAccepting();
+      if (m_descriptorShortage) return;
+      m_descriptorShortage = true;
+      ReportError(kNoSocket, Error, SocketErrorText(Error));
+      return;
+    default:
+      SocketError(kNoSocket, Error);
+      return;
+  }
+}
+
+void TSimpleTCPServerm::TurnAway(std::unique_ptr<AsyncSocket> Socket) {
+  Socket->HardClose();
+  if (m_connectionsFull) return;
+  m_connectionsFull = true;
+  ReportError(kNoSocket, wsa::TooManyUsers, SocketErrorText(wsa::TooManyUsers));
+}
+
+void TSimpleTCPServerm::Admit(std::unique_ptr<AsyncSocket> Socket, quint32 PeerAddress) {
   auto client = std::make_shared<TSimpleTCPServerClient>();
-  client->FSocket = std::move(socket);
-  client->FHost = DottedAddress(peer);
+  client->FSocket = std::move(Socket);
+  client->FHost = DottedAddress(PeerAddress);
   client->FPort = FPort;
   client->FConnectRequested = true;
   client->FConnected = true;
 
   bool accept = true;
   Raise(OnAccept, *this, *client, accept);
-  if (!accept) {
+  // A peer that went while OnAccept ran (its handler ran a modal loop) was
+  // never announced: it goes without a word, as does one accepted by a
+  // server that stopped listening meanwhile.
+  if (!accept || !client->FSocket || client->FSocket->PeerGone() || !FListen) {
     client->SetConnected(false);
     return;
   }
+  client->FRegisterBy = QDeadlineTimer(FRegistrationTimeout);
   FClients.push_back(client);
+  ArmTimer(client->FRegisterBy);
   // Bytes that came while OnAccept ran found no listed connection.
-  if (client->FSocket && client->FSocket->Inbox().Size() > 0) client->FSocket->PostRead();
+  if (client->FSocket->Inbox().Size() > 0) client->FSocket->PostRead();
   SendPacketToClient(*client, pidRequestUserName, 0, nullptr, true);
-  Raise(OnClientConnected, *this, *client);
+  if (client->FSocket) Raise(OnClientConnected, *this, *client);  // unless that send failed and dropped it
 }
 
-void TSimpleTCPServerm::DoClose(int Socket) {
-  const std::shared_ptr<TSimpleTCPServerClient> client = DropClient(Socket);
-  if (client && !FDestroying) Raise(OnClientDisconnected, *this, *client);
+void TSimpleTCPServerm::PauseAccepting() {
+  FSocket->SetAccepting(false);
+  m_acceptPaused = true;
+  m_acceptRetryAt = QDeadlineTimer(kAcceptRetryPause);
+  ArmTimer(m_acceptRetryAt);
 }
+
+void TSimpleTCPServerm::ResumeAccepting() {
+  m_acceptPaused = false;
+  if (FSocket) FSocket->SetAccepting(true);
+}
+
+// --- Housekeeping ------------------------------------------------------------
+
+void TSimpleTCPServerm::Housekeeping() {
+  if (m_acceptPaused && m_acceptRetryAt.hasExpired()) ResumeAccepting();
+  const ClientList listed = FClients;
+  for (const auto& client : listed) {
+    if (!client->FLetIn && client->FRegisterBy.hasExpired()) DropClient(client->Socket());
+  }
+  ScheduleHousekeeping();
+}
+
+void TSimpleTCPServerm::ArmTimer(const QDeadlineTimer& Due) {
+  if (m_timer.isActive() && m_timerDue <= Due) return;
+  m_timerDue = Due;
+  m_timer.start(std::chrono::milliseconds(std::max<qint64>(0, Due.remainingTime())));
+}
+
+void TSimpleTCPServerm::ScheduleHousekeeping() {
+  m_timer.stop();
+  if (m_acceptPaused) ArmTimer(m_acceptRetryAt);
+  for (const auto& client : FClients) {
+    if (!client->FLetIn) ArmTimer(client->FRegisterBy);
+  }
+}
+
+void TSimpleTCPServerm::DoClose(int Socket) { DropClient(Socket); }
 
 // One connection's failure (a reset, a failed send) drops that connection
 // alone; only a failure of the listening socket stops the server.
 void TSimpleTCPServerm::CloseAfterError(int Socket) {
-  if (const std::shared_ptr<TSimpleTCPServerClient> client = DropClient(Socket)) {
-    if (!FDestroying) Raise(OnClientDisconnected, *this, *client);
-    return;
-  }
-  SetListen(false);
+  if (DropClient(Socket)) return;
+  if (Socket == this->Socket() || Socket == kNoSocket) SetListen(false);
 }
 
 // --- Packets -----------------------------------------------------------------
@@ -262,7 +384,10 @@ qint32 TSimpleTCPServerm::SendStream(TSimpleTCPServerClient& Client, QIODevice* 
   Client.FSendStream = Stream;
   Client.FTransferState = 1;
   Client.FBytesToSend = Size;
-  return SendStreamPacket(Client);
+  Client.FDataPacketDeferred = false;
+  // A stream that fails at once stops the transfer that the peer, having
+  // accepted, waits for; the caller hears why.
+  return SendNextDataPacket(Client);
 }
 
 void TSimpleTCPServerm::RaiseNewStreamComing(TSimpleTCPServerClient& Client, qint32 StreamSize,

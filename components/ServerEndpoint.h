@@ -5,6 +5,10 @@
 
 #include "Connection.h"
 
+#include <QDeadlineTimer>
+#include <QTimer>
+
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -30,7 +34,25 @@ using TSimpleTCPServerUnknownIDEvent = std::function<void(TSimpleTCPServerClient
 
 class TSimpleTCPServerm final : public TCustomSimpleSocketm {
  public:
-  static constexpr int kListenBacklog = 5;
+  // What peers can make the server hold is bounded by these, together with
+  // the send backlog (the base's): each connection's receive buffer holds at
+  // most one frame of its limit, so 1024 connections hold 16 MiB at most.
+  //
+  // Connections beyond this many are closed as soon as they are accepted.
+  static constexpr int kDefaultMaxConnections = 1024;
+  // A peer that has not been let in may send nothing but its registration, a
+  // user name and a room: a few bytes each in practice.
+  static constexpr qint64 kMaxRegistrationFrameSize = 4 * 1024;
+  // Every other frame from a peer that was let in, unless the server asked
+  // for larger data packets: offers, answers, messages and the application's
+  // own packets are all small.
+  static constexpr qint64 kMaxPeerFrameSize = 16 * 1024;
+  // A connection that has not been let in by then is closed: generous for a
+  // person on a slow link, short for a peer that only holds a connection.
+  static constexpr std::chrono::milliseconds kDefaultRegistrationTimeout{30000};
+  // With no descriptor left for a new connection, accepting waits this long,
+  // or until one of the server's own connections closes.
+  static constexpr std::chrono::milliseconds kAcceptRetryPause{100};
 
   TSimpleTCPServerm();
   ~TSimpleTCPServerm() override;
@@ -46,6 +68,14 @@ class TSimpleTCPServerm final : public TCustomSimpleSocketm {
 
   QByteArray LocalHostName();
   QByteArray LocalIP();
+
+  int MaxConnections() const { return FMaxConnections; }
+  void SetMaxConnections(int Value) { FMaxConnections = Value; }
+  std::chrono::milliseconds RegistrationTimeout() const { return FRegistrationTimeout; }
+  void SetRegistrationTimeout(std::chrono::milliseconds Value) { FRegistrationTimeout = Value; }
+
+  // Peers are held to less than the base allows.
+  qint64 MaxFrameSize(const TSimpleTCPServerClient& Client) const override;
 
   // The connections in order of acceptance; 0 is the oldest.
   int ClientCount() const { return int(FClients.size()); }
@@ -84,6 +114,8 @@ class TSimpleTCPServerm final : public TCustomSimpleSocketm {
 
  protected:
   Target ConnectionFor(int Socket) override;
+  void ForEachConnection(const std::function<void(TSimpleTCPServerClient&)>& Action) override;
+  bool Serves(int Socket) const override;
   void DoAccept() override;
   void DoClose(int Socket) override;
   void DoStreamData(TSimpleTCPServerClient& Client, const QByteArray& Payload) override;
@@ -105,15 +137,42 @@ class TSimpleTCPServerm final : public TCustomSimpleSocketm {
   using ClientList = std::vector<std::shared_ptr<TSimpleTCPServerClient>>;
 
   ClientList::iterator FindClient(int Socket);
-  // Takes a connection off the list and closes it; null when none holds Socket.
+  ClientList::const_iterator FindClient(int Socket) const;
+  // Takes a connection off the list, raises OnClientDisconnected while it
+  // still holds its socket and transfer, then closes it. Null when no listed
+  // connection holds Socket.
   std::shared_ptr<TSimpleTCPServerClient> DropClient(int Socket);
   void Register(TSimpleTCPServerClient& Client, const QByteArray& Payload);
 
+  // Takes one pending connection; false when none was taken.
+  bool AcceptOne();
+  void AcceptFailed(int Error);
+  void Admit(std::unique_ptr<AsyncSocket> Socket, quint32 PeerAddress);
+  void TurnAway(std::unique_ptr<AsyncSocket> Socket);
+  void PauseAccepting();
+  void ResumeAccepting();
+
+  // The server's one timer: registration deadlines and the retry of accepting.
+  void Housekeeping();
+  void ArmTimer(const QDeadlineTimer& Due);
+  void ScheduleHousekeeping();
+
   bool FAllowSameUserNames = false;
   bool FListen = false;
+  int FMaxConnections = kDefaultMaxConnections;
+  std::chrono::milliseconds FRegistrationTimeout = kDefaultRegistrationTimeout;
   // Shared so that a connection dropped while one of its packets is being
   // handled (a handler's modal loop) lives until that handling returns.
   ClientList FClients;
+
+  QTimer m_timer;
+  QDeadlineTimer m_timerDue;
+  bool m_acceptPaused = false;
+  QDeadlineTimer m_acceptRetryAt;
+  // Each reported once, when it begins: out of descriptors until accepting
+  // has caught up; at the connection limit until a connection is admitted.
+  bool m_descriptorShortage = false;
+  bool m_connectionsFull = false;
 };
 
 }  // namespace vilkkula

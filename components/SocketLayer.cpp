@@ -15,9 +15,11 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -35,13 +37,21 @@ void SetNoDelay(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
+void SetKeepAlive(int fd) {
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &AsyncSocket::kKeepAliveIdleSeconds, sizeof(int));
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &AsyncSocket::kKeepAliveIntervalSeconds, sizeof(int));
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &AsyncSocket::kKeepAliveProbes, sizeof(int));
+}
+
 bool IsLoopback(quint32 addressNetworkOrder) { return (ntohl(addressNetworkOrder) >> 24) == 127; }
 
 }  // namespace
 
-// --- ReceiveBuffer -----------------------------------------------------------
+// --- ByteQueue ---------------------------------------------------------------
 
-void ReceiveBuffer::Consume(qsizetype count) {
+void ByteQueue::Consume(qsizetype count) {
   m_head += count;
   if (m_head >= m_bytes.size()) {
     m_bytes.resize(0);  // keeps the allocation for the next bytes
@@ -49,7 +59,7 @@ void ReceiveBuffer::Consume(qsizetype count) {
   }
 }
 
-char* ReceiveBuffer::Reserve(qsizetype count) {
+char* ByteQueue::Reserve(qsizetype count) {
   if (m_head > 0 && m_head >= m_bytes.size() / 2) {
     m_bytes.remove(0, m_head);
     m_head = 0;
@@ -59,7 +69,32 @@ char* ReceiveBuffer::Reserve(qsizetype count) {
   return m_bytes.data() + m_reservedFrom;
 }
 
-void ReceiveBuffer::Commit(qsizetype received) { m_bytes.resize(m_reservedFrom + received); }
+void ByteQueue::Commit(qsizetype received) { m_bytes.resize(m_reservedFrom + received); }
+
+void ByteQueue::Append(const char* data, qsizetype count) { std::memcpy(Reserve(count), data, size_t(count)); }
+
+void ByteQueue::Release() {
+  m_bytes = QByteArray();
+  m_head = 0;
+  m_reservedFrom = 0;
+}
+
+// --- SendBacklog -------------------------------------------------------------
+
+void SendBacklog::Release(qint64 count) {
+  m_held -= count;
+  if (!m_waiting || count <= 0) return;
+  m_waiting = false;
+  // Later, from the event loop: the socket that let bytes go is in the middle
+  // of its own notification, and whoever waits may send on it.
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        const std::function<void()> onRoom = m_onRoom;
+        if (onRoom) onRoom();
+      },
+      Qt::QueuedConnection);
+}
 
 // --- AsyncSocket -------------------------------------------------------------
 
@@ -76,6 +111,7 @@ std::unique_ptr<AsyncSocket> AsyncSocket::Create(int& errorCode) {
 AsyncSocket::AsyncSocket(int fd, State state)
     : m_fd(fd),
       m_state(state),
+      m_readLimit(kReceiveChunk),
       m_readNotifier(std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read)),
       m_writeNotifier(std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Write)) {
   m_readNotifier->setEnabled(false);
@@ -99,14 +135,14 @@ void AsyncSocket::UpdateNotifiers() {
   bool wantWrite = false;
   switch (m_state) {
     case State::Listening:
-      wantRead = notified && (m_eventMask & FD_ACCEPT);
+      wantRead = notified && (m_eventMask & FD_ACCEPT) && m_accepting;
       break;
     case State::Connecting:
       wantWrite = notified && (m_eventMask & FD_CONNECT);
       break;
     case State::Connected:
       wantRead = notified && (m_eventMask & (FD_READ | FD_CLOSE)) && !m_readPaused;
-      wantWrite = !m_outbox.isEmpty();  // queued bytes leave whatever the mask
+      wantWrite = !m_outbox.IsEmpty();  // queued bytes leave whatever the mask
       break;
     case State::Open:
     case State::Closed:
@@ -130,8 +166,18 @@ int AsyncSocket::Bind(quint16 port) {
   return wsa::NoError;
 }
 
-int AsyncSocket::Listen(int backlog) {
-  if (::listen(m_fd, backlog) != 0) return LastSocketError();
+bool AsyncSocket::PeerGone() const {
+  if (m_fd < 0 || m_state == State::Closed) return true;
+  pollfd probe{m_fd, POLLRDHUP, 0};
+  return ::poll(&probe, 1, 0) > 0 && (probe.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
+void AsyncSocket::SetSendBacklog(std::shared_ptr<SendBacklog> backlog) { m_backlog = std::move(backlog); }
+
+int AsyncSocket::Listen() {
+  // A short queue drops connects in a burst, and each dropped one waits for
+  // its SYN to be sent again, a second and more later.
+  if (::listen(m_fd, SOMAXCONN) != 0) return LastSocketError();
   m_state = State::Listening;
   UpdateNotifiers();
   return wsa::NoError;
@@ -146,15 +192,24 @@ std::unique_ptr<AsyncSocket> AsyncSocket::Accept(quint32& peerAddress, int& erro
     return nullptr;
   }
   SetNoDelay(fd);
+  SetKeepAlive(fd);
   errorCode = wsa::NoError;
   peerAddress = peer.sin_addr.s_addr;
   std::unique_ptr<AsyncSocket> accepted(new AsyncSocket(fd, State::Connected));
+  accepted->m_readLimit = m_readLimit;
+  accepted->m_backlog = m_backlog;
   accepted->Select(m_sink, m_eventMask);
   return accepted;
 }
 
+void AsyncSocket::SetAccepting(bool accepting) {
+  m_accepting = accepting;
+  UpdateNotifiers();
+}
+
 int AsyncSocket::Connect(quint32 address, quint16 port) {
   SetNoDelay(m_fd);
+  SetKeepAlive(m_fd);
   sockaddr_in target{};
   target.sin_family = AF_INET;
   target.sin_addr.s_addr = address;
@@ -172,25 +227,48 @@ int AsyncSocket::Send(const char* data, qint64 count) {
   if (m_fd < 0) return wsa::NotASocket;
   if (m_state != State::Connected) return 10057;  // "Socket is not connected"
   qint64 taken = 0;
-  if (m_outbox.isEmpty()) {
+  if (m_outbox.IsEmpty()) {
     const ssize_t sent = ::send(m_fd, data, size_t(count), MSG_NOSIGNAL);
     if (sent < 0) {
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return LastSocketError();
     } else {
       taken = sent;
+      m_sentTotal += taken;
     }
   }
   if (taken == count) return wsa::NoError;
-  if (m_outbox.size() + (count - taken) > kMaxPendingSend) return wsa::NoBufferSpace;
-  m_outbox.append(data + taken, count - taken);
+  if (m_outbox.Size() + (count - taken) > kMaxPendingSend) return wsa::NoBufferSpace;
+  m_outbox.Append(data + taken, qsizetype(count - taken));
+  if (m_backlog) m_backlog->Hold(count - taken);
   UpdateNotifiers();
   return wsa::NoError;
+}
+
+void AsyncSocket::Sent(qint64 count) {
+  m_sentTotal += count;
+  m_outbox.Consume(qsizetype(count));
+  // A drained outbox gives its memory back: it may have held a whole frame.
+  if (m_outbox.IsEmpty()) m_outbox.Release();
+  if (m_backlog) m_backlog->Release(count);
+}
+
+void AsyncSocket::DropOutbox() {
+  if (m_backlog) m_backlog->Release(m_outbox.Size());
+  m_outbox.Release();
 }
 
 void AsyncSocket::ReceiveMore() {
   if (!m_readPaused) return;
   m_readPaused = false;
   if (!m_readNotifier->isEnabled()) UpdateNotifiers();
+}
+
+void AsyncSocket::PostReadAfterSending() {
+  if (m_outbox.IsEmpty()) {
+    PostRead();
+  } else {
+    m_readAfterSending = true;
+  }
 }
 
 void AsyncSocket::PostRead() {
@@ -215,8 +293,15 @@ void AsyncSocket::OnReadable() {
     UpdateNotifiers();  // a nested event loop: wait until the reader asks for more
     return;
   }
-  char* space = m_inbox.Reserve(kReceiveChunk);
-  const ssize_t received = ::recv(m_fd, space, size_t(kReceiveChunk), 0);
+  const qint64 room = std::min<qint64>(kReceiveChunk, m_readLimit - m_inbox.Size());
+  if (room <= 0) {
+    // The reader holds as much as it may: it must take from the inbox first.
+    m_readPaused = true;
+    UpdateNotifiers();
+    return;
+  }
+  char* space = m_inbox.Reserve(qsizetype(room));
+  const ssize_t received = ::recv(m_fd, space, size_t(room), 0);
   const int error = received < 0 ? errno : 0;
   m_inbox.Commit(received > 0 ? received : 0);
   if (received > 0) {
@@ -246,21 +331,27 @@ void AsyncSocket::OnWritable() {
     Deliver(FD_CONNECT, error == 0 ? wsa::NoError : WsaErrorFromErrno(error));
     return;
   }
-  while (!m_outbox.isEmpty()) {
-    const ssize_t sent = ::send(m_fd, m_outbox.constData(), size_t(m_outbox.size()), MSG_NOSIGNAL);
+  bool progressed = false;
+  while (!m_outbox.IsEmpty()) {
+    const ssize_t sent = ::send(m_fd, m_outbox.Data(), size_t(m_outbox.Size()), MSG_NOSIGNAL);
     if (sent < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
       if (errno == EINTR) continue;
       const int error = LastSocketError();
-      m_outbox.clear();
+      DropOutbox();
       m_state = State::Closed;
       UpdateNotifiers();
       Deliver(FD_WRITE, error);
       return;
     }
-    m_outbox.remove(0, sent);
+    Sent(sent);
+    progressed = true;
   }
   UpdateNotifiers();
+  if (progressed && m_readAfterSending) {
+    m_readAfterSending = false;
+    PostRead();
+  }
 }
 
 void AsyncSocket::Deliver(int event, int errorCode) {
@@ -277,6 +368,7 @@ int AsyncSocket::ReleaseDescriptor() {
   m_sink = Sink();
   m_eventMask = 0;
   m_state = State::Closed;
+  DropOutbox();
   const int fd = std::exchange(m_fd, kNoSocket);
   return ::close(fd) == 0 ? wsa::NoError : LastSocketError();
 }
@@ -287,7 +379,6 @@ int AsyncSocket::HardClose() {
     const linger hard{1, 0};
     ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
   }
-  m_outbox.clear();
   return ReleaseDescriptor();
 }
 

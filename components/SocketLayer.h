@@ -25,22 +25,57 @@ enum SocketEvent : int {
 
 inline constexpr int kNoSocket = -1;
 
-// Bytes received on a connection and not yet taken: appended at the back,
-// consumed from the front, without moving memory on every frame.
-class ReceiveBuffer {
+// Bytes waiting on a connection, received or still to send: appended at the
+// back, consumed from the front, without moving memory on every frame.
+class ByteQueue {
  public:
   qsizetype Size() const { return m_bytes.size() - m_head; }
+  bool IsEmpty() const { return Size() == 0; }
   const char* Data() const { return m_bytes.constData() + m_head; }
   void Consume(qsizetype count);
 
   // Room for up to count bytes at the back; Commit says how many arrived.
   char* Reserve(qsizetype count);
   void Commit(qsizetype received);
+  void Append(const char* data, qsizetype count);
+  // Empties the queue and gives its memory back.
+  void Release();
 
  private:
   QByteArray m_bytes;
   qsizetype m_head = 0;
   qsizetype m_reservedFrom = 0;
+};
+
+// What the sockets of one endpoint hold, together, of bytes handed to them
+// that the system has not taken yet. Each socket adds what it keeps and takes
+// off what leaves; the endpoint asks for room before it reads a data packet
+// from a stream, so peers that do not read cost at most the limit, however
+// many they are.
+class SendBacklog final : public QObject {
+ public:
+  explicit SendBacklog(qint64 limit) : m_limit(limit) {}
+
+  qint64 Limit() const { return m_limit; }
+  void SetLimit(qint64 limit) { m_limit = limit; }
+  qint64 Held() const { return m_held; }
+  // Room for count more bytes. While nothing is held there is always room,
+  // so that a frame larger than the limit still goes, alone.
+  bool HasRoomFor(qint64 count) const { return m_held == 0 || m_held + count <= m_limit; }
+
+  // onRoom runs, from the event loop, after held bytes have left while
+  // someone waits for room; WaitForRoom says that someone waits.
+  void SetOnRoom(std::function<void()> onRoom) { m_onRoom = std::move(onRoom); }
+  void WaitForRoom() { m_waiting = true; }
+
+  void Hold(qint64 count) { m_held += count; }
+  void Release(qint64 count);
+
+ private:
+  qint64 m_limit;
+  qint64 m_held = 0;
+  bool m_waiting = false;
+  std::function<void()> m_onRoom;
 };
 
 class AsyncSocket final : public QObject {
@@ -52,21 +87,40 @@ class AsyncSocket final : public QObject {
   // what it can; a send beyond it fails with "No buffer space available".
   static constexpr qint64 kMaxPendingSend = 16 * 1024 * 1024;
 
+  // TCP keep-alive on every connection, so that a peer whose machine or
+  // network went away silently is noticed: the first probe after a minute
+  // of silence, then one every 10 seconds, and the connection is reset after
+  // 6 unanswered ones (about two minutes in all).
+  static constexpr int kKeepAliveIdleSeconds = 60;
+  static constexpr int kKeepAliveIntervalSeconds = 10;
+  static constexpr int kKeepAliveProbes = 6;
+
   // socket(AF_INET, SOCK_STREAM, IPPROTO_TCP); null and errorCode on failure.
   static std::unique_ptr<AsyncSocket> Create(int& errorCode);
   ~AsyncSocket() override;
 
   int Handle() const { return m_fd; }
+  // The peer closed or reset the connection, or it failed, whether or not
+  // its notification has been delivered yet.
+  bool PeerGone() const;
 
   // Directs the notifications named in eventMask to sink; mask 0 stops them.
   void Select(Sink sink, int eventMask);
+  // Counts what this socket keeps unsent into backlog; accepted sockets
+  // share their listening socket's.
+  void SetSendBacklog(std::shared_ptr<SendBacklog> backlog);
 
   // Binds to every local IPv4 address on port; 0 or an error code.
   int Bind(quint16 port);
-  int Listen(int backlog);
+  // Listens with the longest queue of pending connections the system allows.
+  int Listen();
   // The next pending connection, which keeps this socket's notification
-  // setting; null when none could be taken (errorCode tells why).
+  // setting, read limit and send backlog; null when none could be taken
+  // (errorCode tells why).
   std::unique_ptr<AsyncSocket> Accept(quint32& peerAddress, int& errorCode);
+  // Stops and restarts accept notifications, while no connection can be
+  // taken for want of descriptors.
+  void SetAccepting(bool accepting);
   // Starts connecting to an IPv4 address (network byte order); the outcome
   // arrives as FD_CONNECT. 0, or the error code of an immediate failure.
   int Connect(quint32 address, quint16 port);
@@ -74,13 +128,22 @@ class AsyncSocket final : public QObject {
   // Hands a whole buffer over: what the socket does not take now is kept and
   // sent, in order, as it becomes writable. 0, or an error code.
   int Send(const char* data, qint64 count);
+  // Bytes handed over and not yet taken by the system.
+  qint64 PendingSend() const { return m_outbox.Size(); }
+  // Every byte the system has taken since the socket was made: a frame whose
+  // last byte lies at or below this has left.
+  qint64 SentTotal() const { return m_sentTotal; }
 
   // Received bytes. Delivering FD_READ pauses reading until ReceiveMore, so
-  // the buffer never holds more than its reader asked for.
-  ReceiveBuffer& Inbox() { return m_inbox; }
+  // the inbox never holds more than its reader asked for, nor more than the
+  // read limit.
+  ByteQueue& Inbox() { return m_inbox; }
+  void SetReadLimit(qint64 limit) { m_readLimit = limit; }
   void ReceiveMore();
   // Queues one further FD_READ, for bytes already in the inbox.
   void PostRead();
+  // Queues one further FD_READ once some of the pending send has left.
+  void PostReadAfterSending();
 
   // Shutdown both ways, linger on with time 0, close: resets the connection.
   // The descriptor is released either way; 0 or the error of close.
@@ -96,18 +159,25 @@ class AsyncSocket final : public QObject {
   void OnReadable();
   void OnWritable();
   void Deliver(int event, int errorCode);
+  void Sent(qint64 count);
+  void DropOutbox();
   int ReleaseDescriptor();
 
   int m_fd;
   State m_state;
   Sink m_sink;
   int m_eventMask = 0;
+  bool m_accepting = true;
   bool m_readPaused = false;
   bool m_readPosted = false;
+  bool m_readAfterSending = false;
+  qint64 m_readLimit;
+  qint64 m_sentTotal = 0;
   std::unique_ptr<QSocketNotifier> m_readNotifier;
   std::unique_ptr<QSocketNotifier> m_writeNotifier;
-  ReceiveBuffer m_inbox;
-  QByteArray m_outbox;
+  std::shared_ptr<SendBacklog> m_backlog;
+  ByteQueue m_inbox;
+  ByteQueue m_outbox;
 };
 
 // Resolves a host name to its first IPv4 address without blocking the event

@@ -11,30 +11,78 @@
 
 namespace vilkkula {
 
+namespace {
+
+QString EndedShort(qint64 missing) {
+  return QStringLiteral("Error while sending stream! The stream ended %1 bytes short; sending stopped.").arg(missing);
+}
+
+}  // namespace
+
 qint32 TCustomSimpleSocketm::SendStreamPacket(TSimpleTCPServerClient& Client) {
   if (!Client.FSocket) return 0;
   QIODevice* const stream = Client.FSendStream.data();
   if (!stream) return 0;
 
   if (!stream->isOpen() || stream->isSequential()) {
-    throw ComponentError("Error, invalid stream while trying to send!");
+    throw StreamSendError("Error, invalid stream while trying to send!");
   }
-  const qint64 chunk = std::min({qint64(Client.FSendPacketSize), qint64(Client.FBytesToSend),
-                                 stream->size() - stream->pos()});
-  if (chunk < 0) throw ComponentError("Error while sending stream! Stream position is in the end of the stream!");
+  const qint64 left = stream->size() - stream->pos();
+  const qint64 chunk =
+      std::min({qint64(Client.FSendPacketSize), kMaxDataChunk, qint64(Client.FBytesToSend), left});
+  if (chunk < 0) {
+    throw StreamSendError("Error while sending stream! Stream position is in the end of the stream!");
+  }
+  // Asked for more while the stream has nothing left of what was to be sent:
+  // it shrank, and bare packets would keep the receiver asking for ever.
+  if (chunk == 0 && left == 0 && Client.FBytesToSend > 0 && Client.FSendPacketSize > 0) {
+    throw StreamSendError(EndedShort(Client.FBytesToSend));
+  }
 
-  // The chunk is read straight into the connection's reused frame buffer and
-  // handed to the socket in one call.
   const qint64 frameSize = chunk + kFrameHeaderSize;
-  QByteArray& frame = Client.FFrameBuffer;
+  if (!m_backlog->HasRoomFor(frameSize)) {
+    // Nothing is read until the packet can be handed over whole.
+    Client.FDataPacketDeferred = true;
+    m_backlog->WaitForRoom();
+    return 0;
+  }
+  // The chunk is read straight into the endpoint's frame buffer, shared by
+  // its connections, and handed to the socket in one call.
+  QByteArray& frame = m_frameBuffer;
   if (frame.size() < frameSize) frame.resize(frameSize);
   WriteFrameHeader(frame.data(), qint32(frameSize), pidStreamData);
-  if (chunk > 0 && stream->read(frame.data() + kFrameHeaderSize, chunk) != chunk) {
-    throw ComponentError("Stream read error");
+  if (chunk > 0) {
+    const qint64 read = stream->read(frame.data() + kFrameHeaderSize, chunk);
+    if (read < 0) {
+      throw StreamSendError(
+          QStringLiteral("Error while sending stream! Reading the stream failed: %1; sending stopped.")
+              .arg(stream->errorString()));
+    }
+    if (read < chunk) throw StreamSendError(EndedShort(Client.FBytesToSend - read));
   }
   if (SendBuffer(Client, frame.constData(), frameSize) < 0) return -1;
+  Client.FDataFrameEnd = Client.FSocket->SentTotal() + Client.FSocket->PendingSend();
   Client.FBytesToSend -= qint32(chunk);
   return qint32(chunk);
+}
+
+qint32 TCustomSimpleSocketm::SendNextDataPacket(TSimpleTCPServerClient& Client) {
+  try {
+    return SendStreamPacket(Client);
+  } catch (const StreamSendError&) {
+    StopSendingStream(Client);
+    throw;
+  }
+}
+
+void TCustomSimpleSocketm::SendDeferredData() {
+  bool waiting = false;
+  ForEachConnection([&](TSimpleTCPServerClient& client) {
+    if (waiting || !client.FDataPacketDeferred) return;
+    client.FDataPacketDeferred = false;
+    Guarded([&] { SendNextDataPacket(client); });
+    waiting = client.FDataPacketDeferred;  // still no room: the rest keep their turn
+  });
 }
 
 void TCustomSimpleSocketm::HandleStreamPacket(TSimpleTCPServerClient& Client, const QByteArray& Payload, qint32 ID) {
@@ -87,7 +135,11 @@ void TCustomSimpleSocketm::StreamOfferArrived(TSimpleTCPServerClient& Client, co
 
 void TCustomSimpleSocketm::HandleStreamData(TSimpleTCPServerClient& Client, const QByteArray& Payload) {
   if (Client.FStreamSize > 0) Client.FBytesReceived += Payload.size();
+  const quint32 resets = Client.FResets;
   RaisePacketCome(Client, Payload);
+  // The connection closed while the handler ran (in a modal loop of its
+  // own), and with it the incoming stream: there is nothing to complete.
+  if (Client.FResets != resets) return;
   // Completion first: a packet that completes the stream completes it even
   // when a stop was asked for.
   if (Client.FBytesReceived >= Client.FStreamSize) {
@@ -107,19 +159,38 @@ void TCustomSimpleSocketm::HandleStreamData(TSimpleTCPServerClient& Client, cons
 // --- Sending role ------------------------------------------------------------
 
 void TCustomSimpleSocketm::NextPacketRequested(TSimpleTCPServerClient& Client) {
-  if (!Client.FStopSending) {
-    SendStreamPacket(Client);
+  // A receiver asks once it has the last packet whole. One that asks before
+  // is not reading, and the packets it asks for would pile up here.
+  const bool lastLeft =
+      !Client.FDataPacketDeferred && (!Client.FSocket || Client.FSocket->SentTotal() >= Client.FDataFrameEnd);
+  if (Client.FSendStream && !lastLeft) {
+    ProtocolError(Client.Socket(),
+                  QStringLiteral("Peer asked for the next packet before taking the last one; connection closed"));
     return;
   }
-  // The transfer ends here for the sender too: the stream is given back and
-  // held-back packets may leave with the flush that follows this packet.
+  if (Client.FStopSending) {
+    // The transfer ends here for the sender too, and held-back packets may
+    // leave with the flush that follows this packet.
+    StopSendingStream(Client);
+    return;
+  }
+  try {
+    SendNextDataPacket(Client);
+  } catch (const StreamSendError& error) {
+    ReportException(error.Message());  // the transfer has stopped; the connection goes on
+  }
+}
+
+void TCustomSimpleSocketm::StopSendingStream(TSimpleTCPServerClient& Client) {
   Client.FStopSending = false;
-  SendReply(Client, pidStopSending);
+  Client.FDataPacketDeferred = false;
   Client.FTransferState = 0;
   Client.FSendStream = nullptr;
+  SendReply(Client, pidStopSending);
 }
 
 void TCustomSimpleSocketm::StreamSendEnded(TSimpleTCPServerClient& Client, bool Received) {
+  Client.FDataPacketDeferred = false;
   const auto raise = [&] { Received ? RaiseReceivedStream(Client) : RaiseStopReceivingStream(Client); };
   if (FRole == kServerRole) {
     // The connection still counts as sending while the handler runs.

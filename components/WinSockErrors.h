@@ -13,6 +13,7 @@ inline constexpr int BadFileNumber = 10009;     // WSAEBADF
 inline constexpr int PermissionDenied = 10013;  // WSAEACCES
 inline constexpr int BadAddress = 10014;        // WSAEFAULT
 inline constexpr int InvalidArgument = 10022;   // WSAEINVAL
+inline constexpr int TooManyOpenFiles = 10024;  // WSAEMFILE
 inline constexpr int WouldBlock = 10035;        // WSAEWOULDBLOCK
 inline constexpr int InProgress = 10036;        // WSAEINPROGRESS
 inline constexpr int NotASocket = 10038;        // WSAENOTSOCK
@@ -24,6 +25,7 @@ inline constexpr int NoBufferSpace = 10055;
 inline constexpr int TimedOut = 10060;
 inline constexpr int ConnectionRefused = 10061;
 inline constexpr int HostUnreachable = 10065;
+inline constexpr int TooManyUsers = 10068;
 
 // Codes at or below this value in a notification mean "no error".
 inline constexpr int LastNonError = 10000;

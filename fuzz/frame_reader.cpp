@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const qint64 maxFrameSize =
       input.ConsumeBool() ? kMaxControlFrameSize : input.ConsumeIntegralInRange<qint64>(0, 70000);
 
-  ReceiveBuffer buffer;
+  ByteQueue buffer;
   QByteArray stream;
   Reading reading;
   while (input.remaining_bytes() > 0 && !reading.Invalid) {

@@ -1,4 +1,5 @@
 #include "ClientEndpoint.h"
+#include "CliRunner.h"
 #include "CommandLine.h"
 #include "FileReceiver.h"
 #include "ResumePackets.h"
@@ -47,63 +48,6 @@ QByteArray ReadFile(const QString& path) {
 }
 
 qint64 FileSize(const QString& path) { return QFileInfo(path).size(); }
-
-// One run of vilkkula-cli, stopped if still running when the test ends.
-class Cli {
- public:
-  // inChild runs in the child process before the program starts.
-  explicit Cli(const QStringList& arguments, const QString& folder = {}, std::function<void()> inChild = {}) {
-    if (!folder.isEmpty()) m_process.setWorkingDirectory(folder);
-    if (inChild) m_process.setChildProcessModifier(inChild);
-    m_process.start(QStringLiteral(VILKKULA_CLI), arguments);
-    m_process.waitForStarted();
-  }
-  ~Cli() {
-    if (m_process.state() != QProcess::NotRunning) {
-      m_process.kill();
-      m_process.waitForFinished();
-    }
-  }
-
-  qint64 Pid() const { return m_process.processId(); }
-  void Signal(int signal) const { ::kill(pid_t(Pid()), signal); }
-
-  // Waits for the end, running the test's own event loop meanwhile.
-  bool Finish(int timeoutMs = kWaitMs) {
-    return WaitFor([this] { return m_process.state() == QProcess::NotRunning; }, timeoutMs);
-  }
-  int ExitCode() const {
-    return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
-  }
-  // Everything written to standard error so far.
-  QString Errors() {
-    m_errors += QString::fromLocal8Bit(m_process.readAllStandardError());
-    return m_errors;
-  }
-  bool WaitForError(const QString& text) {
-    return WaitFor([&] { return Errors().contains(text) || m_process.state() == QProcess::NotRunning; }) &&
-           Errors().contains(text);
-  }
-
- private:
-  QProcess m_process;
-  QString m_errors;
-};
-
-// A sender started on a free port and seen listening.
-struct RunningSender {
-  quint16 Port = 0;
-  std::unique_ptr<Cli> Process;
-};
-
-RunningSender StartSender(const QString& file, const QStringList& options = {}) {
-  RunningSender sender;
-  sender.Port = UnusedPort();
-  sender.Process =
-      std::make_unique<Cli>(QStringList{"send", file, "--port", QString::number(sender.Port)} + options);
-  if (!sender.Process->WaitForError(QStringLiteral("portti: %1").arg(sender.Port))) sender.Port = 0;
-  return sender;
-}
 
 qint32 IdOf(const QByteArray& frame) { return frame.size() >= 8 ? ReadInt32LE(frame.constData() + 4) : -1; }
 
@@ -322,7 +266,7 @@ class CliTest : public QObject {
     QFETCH(QStringList, arguments);
     QFETCH(QString, output);
     QProcess process;
-    process.start(QStringLiteral(VILKKULA_CLI), arguments);
+    process.start(CliPath(), arguments);
     QVERIFY(process.waitForFinished(kWaitMs));
     QCOMPARE(process.exitCode(), 0);
     QVERIFY(QString::fromUtf8(process.readAllStandardOutput()).startsWith(output));

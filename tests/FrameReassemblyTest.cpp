@@ -83,7 +83,7 @@ QList<QByteArray> Pieces(const QByteArray& bytes, Split split, quint32 seed, int
   return pieces;
 }
 
-void Append(ReceiveBuffer& buffer, const QByteArray& bytes) {
+void Append(ByteQueue& buffer, const QByteArray& bytes) {
   // A receive offers more room than arrives, as a socket read does.
   char* room = buffer.Reserve(bytes.size() + 4096);
   memcpy(room, bytes.constData(), size_t(bytes.size()));
@@ -120,6 +120,9 @@ void Observe(TSimpleTCPServerm& server, ServerLog& log) {
   server.SetErrorReport([&log](TCustomSimpleSocketm&, const QString& message) { log.reports.append(message); });
 }
 
+constexpr qint64 kMaxPeerFrameSize = TSimpleTCPServerm::kMaxPeerFrameSize;
+constexpr qint64 kMaxRegistrationFrameSize = TSimpleTCPServerm::kMaxRegistrationFrameSize;
+
 QString InvalidSizeText(qint32 size, qint64 max) {
   return QStringLiteral("Invalid packet: a frame of %1 bytes is outside 8 to %2").arg(size).arg(max);
 }
@@ -154,7 +157,7 @@ class FrameReassemblyTest : public QObject {
     const QList<Packet> sent = SamplePackets();
     const QByteArray bytes = Encode(sent);
 
-    ReceiveBuffer buffer;
+    ByteQueue buffer;
     QList<Packet> taken;
     for (const QByteArray& piece : Pieces(bytes, Split(split), seed, maxPiece)) {
       Append(buffer, piece);
@@ -177,7 +180,7 @@ class FrameReassemblyTest : public QObject {
     // Each byte is offered alone; a frame is Whole exactly when its last byte is in.
     const QList<Packet> sent = {{1001, {}}, {pidMessage, QByteArray("a\0b\0c", 5)}, {1002, Pattern(600, 3)}, {8, {}}};
     const QByteArray bytes = Encode(sent);
-    ReceiveBuffer buffer;
+    ByteQueue buffer;
     QList<Packet> taken;
     qsizetype frameStart = 0;
     for (qsizetype at = 0; at < bytes.size(); ++at) {
@@ -213,7 +216,7 @@ class FrameReassemblyTest : public QObject {
     QFETCH(qint32, size);
     QFETCH(qint64, max);
     const QByteArray header = FrameWithSize(size, 1001);
-    ReceiveBuffer buffer;
+    ByteQueue buffer;
     Append(buffer, header.left(7));
     QCOMPARE(CheckFrame(buffer, max).State, FrameState::Incomplete);
     Append(buffer, header.mid(7));
@@ -235,7 +238,7 @@ class FrameReassemblyTest : public QObject {
     QFETCH(qint32, size);
     QFETCH(qint64, max);
     const QByteArray frame = FrameWithSize(size, 1001, Pattern(size - 8, 7));
-    ReceiveBuffer buffer;
+    ByteQueue buffer;
     Append(buffer, frame.left(frame.size() - 1));
     QCOMPARE(CheckFrame(buffer, max).State, FrameState::Incomplete);  // one byte short
     Append(buffer, frame.right(1));
@@ -248,7 +251,7 @@ class FrameReassemblyTest : public QObject {
   void connectionLimitFollowsItsReceivePacketSize() {
     const TSimpleTCPServerClient connection;
     QCOMPARE(connection.ReceivePacketSize(), 4096);
-    QCOMPARE(TCustomSimpleSocketm::MaxFrameSize(connection), kMaxControlFrameSize);
+    QCOMPARE(connection.MaxFrameSize(connection), kMaxControlFrameSize);
   }
 
   // --- At a server ---------------------------------------------------------------
@@ -267,8 +270,10 @@ class FrameReassemblyTest : public QObject {
     // The registration itself arrives in pieces too.
     QList<Packet> sent = {{1001, {}}, {1002, QByteArray("ab\0c", 4)}, {pidMessage, QByteArray("hi\0", 3)},
                           {-3, QByteArray(40, '\0')}, {1003, Pattern(3000, seed)}, {1004, QByteArray("end")}};
-    // A frame larger than one socket read, where the pieces are not tiny.
-    if (maxPiece == 0 || maxPiece >= 700) sent.insert(4, {1005, Pattern(200000, seed + 10)});
+    // The largest frame a peer may send, where the pieces are not tiny.
+    if (maxPiece == 0 || maxPiece >= 700) {
+      sent.insert(4, {1005, Pattern(TSimpleTCPServerm::kMaxPeerFrameSize - 8, seed + 10)});
+    }
     const QByteArray registration = Frame(pidUserName, EncodeUserName("peer", "room"));
     const QByteArray bytes = registration + Encode(sent);
 
@@ -296,7 +301,7 @@ class FrameReassemblyTest : public QObject {
                                                     {"Size -1", -1},
                                                     {"most negative Size", std::numeric_limits<qint32>::min()},
                                                     {"huge Size", 0x7FFFFFFF},
-                                                    {"one above the limit", qint32(kMaxControlFrameSize + 1)}};
+                                                    {"one above the limit", qint32(kMaxPeerFrameSize + 1)}};
     for (const auto& [name, size] : sizes) {
       QTest::addRow("%s, OnError", name) << size << true;
       QTest::addRow("%s, error report", name) << size << false;
@@ -327,7 +332,7 @@ class FrameReassemblyTest : public QObject {
     QCOMPARE(server.Clients(0).UserName(), QByteArray("good"));
     QVERIFY(server.Listen());
 
-    const QString text = InvalidSizeText(size, kMaxControlFrameSize);
+    const QString text = InvalidSizeText(size, kMaxPeerFrameSize);
     if (withOnError) {
       QCOMPARE(log.errors.size(), 1);
       QCOMPARE(log.errors[0].code, 10022);
@@ -356,14 +361,58 @@ class FrameReassemblyTest : public QObject {
     QVERIFY(Listen(server, port));
     RawSocket peer;
     QVERIFY(Register(peer, port, "p"));
-    const QByteArray payload = Pattern(kMaxControlFrameSize - 8, 11);
+    const QByteArray payload = Pattern(kMaxPeerFrameSize - 8, 11);
     const QByteArray frame = Frame(1001, payload);
-    QCOMPARE(frame.size(), qsizetype(kMaxControlFrameSize));
+    QCOMPARE(frame.size(), qsizetype(kMaxPeerFrameSize));
     peer.Write(frame);
     QVERIFY(WaitFor([&] { return !log.packets.isEmpty() || !log.errors.isEmpty(); }));
     QVERIFY(log.errors.isEmpty());
     QCOMPARE(log.packets.size(), 1);
     QVERIFY(log.packets[0].payload == "p:" + payload);  // the log names the peer first
+  }
+
+  // Until it is let in, a peer may send a registration and nothing larger;
+  // what it sends beyond costs it the connection before it is held.
+  void unregisteredPeerSendsNoMoreThanARegistration_data() {
+    QTest::addColumn<QByteArray>("frame");
+    QTest::addColumn<bool>("letIn");
+    // 19 bytes around the name: the header, both string tags, the name's
+    // long-form length and the room.
+    const QByteArray longest(kMaxRegistrationFrameSize - 19, 'n');
+    QTest::newRow("a registration at the limit")
+        << Frame(pidUserName, EncodeUserName(longest, "room")) << true;
+    QTest::newRow("a registration one byte over")
+        << Frame(pidUserName, EncodeUserName(longest + 'n', "room")) << false;
+    QTest::newRow("some other packet over the limit")
+        << Frame(1001, Pattern(kMaxRegistrationFrameSize, 4)) << false;
+    QTest::newRow("only the header of a huge frame") << FrameWithSize(kMaxPeerFrameSize, pidUserName) << false;
+  }
+  void unregisteredPeerSendsNoMoreThanARegistration() {
+    QFETCH(QByteArray, frame);
+    QFETCH(bool, letIn);
+    TSimpleTCPServerm server;
+    ServerLog log;
+    Observe(server, log);
+    quint16 port = 0;
+    QVERIFY(Listen(server, port));
+    RawSocket peer = RawSocket::ConnectTo(port);
+    QCOMPARE(peer.ReadFrame(), Frame(pidRequestUserName));
+
+    peer.Write(frame);
+    if (letIn) {
+      QCOMPARE(frame.size(), qsizetype(kMaxRegistrationFrameSize));
+      QCOMPARE(peer.ReadFrame(), Frame(pidAccepted));
+      QVERIFY(log.errors.isEmpty());
+      QCOMPARE(server.ClientCount(), 1);
+      return;
+    }
+    QVERIFY(peer.WaitForClose());
+    QVERIFY(WaitFor([&] { return server.ClientCount() == 0; }));
+    QCOMPARE(log.errors.size(), 1);
+    const qint32 size = ReadInt32LE(frame.constData());
+    QVERIFY2(log.errors[0].message.startsWith(InvalidSizeText(size, kMaxRegistrationFrameSize)),
+             qPrintable(log.errors[0].message));
+    QVERIFY(server.Listen());
   }
 
   void frameCutShortByACloseIsNeverDispatched_data() {
@@ -468,7 +517,7 @@ class FrameReassemblyTest : public QObject {
 
     server.Write(Frame(pidNewStream, EncodeNewStream(100 * 1024 * 1024, "big")));
     QCOMPARE(server.ReadFrame(), Frame(pidAcceptStream, EncodeAcceptStream(kPacketSize)));
-    QCOMPARE(TCustomSimpleSocketm::MaxFrameSize(client), qint64(kPacketSize) + 8);
+    QCOMPARE(client.MaxFrameSize(client), qint64(kPacketSize) + 8);
 
     const QByteArray payload = Pattern(kPacketSize, 21);
     server.Write(Frame(pidStreamData, payload));

@@ -11,6 +11,10 @@
 #include <QRandomGenerator>
 #include <QTest>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <memory>
 #include <stdexcept>
@@ -61,6 +65,12 @@ void Configure(TSimpleTCPClientm& client, quint16 port) {
   const bool ok = WaitFor([&accepted] { return accepted; }) && server.ClientCount() == 1;
   client.OnServerAccept = nullptr;
   return ok;
+}
+
+int IntOption(int socket, int level, int name) {
+  int value = -1;
+  socklen_t length = sizeof value;
+  return ::getsockopt(socket, level, name, &value, &length) == 0 ? value : -1;
 }
 
 void AddMessageRows() {
@@ -394,6 +404,25 @@ class LoopbackTest : public QObject {
     // At least the backlog's worth went before the failing send.
     QVERIFY2(accepted - 1 >= 15, qPrintable(QString::number(accepted)));
     QVERIFY(peer.WaitForClose());
+  }
+
+  // --- Silent peers --------------------------------------------------------------------
+
+  // Every connection, accepted or made, has TCP keep-alive on: a peer whose
+  // machine or network went away without a word is noticed within minutes.
+  void everyConnectionKeepsAlive() {
+    TSimpleTCPServerm server;
+    TSimpleTCPClientm client;
+    QVERIFY(ConnectPair(server, client));
+    for (const int socket : {server.Clients(0).Socket(), client.Socket()}) {
+      QCOMPARE(IntOption(socket, SOL_SOCKET, SO_KEEPALIVE), 1);
+      const int idle = IntOption(socket, IPPROTO_TCP, TCP_KEEPIDLE);
+      const int interval = IntOption(socket, IPPROTO_TCP, TCP_KEEPINTVL);
+      const int probes = IntOption(socket, IPPROTO_TCP, TCP_KEEPCNT);
+      QVERIFY(idle > 0 && interval > 0 && probes > 0);
+      QVERIFY2(idle + interval * probes <= 5 * 60,
+               qPrintable(QStringLiteral("%1 + %2 * %3 s").arg(idle).arg(interval).arg(probes)));
+    }
   }
 
   // --- Shutdown ------------------------------------------------------------------------

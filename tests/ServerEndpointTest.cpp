@@ -9,15 +9,22 @@
 #include <QStringList>
 #include <QTest>
 
+#include <QAbstractEventDispatcher>
+
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
+#include <vector>
 
 using namespace vilkkula;
 using namespace vilkkula::test;
@@ -100,6 +107,57 @@ QList<QByteArray> ExternalInterfaceAddresses() {
 }
 
 bool IsLoopbackText(const QByteArray& address) { return address.startsWith("127."); }
+
+// The user name of the connection whose packet reaches the application
+// after peer sent one; empty when none does.
+QByteArray ServedNext(TSimpleTCPServerm& server, RawSocket& peer) {
+  QByteArray served;
+  server.OnUnknownPacketID = [&](TSimpleTCPServerClient& client, QBuffer&, qint32) { served = client.UserName(); };
+  peer.Write(Frame(1001));
+  WaitFor([&] { return !served.isEmpty(); });
+  server.OnUnknownPacketID = nullptr;
+  return served;
+}
+
+// The peer of a socket has closed or reset the connection, as the system
+// sees it now.
+bool PeerHasGone(int socket) {
+  pollfd probe{socket, POLLRDHUP, 0};
+  return ::poll(&probe, 1, 0) > 0 && (probe.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
+// Handles events until none is waiting; false if that takes too long.
+bool HandleEventsUntilIdle() {
+  QDeadlineTimer deadline(kWaitMs);
+  while (QAbstractEventDispatcher::instance()->processEvents(QEventLoop::AllEvents)) {
+    if (deadline.hasExpired()) return false;
+  }
+  return true;
+}
+
+// The lowest descriptor number free now: the next one the process opens.
+int LowestFreeDescriptor() {
+  const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ::close(probe);
+  return probe;
+}
+
+// Lowers this process's soft limit on descriptors for its lifetime.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &m_saved);
+    rlimit lowered = m_saved;
+    lowered.rlim_cur = soft;
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &m_saved); }
+  DescriptorLimit(const DescriptorLimit&) = delete;
+  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+
+ private:
+  rlimit m_saved{};
+};
 
 }  // namespace
 
@@ -568,6 +626,228 @@ class ServerEndpointTest : public QObject {
     QCOMPARE(disconnected, 1);
     QCOMPARE(server.ClientCount(), 0);
     QCOMPARE(reports, QStringList());
+  }
+
+  // OnClientDisconnected comes while the connection still holds its socket
+  // and its transfer; the connection is closed after it.
+  void disconnectedConnectionStillHoldsItsSocketAndTransfer_data() {
+    QTest::addColumn<bool>("reset");
+    QTest::newRow("peer closes") << false;
+    QTest::newRow("peer resets") << true;
+  }
+  void disconnectedConnectionStillHoldsItsSocketAndTransfer() {
+    QFETCH(bool, reset);
+    TSimpleTCPServerm server;
+    server.OnError = [](TCustomSimpleSocketm&, int, int, const QString&) {};
+    server.OnNewStreamComing = [](TSimpleTCPServerClient&, qint32, const QByteArray&, bool& accept, qint32& size) {
+      accept = true;
+      size = 50;
+    };
+    const quint16 port = StartListening(server);
+    QVERIFY(port != 0);
+    RawSocket peer = RegisteredPeer(port, "User1");
+    QVERIFY(peer.IsOpen());
+    const int socket = server.Clients(0).Socket();
+    // Part of a stream from the peer has come in.
+    peer.Write(Frame(pidNewStream, EncodeNewStream(100, "in.bin")));
+    QCOMPARE(peer.ReadFrame(), Frame(pidAcceptStream, EncodeAcceptStream(50)));
+    peer.Write(Frame(pidStreamData, QByteArray(30, 'x')));
+    QCOMPARE(peer.ReadFrame(), Frame(pidNextPacket));
+
+    QString seen;
+    server.OnClientDisconnected = [&](TSimpleTCPServerm&, TSimpleTCPServerClient& client) {
+      seen = QStringLiteral("socket held %1, state %2, %3 of %4 bytes of %5")
+                 .arg(client.Socket() == socket)
+                 .arg(client.TransferState())
+                 .arg(client.BytesReceived())
+                 .arg(client.StreamSize())
+                 .arg(QString::fromLatin1(client.DataInfo()));
+    };
+    reset ? peer.Reset() : peer.Close();
+    QVERIFY(WaitFor([&] { return !seen.isEmpty(); }));
+    QCOMPARE(seen, QStringLiteral("socket held 1, state 2, 30 of 100 bytes of in.bin"));
+    QCOMPARE(server.ClientCount(), 0);
+    QCOMPARE(::fcntl(socket, F_GETFD), -1);  // closed once the event was over
+  }
+
+  // A connection whose peer goes while OnAccept still runs (its handler runs
+  // a modal loop) was never announced, and goes without a word.
+  void peerGoneDuringOnAcceptIsNeverAnnounced_data() {
+    QTest::addColumn<bool>("reset");
+    QTest::newRow("peer closes") << false;
+    QTest::newRow("peer resets") << true;
+  }
+  void peerGoneDuringOnAcceptIsNeverAnnounced() {
+    QFETCH(bool, reset);
+    QStringList log;
+    TSimpleTCPServerm server;
+    server.OnError = [&](TCustomSimpleSocketm&, int, int, const QString& message) { log << "error " + message; };
+    server.SetErrorReport([&](TCustomSimpleSocketm&, const QString& message) { log << "report " + message; });
+    server.OnClientConnected = [&](TSimpleTCPServerm&, TSimpleTCPServerClient&) { log << "connected"; };
+    server.OnClientDisconnected = [&](TSimpleTCPServerm&, TSimpleTCPServerClient&) { log << "disconnected"; };
+    RawSocket leaving;
+    bool goneInHandler = false;
+    server.OnAccept = [&](TSimpleTCPServerm&, TSimpleTCPServerClient& client, bool&) {
+      if (!leaving.IsOpen()) return;
+      reset ? leaving.Reset() : leaving.Close();
+      goneInHandler = WaitFor([&] { return PeerHasGone(client.Socket()); });
+    };
+    const quint16 port = StartListening(server);
+    QVERIFY(port != 0);
+
+    leaving = RawSocket::ConnectTo(port);
+    QVERIFY(WaitFor([&] { return goneInHandler; }));
+    RawSocket staying = ConnectPeer(port);
+    QVERIFY(staying.IsOpen());
+    QCOMPARE(log, QStringList{"connected"});  // the one that stayed
+    QCOMPARE(server.ClientCount(), 1);
+    QVERIFY(server.Listen());
+  }
+
+  // --- Limits on peers -----------------------------------------------------------------
+
+  // A connection not let in within the time is closed, whatever it sent;
+  // connections that were let in stay, though they came first.
+  void connectionNotLetInInTimeIsClosed_data() {
+    QTest::addColumn<QByteArray>("sent");
+    QTest::newRow("says nothing") << QByteArray();
+    QTest::newRow("half a registration") << Frame(pidUserName, EncodeUserName("late", "room")).left(10);
+    QTest::newRow("refused, stays connected") << Frame(pidUserName, EncodeUserName("kept", "room"));
+  }
+  void connectionNotLetInInTimeIsClosed() {
+    QFETCH(QByteArray, sent);
+    TSimpleTCPServerm server;
+    server.SetRegistrationTimeout(std::chrono::milliseconds(300));
+    int disconnected = 0;
+    server.OnClientDisconnected = [&](TSimpleTCPServerm&, TSimpleTCPServerClient&) { ++disconnected; };
+    const quint16 port = StartListening(server);
+    QVERIFY(port != 0);
+    RawSocket kept = RegisteredPeer(port, "kept");
+    QVERIFY(kept.IsOpen());
+
+    RawSocket late = ConnectPeer(port);
+    QVERIFY(late.IsOpen());
+    late.Write(sent);
+    QVERIFY(late.WaitForClose());
+    QVERIFY(WaitFor([&] { return disconnected == 1; }));
+    QCOMPARE(server.ClientCount(), 1);
+    QCOMPARE(ServedNext(server, kept), QByteArray("kept"));
+  }
+
+  // Beyond the limit, a connection is closed as soon as it is accepted,
+  // before it is asked anything; the limit is reported once for a burst.
+  void connectionsBeyondTheLimitAreClosedAtOnce() {
+    TSimpleTCPServerm server;
+    server.SetMaxConnections(2);
+    QStringList errors;
+    server.OnError = [&](TCustomSimpleSocketm&, int, int code, const QString& message) {
+      errors << QStringLiteral("%1 %2").arg(code).arg(message);
+    };
+    const quint16 port = StartListening(server);
+    QVERIFY(port != 0);
+    RawSocket registered = RegisteredPeer(port, "User1");
+    RawSocket unregistered = ConnectPeer(port);  // counts as much
+    QVERIFY(registered.IsOpen() && unregistered.IsOpen());
+
+    RawSocket third = RawSocket::ConnectTo(port);
+    RawSocket fourth = RawSocket::ConnectTo(port);
+    QVERIFY(third.WaitForClose());
+    QVERIFY(fourth.WaitForClose());
+    QVERIFY(third.ReadAvailable().isEmpty());
+    QVERIFY(fourth.ReadAvailable().isEmpty());
+    QCOMPARE(errors, QStringList{"10068 Too many users"});
+    QCOMPARE(server.ClientCount(), 2);
+
+    // Once one goes, the next is let in.
+    unregistered.Close();
+    QVERIFY(WaitFor([&] { return server.ClientCount() == 1; }));
+    RawSocket next = ConnectPeer(port);
+    QVERIFY(next.IsOpen());
+    QCOMPARE(server.ClientCount(), 2);
+    QVERIFY(server.Listen());
+  }
+
+  // A peer that keeps asking and does not read what it gets is not read
+  // from until that has left: what waits for it stays small, however much
+  // it asks, and it gets every answer once it reads.
+  void peerNotReadingItsAnswersIsNotReadFurther() {
+    constexpr int kRequests = 200;
+    const QByteArray answer = QByteArray(16 * 1024, 'a');
+    TSimpleTCPServerm server;
+    QStringList errors;
+    server.OnError = [&](TCustomSimpleSocketm&, int, int, const QString& message) { errors << message; };
+    int requests = 0;
+    server.OnUnknownPacketID = [&](TSimpleTCPServerClient& client, QBuffer&, qint32) {
+      ++requests;
+      server.SendDataToClient(client, 1002, qint32(answer.size()), OpenBuffer(answer));
+    };
+    const quint16 port = StartListening(server);
+    QVERIFY(port != 0);
+    RawSocket peer;
+    QVERIFY(vilkkula::test::Register(peer, port, "asker", kSmallSocketBuffer));
+    ShrinkSendBuffer(server.Clients(0).Socket());
+
+    QByteArray asks;
+    for (int i = 0; i < kRequests; ++i) asks += Frame(1001);
+    peer.Write(asks);
+    QVERIFY(HandleEventsUntilIdle());
+    QVERIFY2(requests < kRequests, qPrintable(QString::number(requests)));
+    QVERIFY2(server.UnsentBytes() <= TSimpleTCPServerm::kMaxUnsentReplies + answer.size() + 8,
+             qPrintable(QString::number(server.UnsentBytes())));
+
+    const QByteArray expected = Frame(1002, answer).repeated(kRequests);
+    QVERIFY(peer.Read(expected.size()) == expected);
+    QCOMPARE(requests, kRequests);
+    QCOMPARE(errors, QStringList());
+    QCOMPARE(server.ClientCount(), 1);
+  }
+
+  // --- Accepting under load ------------------------------------------------------------
+
+  // A burst of connects finds room in the listening queue: none waits for
+  // its connect to be sent again.
+  void burstOfConnectsIsAccepted() {
+    RaiseDescriptorLimit();
+    constexpr int kPeers = 300;
+    TSimpleTCPServerm server;
+    const quint16 port = StartListening(server);
+    QVERIFY(port != 0);
+    std::vector<RawSocket> peers;
+    for (int i = 0; i < kPeers; ++i) peers.push_back(RawSocket::ConnectTo(port));  // none taken meanwhile
+    QVERIFY(WaitFor([&] { return server.ClientCount() == kPeers; }));
+  }
+
+  // Out of descriptors, accepting waits instead of failing: the server keeps
+  // listening and every connection, says so once, and takes the connections
+  // that waited as descriptors come free.
+  void runningOutOfDescriptorsKeepsListening() {
+    TSimpleTCPServerm server;
+    QStringList errors;
+    server.OnError = [&](TCustomSimpleSocketm&, int, int code, const QString& message) {
+      errors << QStringLiteral("%1 %2").arg(code).arg(message);
+    };
+    const quint16 port = StartListening(server);
+    QVERIFY(port != 0);
+    RawSocket kept = RegisteredPeer(port, "kept");
+    QVERIFY(kept.IsOpen());
+
+    // Two connects wait to be accepted while no descriptor is left.
+    RawSocket first = RawSocket::ConnectTo(port);
+    RawSocket second = RawSocket::ConnectTo(port);
+    const int spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    {
+      const DescriptorLimit limit{rlim_t(LowestFreeDescriptor())};
+      QVERIFY(WaitFor([&] { return !errors.isEmpty(); }));
+      QCOMPARE(errors, QStringList{"10024 Too many open files"});
+      QVERIFY(server.Listen());
+      ::close(spare);  // one comes free: the first connect takes it
+      QCOMPARE(first.ReadFrame(), Frame(pidRequestUserName));
+      QCOMPARE(server.ClientCount(), 2);
+    }
+    QCOMPARE(second.ReadFrame(), Frame(pidRequestUserName));
+    QCOMPARE(server.ClientCount(), 3);
+    QCOMPARE(errors, QStringList{"10024 Too many open files"});  // one shortage, one report
+    QCOMPARE(ServedNext(server, kept), QByteArray("kept"));
   }
 
   // --- Listening ---------------------------------------------------------------------

@@ -211,8 +211,18 @@ class EndpointPair {
   }
 };
 
+QString EndedShort(int missing) {
+  return QStringLiteral("Error while sending stream! The stream ended %1 bytes short; sending stopped.").arg(missing);
+}
+
+// The peer accepts an offer with packetSize; true once the server has it.
+bool PeerAccepts(RawSocket& peer, const TSimpleTCPServerClient& connection, qint32 packetSize) {
+  peer.Write(Frame(pidAcceptStream, Int32(packetSize)));
+  return WaitFor([&] { return connection.SendPacketSize() == packetSize; });
+}
+
 // How a lent stream goes wrong.
-enum Spoil { ClosedStream, SequentialStream, BeyondEnd, ShortRead, NegativeSize, NegativePacketSize };
+enum Spoil { ClosedStream, SequentialStream, BeyondEnd, ShortRead, AtEnd, NegativeSize, NegativePacketSize };
 
 // How the transfer on a server connection has ended.
 enum Ending { NotStarted, PeerReceivedAll, PeerStoppedReceiving, ServerStoppedSending };
@@ -330,18 +340,13 @@ class StreamTransferTest : public QObject {
     QVERIFY(!wholeInHandler);
   }
 
-  void nextPacketAfterEverythingWasSent_data() {
-    QTest::addColumn<int>("streamBytes");
-    QTest::addColumn<int>("size");
-    QTest::addColumn<int>("leftToSend");
-    QTest::newRow("size used up") << 100 << 100 << 0;
-    QTest::newRow("stream at its end") << 100 << 500 << 400;
-  }
-
+  // The count the application gave is used up: what the peer asks for beyond
+  // it is a bare packet. (A stream that ends before the count is a failure,
+  // below.)
   void nextPacketAfterEverythingWasSent() {
-    QFETCH(int, streamBytes);
-    QFETCH(int, size);
-    QFETCH(int, leftToSend);
+    const int streamBytes = 100;
+    const int size = 100;
+    const int leftToSend = 0;
 
     ServerWithRawPeer f;
     QVERIFY(f.Start());
@@ -420,6 +425,9 @@ class StreamTransferTest : public QObject {
 
   // --- The lent stream goes wrong -------------------------------------------
 
+  // A stream that fails at the start stops the transfer it was to begin:
+  // the receiver, which accepted and waits, is told, and the caller hears
+  // why.
   void sendStreamFailures_data() {
     QTest::addColumn<int>("spoil");
     QTest::addColumn<QString>("message");
@@ -430,7 +438,10 @@ class StreamTransferTest : public QObject {
     QTest::newRow("position beyond the end") << int(BeyondEnd) << atEnd;
     QTest::newRow("negative size") << int(NegativeSize) << atEnd;
     QTest::newRow("negative packet size") << int(NegativePacketSize) << atEnd;
-    QTest::newRow("stream yields less than its size") << int(ShortRead) << QStringLiteral("Stream read error");
+    QTest::newRow("stream yields less than its size")
+        << int(ShortRead) << EndedShort(50);
+    QTest::newRow("stream already at its end")
+        << int(AtEnd) << EndedShort(100);
   }
 
   void sendStreamFailures() {
@@ -459,15 +470,22 @@ class StreamTransferTest : public QObject {
       if (spoil != ClosedStream) QVERIFY(fake->open(QIODevice::ReadOnly | QIODevice::Unbuffered));
       if (spoil == SequentialStream) fake->SetSequential(true);
       if (spoil == ShortRead) fake->SetClaimedSize(100);
+      if (spoil == AtEnd) QVERIFY(fake->seek(100));
       if (spoil == NegativeSize) size = -1;
       stream = std::move(fake);
     }
 
     QCOMPARE(ErrorOf([&] { f.server.SendStream(connection, stream.get(), size); }), message);
+    QCOMPARE(f.peer.ReadFrame(), Frame(pidStopSending));
     QVERIFY(f.SentNothingMore());
+    QCOMPARE(connection.TransferState(), quint8(0));
+    QVERIFY(!connection.SendStream());
     QVERIFY(f.errors.isEmpty());
   }
 
+  // A stream that fails while it is being sent stops the transfer: the
+  // receiver is told instead of waiting for ever, the stream is given back,
+  // the failure is reported, and the connection goes on.
   void failuresWhileAnsweringNextPacket_data() {
     QTest::addColumn<int>("spoil");
     QTest::addColumn<QString>("message");
@@ -476,7 +494,10 @@ class StreamTransferTest : public QObject {
     QTest::newRow("stream turned sequential") << int(SequentialStream) << invalid;
     QTest::newRow("file positioned beyond its end")
         << int(BeyondEnd) << QStringLiteral("Error while sending stream! Stream position is in the end of the stream!");
-    QTest::newRow("stream yields less than its size") << int(ShortRead) << QStringLiteral("Stream read error");
+    QTest::newRow("stream yields less than its size")
+        << int(ShortRead) << EndedShort(200);
+    QTest::newRow("stream ends before the size")
+        << int(AtEnd) << EndedShort(200);
   }
 
   void failuresWhileAnsweringNextPacket() {
@@ -492,8 +513,8 @@ class StreamTransferTest : public QObject {
     QTemporaryDir folder;
     QVERIFY(folder.isValid());
     QFile file(folder.filePath("source.bin"));
-    // Yields 150 of the 300 bytes it will claim to hold.
-    FakeStream fake(spoil == ShortRead ? data.left(150) : data);
+    // Yields 100 of the 300 bytes it will claim to hold, or holds only 100.
+    FakeStream fake(spoil == ShortRead || spoil == AtEnd ? data.left(100) : data);
     QIODevice* stream = &fake;
     if (spoil == BeyondEnd) {
       QVERIFY(file.open(QIODevice::WriteOnly));
@@ -525,13 +546,138 @@ class StreamTransferTest : public QObject {
     }
 
     f.peer.Write(Frame(pidNextPacket));
+    QCOMPARE(f.peer.ReadFrame(), Frame(pidStopSending));
     QVERIFY(f.SentNothingMore());
     QCOMPARE(f.errors, QStringList{message});
-    // The transfer stays as it was: still sending, the stream still lent.
-    QCOMPARE(connection.BytesToSend(), 200);
-    QCOMPARE(connection.TransferState(), quint8(1));
-    QCOMPARE(connection.SendStream(), stream);
+    QCOMPARE(connection.TransferState(), quint8(0));
+    QVERIFY(!connection.SendStream());
     QCOMPARE(f.server.ClientCount(), 1);
+  }
+
+  // A source file that shrinks while it is sent: the sender sends what there
+  // is, then stops the transfer, and the receiver hears of it.
+  void shrinkingFileStopsTheTransfer() {
+    EndpointPair p;
+    QVERIFY(p.Start());
+    TSimpleTCPServerClient& connection = p.Connection();
+    QTemporaryDir folder;
+    QFile source(folder.filePath("source.bin"));
+    QVERIFY(source.open(QIODevice::WriteOnly));
+    QCOMPARE(source.write(Pattern(40000)), qint64(40000));
+    source.close();
+    QVERIFY(source.open(QIODevice::ReadOnly | QIODevice::Unbuffered));
+
+    QStringList log;
+    p.client.OnNewStreamComing = [](qint32, const QByteArray&, bool& accept, qint32& packetSize) {
+      accept = true;
+      packetSize = 15360;
+    };
+    p.client.OnPacketCome = [&](QBuffer&, qint32 dataSize) {
+      log << QStringLiteral("packet %1").arg(dataSize);
+      if (log.size() == 1) QVERIFY(QFile::resize(source.fileName(), 20000));
+    };
+    p.client.OnStreamReceived = [&](qint64, const QByteArray&) { log << QStringLiteral("received"); };
+    p.client.OnServerStopSendingStream = [&](TCustomSimpleSocketm&) { log << QStringLiteral("stopped"); };
+    p.server.OnClientAcceptStream = [&](TCustomSimpleSocketm&) { p.server.SendStream(connection, &source, 40000); };
+    p.server.OfferStream(connection, 40000, "file.bin");
+    QVERIFY(WaitFor([&] { return log.contains("stopped"); }));
+
+    QCOMPARE(log, QStringList({"packet 15360", "packet 4640", "stopped"}));
+    QCOMPARE(p.errors, QStringList{EndedShort(20000)});
+    QCOMPARE(connection.TransferState(), quint8(0));
+    QVERIFY(!connection.SendStream());
+    QCOMPARE(p.client.TransferState(), quint8(0));
+    QVERIFY(p.client.Connected());
+  }
+
+  // --- Peers that do not read ----------------------------------------------------
+
+  // What peers leave unread is bounded for all of them together: a data
+  // packet waits, unread from its stream, until what is held leaves room.
+  void dataPacketWaitsForRoomInTheBacklog() {
+    constexpr qint64 kLimit = 128 * 1024;
+    constexpr int kHogPacket = 512 * 1024;
+    constexpr int kPacket = 64 * 1024;
+    TSimpleTCPServerm server;
+    QStringList errors;
+    server.SetErrorReport([&](TCustomSimpleSocketm&, const QString& message) { errors << message; });
+    server.SetSendBacklogLimit(kLimit);
+    quint16 port = 0;
+    QVERIFY(Listen(server, port));
+    RawSocket hog;
+    QVERIFY(Register(hog, port, "hog", kSmallSocketBuffer));
+    RawSocket reader;
+    QVERIFY(Register(reader, port, "reader"));
+    TSimpleTCPServerClient& hogConnection = server.Clients(0);
+    TSimpleTCPServerClient& readerConnection = server.Clients(1);
+    ShrinkSendBuffer(hogConnection.Socket());
+    QVERIFY(PeerAccepts(hog, hogConnection, kHogPacket));
+    QVERIFY(PeerAccepts(reader, readerConnection, kPacket));
+    const QByteArray hogData = Pattern(kHogPacket, 1);
+    const QByteArray readerData = Pattern(kPacket + 1000, 2);
+    const std::unique_ptr<QBuffer> hogSource = OpenBuffer(hogData);
+    const std::unique_ptr<QBuffer> readerSource = OpenBuffer(readerData);
+
+    QCOMPARE(server.SendStream(hogConnection, hogSource.get(), kHogPacket), kHogPacket);
+    QVERIFY(server.UnsentBytes() > kLimit);
+    QCOMPARE(server.SendStream(readerConnection, readerSource.get(), qint32(readerData.size())), 0);
+    QCOMPARE(readerSource->pos(), qint64(0));
+    QCOMPARE(readerConnection.BytesToSend(), qint32(readerData.size()));
+    // A round trip: the server's answer to an offer is the first thing the reader gets.
+    reader.Write(Frame(pidNewStream, OfferPayload(1, "probe")));
+    QCOMPARE(reader.ReadFrame(), Frame(pidDenyStream));
+
+    // The hog reads at last; the room that makes lets the waiting packet go.
+    QVERIFY(hog.Read(kHogPacket + 8) == DataFrame(hogData));
+    QCOMPARE(reader.ReadFrame(), DataFrame(readerData.left(kPacket)));
+    reader.Write(Frame(pidNextPacket));
+    QCOMPARE(reader.ReadFrame(), DataFrame(readerData.mid(kPacket)));
+    QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
+    QCOMPARE(server.ClientCount(), 2);
+  }
+
+  // A receiver asks for the next packet once it has the last one whole. One
+  // that asks before is not reading, and what it asks for would pile up at
+  // the sender: it goes.
+  void peerAskingBeforeItReadsIsDropped_data() {
+    QTest::addColumn<bool>("waiting");
+    QTest::newRow("its last packet still unsent") << false;
+    QTest::newRow("its packet still waiting for room") << true;
+  }
+  void peerAskingBeforeItReadsIsDropped() {
+    QFETCH(bool, waiting);
+    constexpr int kPacket = 512 * 1024;
+    TSimpleTCPServerm server;
+    QStringList errors;
+    QList<QByteArray> disconnected;
+    server.OnError = [&](TCustomSimpleSocketm&, int, int, const QString& message) { errors << message; };
+    server.OnClientDisconnected = [&](TSimpleTCPServerm&, TSimpleTCPServerClient& client) {
+      disconnected << client.UserName();
+    };
+    server.SetSendBacklogLimit(kPacket / 2);
+    quint16 port = 0;
+    QVERIFY(Listen(server, port));
+    RawSocket first;
+    RawSocket second;
+    QVERIFY(Register(first, port, "first", kSmallSocketBuffer));
+    QVERIFY(Register(second, port, "second", kSmallSocketBuffer));
+    const QByteArray data = Pattern(2 * kPacket, 3);
+    const std::unique_ptr<QBuffer> firstSource = OpenBuffer(data);
+    const std::unique_ptr<QBuffer> secondSource = OpenBuffer(data);
+    for (int i = 0; i < 2; ++i) {
+      ShrinkSendBuffer(server.Clients(i).Socket());
+      QVERIFY(PeerAccepts(i == 0 ? first : second, server.Clients(i), kPacket));
+    }
+    QCOMPARE(server.SendStream(server.Clients(0), firstSource.get(), qint32(data.size())), kPacket);
+    QCOMPARE(server.SendStream(server.Clients(1), secondSource.get(), qint32(data.size())), 0);
+
+    RawSocket& asking = waiting ? second : first;
+    asking.Write(Frame(pidNextPacket));
+    QVERIFY(WaitFor([&] { return !disconnected.isEmpty(); }));
+    QCOMPARE(disconnected, QList<QByteArray>{waiting ? "second" : "first"});
+    QCOMPARE(errors, QStringList{"Peer asked for the next packet before taking the last one; connection closed"});
+    QCOMPARE(server.ClientCount(), 1);
+    QVERIFY(asking.WaitForClose());
   }
 
   // --- SendStream's guard ------------------------------------------------------
@@ -1371,11 +1517,17 @@ class StreamTransferTest : public QObject {
     QVERIFY(p.errors.isEmpty());
   }
 
+  // Any packet size a receiver asks for works: the sender sends at most
+  // what a data packet carries, and the receiver counts bytes, whatever the
+  // chunk.
   void largeTransferArrivesIntact_data() {
     QTest::addColumn<int>("streamBytes");
     QTest::addColumn<int>("packetSize");
-    QTest::newRow("64 KiB packets") << 5 * 1024 * 1024 + 123 << 65536;
-    QTest::newRow("packets larger than any control packet") << 5 * 1024 * 1024 << 3 * 1024 * 1024;
+    constexpr int kMiB = 1024 * 1024;
+    QTest::newRow("64 KiB packets") << 5 * kMiB + 123 << 65536;
+    QTest::newRow("packets larger than any control packet") << 5 * kMiB << 3 * kMiB;
+    QTest::newRow("32 MiB packets") << 20 * kMiB + 5 << 32 * kMiB;
+    QTest::newRow("64 MiB packets") << 20 * kMiB + 5 << 64 * kMiB;
   }
 
   void largeTransferArrivesIntact() {
@@ -1414,7 +1566,8 @@ class StreamTransferTest : public QObject {
     QVERIFY(done);
     QCOMPARE(p.client.ReceivePacketSize(), packetSize);
     QCOMPARE(connection.SendPacketSize(), packetSize);
-    QCOMPARE(packets, (streamBytes + packetSize - 1) / packetSize);
+    const int chunk = std::min(packetSize, int(TSimpleTCPServerm::kMaxDataChunk));
+    QCOMPARE(packets, (streamBytes + chunk - 1) / chunk);
     QCOMPARE(completedSize, qint64(streamBytes));
     QCOMPARE(received.size(), data.size());
     QVERIFY(received == data);
@@ -1426,8 +1579,8 @@ class StreamTransferTest : public QObject {
     ServerWithRawPeer f;
     QVERIFY(f.Start());
     TSimpleTCPServerClient& connection = f.Connection();
-    constexpr int kPacket = 8 * 1024 * 1024;
-    QVERIFY(f.PeerAccepts(kPacket));
+    constexpr int kPacket = int(TSimpleTCPServerm::kMaxDataChunk);
+    QVERIFY(f.PeerAccepts(2 * kPacket));  // more than a data packet ever carries
     const QByteArray data = Pattern(kPacket + 100, 5);
     QBuffer source;
     source.setData(data);
@@ -1452,6 +1605,54 @@ class StreamTransferTest : public QObject {
   }
 
   // --- A disconnect in the middle of a transfer ------------------------------------
+
+  // A packet handler that runs a modal loop, in which the peer goes: the
+  // receive is over, and nothing completes after the handler returns.
+  void closeDuringPacketHandlerEndsTheReceive_data() {
+    QTest::addColumn<bool>("atServer");
+    QTest::newRow("server receiving") << true;
+    QTest::newRow("client receiving") << false;
+  }
+  void closeDuringPacketHandlerEndsTheReceive() {
+    QFETCH(bool, atServer);
+    ServerWithRawPeer s;
+    ClientWithRawServer c;
+    QVERIFY(atServer ? s.Start() : c.Start());
+    RawSocket& peer = atServer ? s.peer : c.peer;
+    QStringList log;
+    bool gone = false;
+    bool goneInHandler = false;
+    const auto packetCame = [&](qint32 dataSize) {
+      log << QStringLiteral("packet %1").arg(dataSize);
+      peer.Close();
+      goneInHandler = WaitFor([&] { return gone; });
+    };
+    const auto received = [&](qint64 dataSize) { log << QStringLiteral("received %1").arg(dataSize); };
+    const auto accept = [](bool& accept, qint32& packetSize) {
+      accept = true;
+      packetSize = 40;
+    };
+    if (atServer) {
+      s.server.OnNewStreamComing = [&](TSimpleTCPServerClient&, qint32, const QByteArray&, bool& yes, qint32& size) {
+        accept(yes, size);
+      };
+      s.server.OnClientPacketCome = [&](TSimpleTCPServerClient&, QBuffer&, qint32 size) { packetCame(size); };
+      s.server.OnStreamReceived = [&](TSimpleTCPServerClient&, qint64 size, const QByteArray&) { received(size); };
+      s.server.OnClientDisconnected = [&](TSimpleTCPServerm&, TSimpleTCPServerClient&) { gone = true; };
+    } else {
+      c.client.OnNewStreamComing = [&](qint32, const QByteArray&, bool& yes, qint32& size) { accept(yes, size); };
+      c.client.OnPacketCome = [&](QBuffer&, qint32 size) { packetCame(size); };
+      c.client.OnStreamReceived = [&](qint64 size, const QByteArray&) { received(size); };
+      c.client.OnDisconnected = [&](TCustomSimpleSocketm&) { gone = true; };
+    }
+    peer.Write(Frame(pidNewStream, OfferPayload(100, "part.bin")));
+    QCOMPARE(peer.ReadFrame(), Frame(pidAcceptStream, Int32(40)));
+    peer.Write(DataFrame(Pattern(40)));
+    QVERIFY(WaitFor([&] { return !log.isEmpty() && gone; }));
+    QVERIFY(goneInHandler);
+    QCOMPARE(log, QStringList{"packet 40"});
+    QVERIFY(atServer ? s.errors.isEmpty() : c.errors.isEmpty());
+  }
 
   void disconnectDuringTransferReturnsClientToIdle_data() {
     QTest::addColumn<int>("how");

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -76,10 +77,12 @@ RawSocket& RawSocket::operator=(RawSocket&& other) noexcept {
   return *this;
 }
 
-RawSocket RawSocket::ConnectTo(quint16 port) {
+RawSocket RawSocket::ConnectTo(quint16 port, int receiveBuffer) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   const int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  // Before the connect, so that the window offered is small from the start.
+  if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   const sockaddr_in address = Loopback(port);
   ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
   return RawSocket(fd);
@@ -189,8 +192,8 @@ bool Listen(TSimpleTCPServerm& server, quint16& port) {
   return server.Listen() && port != 0;
 }
 
-bool Register(RawSocket& peer, quint16 port, const QByteArray& userName) {
-  peer = RawSocket::ConnectTo(port);
+bool Register(RawSocket& peer, quint16 port, const QByteArray& userName, int receiveBuffer) {
+  peer = RawSocket::ConnectTo(port, receiveBuffer);
   if (peer.ReadFrame() != Frame(pidRequestUserName)) return false;
   peer.Write(Frame(pidUserName, EncodeUserName(userName, "room")));
   return peer.ReadFrame() == Frame(pidAccepted);
@@ -210,6 +213,17 @@ quint16 UnusedPort() {
   const quint16 port = BoundPort(fd);
   ::close(fd);  // bound but never listening: a connect to it is refused
   return port;
+}
+
+void ShrinkSendBuffer(int socket) {
+  ::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &kSmallSocketBuffer, sizeof kSmallSocketBuffer);
+}
+
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 }  // namespace vilkkula::test

@@ -54,7 +54,9 @@ class RawSocket {
   RawSocket(RawSocket&& other) noexcept;
   RawSocket& operator=(RawSocket&& other) noexcept;
 
-  static RawSocket ConnectTo(quint16 port);
+  // receiveBuffer, when given, keeps the system from taking much on this
+  // side's behalf: what such a peer does not read stays with the sender.
+  static RawSocket ConnectTo(quint16 port, int receiveBuffer = 0);
 
   bool IsOpen() const { return m_fd >= 0; }
   int Handle() const { return m_fd; }
@@ -97,12 +99,23 @@ class RawListener {
 
 // Connects a raw peer, answers the server's request for a name and waits to
 // be let in.
-[[nodiscard]] bool Register(RawSocket& peer, quint16 port, const QByteArray& userName);
+[[nodiscard]] bool Register(RawSocket& peer, quint16 port, const QByteArray& userName, int receiveBuffer = 0);
 
 // A read-only memory stream holding bytes, for the send operations.
 std::unique_ptr<QBuffer> OpenBuffer(const QByteArray& bytes);
 
+// A socket buffer so small that the system takes little on a peer's behalf:
+// for a peer's receive buffer (RawSocket::ConnectTo) and, with
+// ShrinkSendBuffer, for an endpoint's own socket, so that what the peer
+// leaves unread stays with the endpoint.
+inline constexpr int kSmallSocketBuffer = 4096;
+void ShrinkSendBuffer(int socket);
+
 // A port on which nothing listens.
 quint16 UnusedPort();
+
+// Raises this process's soft limit on open descriptors to its hard limit,
+// for tests that hold hundreds of connections (a soft limit of 1024 is common).
+void RaiseDescriptorLimit();
 
 }  // namespace vilkkula::test

@@ -1,0 +1,50 @@
+#include "CliRunner.h"
+
+#include <csignal>
+
+namespace vilkkula::test {
+
+QString CliPath() { return QStringLiteral(VILKKULA_CLI); }
+
+Cli::Cli(const QStringList& arguments, const QString& folder, std::function<void()> inChild) {
+  if (!folder.isEmpty()) m_process.setWorkingDirectory(folder);
+  if (inChild) m_process.setChildProcessModifier(inChild);
+  m_process.start(CliPath(), arguments);
+  m_process.waitForStarted();
+}
+
+Cli::~Cli() {
+  if (m_process.state() != QProcess::NotRunning) {
+    m_process.kill();
+    m_process.waitForFinished();
+  }
+}
+
+void Cli::Signal(int signal) const { ::kill(pid_t(Pid()), signal); }
+
+bool Cli::Finish(int timeoutMs) {
+  return WaitFor([this] { return m_process.state() == QProcess::NotRunning; }, timeoutMs);
+}
+
+int Cli::ExitCode() const { return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1; }
+
+QString Cli::Errors() {
+  m_errors += QString::fromLocal8Bit(m_process.readAllStandardError());
+  return m_errors;
+}
+
+bool Cli::WaitForError(const QString& text) {
+  return WaitFor([&] { return Errors().contains(text) || m_process.state() == QProcess::NotRunning; }) &&
+         Errors().contains(text);
+}
+
+RunningSender StartSender(const QString& file, const QStringList& options) {
+  RunningSender sender;
+  sender.Port = UnusedPort();
+  sender.Process =
+      std::make_unique<Cli>(QStringList{"send", file, "--port", QString::number(sender.Port)} + options);
+  if (!sender.Process->WaitForError(QStringLiteral("portti: %1").arg(sender.Port))) sender.Port = 0;
+  return sender;
+}
+
+}  // namespace vilkkula::test

@@ -1,0 +1,51 @@
+#pragma once
+
+// Runs the real vilkkula-cli binary for the tests that drive it end to end.
+
+#include "TestSupport.h"
+
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+
+namespace vilkkula::test {
+
+// The vilkkula-cli binary of this build.
+QString CliPath();
+
+// One run of vilkkula-cli, stopped if still running when the test ends.
+class Cli {
+ public:
+  // inChild runs in the child process before the program starts.
+  explicit Cli(const QStringList& arguments, const QString& folder = {}, std::function<void()> inChild = {});
+  ~Cli();
+  Cli(const Cli&) = delete;
+  Cli& operator=(const Cli&) = delete;
+
+  qint64 Pid() const { return m_process.processId(); }
+  void Signal(int signal) const;
+
+  // Waits for the end, running the test's own event loop meanwhile.
+  bool Finish(int timeoutMs = kWaitMs);
+  int ExitCode() const;
+  // Everything written to standard error so far.
+  QString Errors();
+  bool WaitForError(const QString& text);
+
+ private:
+  QProcess m_process;
+  QString m_errors;
+};
+
+// A sender started on a free port and seen listening.
+struct RunningSender {
+  quint16 Port = 0;
+  std::unique_ptr<Cli> Process;
+};
+
+RunningSender StartSender(const QString& file, const QStringList& options = {});
+
+}  // namespace vilkkula::test
