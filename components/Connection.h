@@ -79,6 +79,7 @@ class TSimpleTCPServerClient : public TCustomSimpleSocketm {
   qint32 FSendPacketSize = kDefaultPacketSize;
   qint64 FBytesReceived = 0;
   QPointer<QIODevice> FSendStream;  // lent by the application, never owned
+  qint64 FSendStreamSize = 0;       // its size when the transfer began
 
   // The data packet the peer asked for waits for room in the send backlog.
   bool FDataPacketDeferred = false;

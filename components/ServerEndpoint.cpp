@@ -382,6 +382,9 @@ void TSimpleTCPServerm::OfferStream(TSimpleTCPServerClient& Client, qint32 Strea
 qint32 TSimpleTCPServerm::SendStream(TSimpleTCPServerClient& Client, QIODevice* Stream, qint32 Size) {
   if (Client.FTransferState == 1) throw ComponentError("Client is already receiving a stream.");
   Client.FSendStream = Stream;
+  // Taken once: asking a file for its size costs a system call, too much for
+  // every packet. A file that shrinks meanwhile still shows as a short read.
+  Client.FSendStreamSize = Stream ? Stream->size() : 0;
   Client.FTransferState = 1;
   Client.FBytesToSend = Size;
   Client.FDataPacketDeferred = false;

@@ -27,9 +27,8 @@ qint32 TCustomSimpleSocketm::SendStreamPacket(TSimpleTCPServerClient& Client) {
   if (!stream->isOpen() || stream->isSequential()) {
     throw StreamSendError("Error, invalid stream while trying to send!");
   }
-  const qint64 left = stream->size() - stream->pos();
-  const qint64 chunk =
-      std::min({qint64(Client.FSendPacketSize), kMaxDataChunk, qint64(Client.FBytesToSend), left});
+  const qint64 left = Client.FSendStreamSize - stream->pos();
+  qint64 chunk = std::min({qint64(Client.FSendPacketSize), kMaxDataChunk, qint64(Client.FBytesToSend), left});
   if (chunk < 0) {
     throw StreamSendError("Error while sending stream! Stream position is in the end of the stream!");
   }
@@ -39,8 +38,7 @@ qint32 TCustomSimpleSocketm::SendStreamPacket(TSimpleTCPServerClient& Client) {
     throw StreamSendError(EndedShort(Client.FBytesToSend));
   }
 
-  const qint64 frameSize = chunk + kFrameHeaderSize;
-  if (!m_backlog->HasRoomFor(frameSize)) {
+  if (!m_backlog->HasRoomFor(chunk + kFrameHeaderSize)) {
     // Nothing is read until the packet can be handed over whole.
     Client.FDataPacketDeferred = true;
     m_backlog->WaitForRoom();
@@ -49,17 +47,28 @@ qint32 TCustomSimpleSocketm::SendStreamPacket(TSimpleTCPServerClient& Client) {
   // The chunk is read straight into the endpoint's frame buffer, shared by
   // its connections, and handed to the socket in one call.
   QByteArray& frame = m_frameBuffer;
-  if (frame.size() < frameSize) frame.resize(frameSize);
-  WriteFrameHeader(frame.data(), qint32(frameSize), pidStreamData);
+  if (frame.size() < chunk + kFrameHeaderSize) frame.resize(chunk + kFrameHeaderSize);
   if (chunk > 0) {
+    const qint64 start = stream->pos();
     const qint64 read = stream->read(frame.data() + kFrameHeaderSize, chunk);
     if (read < 0) {
       throw StreamSendError(
           QStringLiteral("Error while sending stream! Reading the stream failed: %1; sending stopped.")
               .arg(stream->errorString()));
     }
-    if (read < chunk) throw StreamSendError(EndedShort(Client.FBytesToSend - read));
+    if (read < chunk) {
+      // The stream now ends where the read did (a file that shrank: what
+      // there is goes, and the next request finds the end), or it yields
+      // less than it holds.
+      Client.FSendStreamSize = stream->size();
+      if (read == 0 || start + read != Client.FSendStreamSize) {
+        throw StreamSendError(EndedShort(Client.FBytesToSend - read));
+      }
+      chunk = read;
+    }
   }
+  const qint64 frameSize = chunk + kFrameHeaderSize;
+  WriteFrameHeader(frame.data(), qint32(frameSize), pidStreamData);
   if (SendBuffer(Client, frame.constData(), frameSize) < 0) return -1;
   Client.FDataFrameEnd = Client.FSocket->SentTotal() + Client.FSocket->PendingSend();
   Client.FBytesToSend -= qint32(chunk);

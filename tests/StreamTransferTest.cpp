@@ -556,7 +556,18 @@ class StreamTransferTest : public QObject {
 
   // A source file that shrinks while it is sent: the sender sends what there
   // is, then stops the transfer, and the receiver hears of it.
+  void shrinkingFileStopsTheTransfer_data() {
+    QTest::addColumn<int>("shrinkTo");
+    QTest::addColumn<QStringList>("events");
+    QTest::addColumn<int>("missing");
+    QTest::newRow("inside the next packet") << 20000 << QStringList({"packet 15360", "packet 4640", "stopped"})
+                                            << 20000;
+    QTest::newRow("where the next packet starts") << 15360 << QStringList({"packet 15360", "stopped"}) << 24640;
+  }
   void shrinkingFileStopsTheTransfer() {
+    QFETCH(int, shrinkTo);
+    QFETCH(QStringList, events);
+    QFETCH(int, missing);
     EndpointPair p;
     QVERIFY(p.Start());
     TSimpleTCPServerClient& connection = p.Connection();
@@ -574,7 +585,7 @@ class StreamTransferTest : public QObject {
     };
     p.client.OnPacketCome = [&](QBuffer&, qint32 dataSize) {
       log << QStringLiteral("packet %1").arg(dataSize);
-      if (log.size() == 1) QVERIFY(QFile::resize(source.fileName(), 20000));
+      if (log.size() == 1) QVERIFY(QFile::resize(source.fileName(), shrinkTo));
     };
     p.client.OnStreamReceived = [&](qint64, const QByteArray&) { log << QStringLiteral("received"); };
     p.client.OnServerStopSendingStream = [&](TCustomSimpleSocketm&) { log << QStringLiteral("stopped"); };
@@ -582,8 +593,8 @@ class StreamTransferTest : public QObject {
     p.server.OfferStream(connection, 40000, "file.bin");
     QVERIFY(WaitFor([&] { return log.contains("stopped"); }));
 
-    QCOMPARE(log, QStringList({"packet 15360", "packet 4640", "stopped"}));
-    QCOMPARE(p.errors, QStringList{EndedShort(20000)});
+    QCOMPARE(log, events);
+    QCOMPARE(p.errors, QStringList{EndedShort(missing)});
     QCOMPARE(connection.TransferState(), quint8(0));
     QVERIFY(!connection.SendStream());
     QCOMPARE(p.client.TransferState(), quint8(0));
