@@ -15,6 +15,7 @@
 # installed when missing (tools/setup-debian.sh bench).
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/bench/common.sh"
 build=$(cd "${1:-$root/build}" && pwd)
 runs=${2:-3}
 if [ $# -gt 2 ]; then
@@ -69,20 +70,7 @@ start_sender() {
   esac
   /usr/bin/time -f %M -o "$work/send.kib" "$@" <"$file" >"$work/send.log" 2>&1 &
   sender=$!
-  tries=0
-  until grep -q "$ready" "$work/send.log"; do
-    if ! kill -0 "$sender" 2>/dev/null; then
-      wait "$sender" || true
-      sender=""
-      return 1
-    fi
-    tries=$((tries + 1))
-    if [ "$tries" -gt 800 ]; then
-      echo "The sender did not start listening in 20 s." >&2
-      exit 1
-    fi
-    sleep 0.025
-  done
+  wait_until_listening "$work/send.log" "$ready"
 }
 
 # transfer TOOL MIB PACKET ROUND: one file moved, checked and its figures
@@ -122,10 +110,6 @@ transfer() {
   fi
   echo "$mib $packet $tool $round $(((end - start) / 1000)) $(tail -n 1 "$work/send.kib")" \
     "$(tail -n 1 "$work/receive.kib")" >>"$results"
-}
-
-median() {
-  sort -g | awk '{ v[NR] = $1 } END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
 # seconds MIB PACKET TOOL: the median time.

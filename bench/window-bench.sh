@@ -13,6 +13,7 @@
 # BUILD-DIR is build/ unless given, RUNS 5, MIB 256.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/bench/common.sh"
 build=$(cd "${1:-$root/build}" && pwd)
 runs=${2:-5}
 mib=${3:-256}
@@ -48,17 +49,7 @@ start_sender() {
   esac
   "$@" >"$work/send.log" 2>&1 &
   sender=$!
-  tries=0
-  until grep -q "$ready" "$work/send.log"; do
-    if ! kill -0 "$sender" 2>/dev/null; then
-      wait "$sender" || true
-      sender=""
-      return 1
-    fi
-    tries=$((tries + 1))
-    [ "$tries" -le 800 ] || { echo "The sender did not listen in 20 s." >&2; exit 1; }
-    sleep 0.025
-  done
+  wait_until_listening "$work/send.log" "$ready"
 }
 
 # transfer KIND ROUND: one file moved, checked and its figures noted.
@@ -89,10 +80,6 @@ transfer() {
     echo "sending $(tail -n 1 "$work/send.log")" >>"$work/figures"
     echo "receiving $(tail -n 1 "$work/receive.log")" >>"$work/figures"
   fi
-}
-
-median() {
-  sort -g | awk '{ v[NR] = $1 } END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
 round=1

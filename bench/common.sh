@@ -1,0 +1,26 @@
+# Shell functions that the benchmark scripts share; sourced, not run.
+
+# wait_until_listening LOG READY: waits until the sender started last ($sender)
+# writes READY to LOG. False when the sender ended first (it could not
+# listen, the port being taken meanwhile); ends the script after 20 s.
+wait_until_listening() {
+  tries=0
+  until grep -q "$2" "$1"; do
+    if ! kill -0 "$sender" 2>/dev/null; then
+      wait "$sender" || true
+      sender=""
+      return 1
+    fi
+    tries=$((tries + 1))
+    if [ "$tries" -gt 800 ]; then
+      echo "The sender did not start listening in 20 s." >&2
+      exit 1
+    fi
+    sleep 0.025
+  done
+}
+
+# median: the median of the numbers on standard input, one a line.
+median() {
+  sort -g | awk '{ v[NR] = $1 } END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
