@@ -107,12 +107,12 @@ void TCustomSimpleSocketm::ReadPath(int Socket) {
     return;
   }
   if (check.State == FrameState::Incomplete) {
-    socket->ReceiveMore();
+    socket->ReceiveMore(check.Missing);
     return;
   }
   ReceivedFrame frame = TakeFrame(inbox);
-  if (CheckFrame(inbox, maxSize).State == FrameState::Incomplete) {
-    socket->ReceiveMore();
+  if (const FrameCheck next = CheckFrame(inbox, maxSize); next.State == FrameState::Incomplete) {
+    socket->ReceiveMore(next.Missing);
   } else {
     socket->PostRead();
   }

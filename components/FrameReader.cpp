@@ -5,10 +5,11 @@
 namespace vilkkula {
 
 FrameCheck CheckFrame(const ByteQueue& buffer, qint64 maxFrameSize) {
-  if (buffer.Size() < kFrameHeaderSize) return {};
+  if (buffer.Size() < kFrameHeaderSize) return {FrameState::Incomplete, 0, kFrameHeaderSize - buffer.Size()};
   const qint32 size = ReadInt32LE(buffer.Data());
-  if (size < kFrameHeaderSize || size > maxFrameSize) return {FrameState::Invalid, size};
-  return {buffer.Size() >= size ? FrameState::Whole : FrameState::Incomplete, size};
+  if (size < kFrameHeaderSize || size > maxFrameSize) return {FrameState::Invalid, size, 0};
+  if (buffer.Size() >= size) return {FrameState::Whole, size, 0};
+  return {FrameState::Incomplete, size, size - buffer.Size()};
 }
 
 ReceivedFrame TakeFrame(ByteQueue& buffer) {
@@ -16,8 +17,7 @@ ReceivedFrame TakeFrame(ByteQueue& buffer) {
   ReceivedFrame frame;
   frame.Size = ReadInt32LE(bytes);
   frame.ID = ReadInt32LE(bytes + 4);
-  frame.Payload = QByteArray(bytes + kFrameHeaderSize, frame.Size - kFrameHeaderSize);
-  buffer.Consume(frame.Size);
+  frame.Payload = buffer.TakeFront(kFrameHeaderSize, frame.Size - kFrameHeaderSize);
   return frame;
 }
 

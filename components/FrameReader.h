@@ -24,7 +24,8 @@ enum class FrameState {
 
 struct FrameCheck {
   FrameState State = FrameState::Incomplete;
-  qint32 Size = 0;  // the header's Size, once the header is there
+  qint32 Size = 0;      // the header's Size, once the header is there
+  qint64 Missing = 0;   // bytes still to come for an incomplete frame
 };
 
 struct ReceivedFrame {
@@ -36,7 +37,8 @@ struct ReceivedFrame {
 // Looks at the frame at the front of the buffer without taking anything.
 FrameCheck CheckFrame(const ByteQueue& buffer, qint64 maxFrameSize);
 
-// Takes the whole frame at the front; CheckFrame must have said Whole.
+// Takes the whole frame at the front; CheckFrame must have said Whole. A
+// large payload that the buffer ends with is taken without a copy.
 ReceivedFrame TakeFrame(ByteQueue& buffer);
 
 }  // namespace vilkkula

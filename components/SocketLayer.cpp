@@ -27,8 +27,15 @@ namespace vilkkula {
 
 namespace {
 
-// How much one read notification takes from the socket at most.
+// What one read notification takes from the socket when the reader waits
+// for no large remainder: small frames arrive many to a read.
 constexpr qsizetype kReceiveChunk = 64 * 1024;
+// A run of received bytes at least this large is handed over by giving up
+// the inbox's buffer rather than by copying it.
+constexpr qsizetype kTakeWithoutCopy = 64 * 1024;
+// Small frames handed to a busy socket are gathered into chunks of about
+// this size, not kept one by one.
+constexpr qsizetype kSendChunk = 64 * 1024;
 
 // Request and answer with frames larger than one segment: without this,
 // Nagle's algorithm and delayed acknowledgements stall every packet.
@@ -73,10 +80,71 @@ void ByteQueue::Commit(qsizetype received) { m_bytes.resize(m_reservedFrom + rec
 
 void ByteQueue::Append(const char* data, qsizetype count) { std::memcpy(Reserve(count), data, size_t(count)); }
 
+QByteArray ByteQueue::TakeFront(qsizetype skip, qsizetype count) {
+  if (count >= kTakeWithoutCopy && skip + count == Size()) {
+    // Removing from the front of a QByteArray moves no bytes.
+    QByteArray taken = std::move(m_bytes);
+    taken.remove(0, m_head + skip);
+    Release();
+    return taken;
+  }
+  QByteArray taken(Data() + skip, count);
+  Consume(skip + count);
+  return taken;
+}
+
 void ByteQueue::Release() {
   m_bytes = QByteArray();
   m_head = 0;
   m_reservedFrom = 0;
+}
+
+// --- SendQueue ---------------------------------------------------------------
+
+void SendQueue::Append(const char* data, qsizetype count) {
+  if (count <= 0) return;
+  if (!m_tailOwned || m_chunks.back().size() + count > kSendChunk) {
+    m_chunks.emplace_back();
+    m_chunks.back().reserve(std::max(count, kSendChunk));
+    m_tailOwned = true;
+  }
+  m_chunks.back().append(data, count);
+  m_size += count;
+}
+
+void SendQueue::Append(const QByteArray& bytes, qsizetype from) {
+  const qsizetype count = bytes.size() - from;
+  if (count <= 0) return;
+  if (!m_chunks.empty() && from != 0) {
+    Append(bytes.constData() + from, count);  // only the front chunk starts part-way
+    return;
+  }
+  if (m_chunks.empty()) m_frontOffset = from;
+  m_chunks.push_back(bytes);
+  m_tailOwned = false;
+  m_size += count;
+}
+
+void SendQueue::Consume(qsizetype count) {
+  m_size -= count;
+  while (count > 0) {
+    const qsizetype front = FrontSize();
+    if (count < front) {
+      m_frontOffset += count;
+      return;
+    }
+    count -= front;
+    m_chunks.pop_front();
+    m_frontOffset = 0;
+  }
+  if (m_chunks.empty()) m_tailOwned = false;
+}
+
+void SendQueue::Release() {
+  m_chunks = {};
+  m_frontOffset = 0;
+  m_size = 0;
+  m_tailOwned = false;
 }
 
 // --- SendBacklog -------------------------------------------------------------
@@ -223,32 +291,56 @@ int AsyncSocket::Connect(quint32 address, quint16 port) {
   return wsa::NoError;
 }
 
+qint64 AsyncSocket::SendNow(const char* data, qint64 count, int& errorCode) {
+  errorCode = wsa::NoError;
+  if (!m_outbox.IsEmpty()) return 0;  // in order: after what waits
+  const ssize_t sent = ::send(m_fd, data, size_t(count), MSG_NOSIGNAL);
+  if (sent < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+    errorCode = LastSocketError();
+    return -1;
+  }
+  m_sentTotal += sent;
+  return sent;
+}
+
+// Room for pending more bytes to wait: the error when there is none.
+int AsyncSocket::Keep(qint64 pending) {
+  if (m_outbox.Size() + pending > kMaxPendingSend) return wsa::NoBufferSpace;
+  if (m_backlog) m_backlog->Hold(pending);
+  return wsa::NoError;
+}
+
 int AsyncSocket::Send(const char* data, qint64 count) {
   if (m_fd < 0) return wsa::NotASocket;
   if (m_state != State::Connected) return 10057;  // "Socket is not connected"
-  qint64 taken = 0;
-  if (m_outbox.IsEmpty()) {
-    const ssize_t sent = ::send(m_fd, data, size_t(count), MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return LastSocketError();
-    } else {
-      taken = sent;
-      m_sentTotal += taken;
-    }
-  }
+  int error = wsa::NoError;
+  const qint64 taken = SendNow(data, count, error);
+  if (taken < 0) return error;
   if (taken == count) return wsa::NoError;
-  if (m_outbox.Size() + (count - taken) > kMaxPendingSend) return wsa::NoBufferSpace;
+  if ((error = Keep(count - taken)) != wsa::NoError) return error;
   m_outbox.Append(data + taken, qsizetype(count - taken));
-  if (m_backlog) m_backlog->Hold(count - taken);
+  UpdateNotifiers();
+  return wsa::NoError;
+}
+
+int AsyncSocket::Send(const QByteArray& bytes) {
+  if (m_fd < 0) return wsa::NotASocket;
+  if (m_state != State::Connected) return 10057;  // "Socket is not connected"
+  int error = wsa::NoError;
+  const qint64 taken = SendNow(bytes.constData(), bytes.size(), error);
+  if (taken < 0) return error;
+  if (taken == bytes.size()) return wsa::NoError;
+  if ((error = Keep(bytes.size() - taken)) != wsa::NoError) return error;
+  m_outbox.Append(bytes, qsizetype(taken));
   UpdateNotifiers();
   return wsa::NoError;
 }
 
 void AsyncSocket::Sent(qint64 count) {
   m_sentTotal += count;
+  // Chunks that have gone are given back at once: one may be a whole frame.
   m_outbox.Consume(qsizetype(count));
-  // A drained outbox gives its memory back: it may have held a whole frame.
-  if (m_outbox.IsEmpty()) m_outbox.Release();
   if (m_backlog) m_backlog->Release(count);
 }
 
@@ -257,7 +349,8 @@ void AsyncSocket::DropOutbox() {
   m_outbox.Release();
 }
 
-void AsyncSocket::ReceiveMore() {
+void AsyncSocket::ReceiveMore(qint64 wanted) {
+  m_wanted = wanted;
   if (!m_readPaused) return;
   m_readPaused = false;
   if (!m_readNotifier->isEnabled()) UpdateNotifiers();
@@ -293,7 +386,7 @@ void AsyncSocket::OnReadable() {
     UpdateNotifiers();  // a nested event loop: wait until the reader asks for more
     return;
   }
-  const qint64 room = std::min<qint64>(kReceiveChunk, m_readLimit - m_inbox.Size());
+  const qint64 room = std::min<qint64>(std::max<qint64>(kReceiveChunk, m_wanted), m_readLimit - m_inbox.Size());
   if (room <= 0) {
     // The reader holds as much as it may: it must take from the inbox first.
     m_readPaused = true;
@@ -304,7 +397,14 @@ void AsyncSocket::OnReadable() {
   const ssize_t received = ::recv(m_fd, space, size_t(room), 0);
   const int error = received < 0 ? errno : 0;
   m_inbox.Commit(received > 0 ? received : 0);
+  if (received > 0 && received < m_wanted) {
+    // Part of a large remainder: read on as the rest arrives, without
+    // waking the reader for every piece.
+    m_wanted -= received;
+    return;
+  }
   if (received > 0) {
+    m_wanted = 0;
     // Reading pauses until the reader asks for more. The notifier is turned
     // off only if it has not asked by the time the notification is handled:
     // usually it has, and switching the notifier costs more than the read.
@@ -333,7 +433,7 @@ void AsyncSocket::OnWritable() {
   }
   bool progressed = false;
   while (!m_outbox.IsEmpty()) {
-    const ssize_t sent = ::send(m_fd, m_outbox.Data(), size_t(m_outbox.Size()), MSG_NOSIGNAL);
+    const ssize_t sent = ::send(m_fd, m_outbox.FrontData(), size_t(m_outbox.FrontSize()), MSG_NOSIGNAL);
     if (sent < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
       if (errno == EINTR) continue;

@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QObject>
 
+#include <deque>
 #include <functional>
 #include <memory>
 
@@ -38,6 +39,10 @@ class ByteQueue {
   char* Reserve(qsizetype count);
   void Commit(qsizetype received);
   void Append(const char* data, qsizetype count);
+  // Takes count bytes that follow skip bytes at the front, consuming both.
+  // A large run that ends the queue is handed over without a copy: the
+  // queue gives up its buffer to it.
+  QByteArray TakeFront(qsizetype skip, qsizetype count);
   // Empties the queue and gives its memory back.
   void Release();
 
@@ -76,6 +81,28 @@ class SendBacklog final : public QObject {
   qint64 m_held = 0;
   bool m_waiting = false;
   std::function<void()> m_onRoom;
+};
+
+// Bytes handed to a socket that the system has not taken yet, in order. A
+// frame handed over as a QByteArray is kept by reference, not copied: large
+// data frames cost no copy however little the system takes at once.
+class SendQueue {
+ public:
+  qint64 Size() const { return m_size; }
+  bool IsEmpty() const { return m_size == 0; }
+  void Append(const char* data, qsizetype count);
+  void Append(const QByteArray& bytes, qsizetype from);
+  // The front run of bytes, for one send call.
+  const char* FrontData() const { return m_chunks.front().constData() + m_frontOffset; }
+  qsizetype FrontSize() const { return m_chunks.front().size() - m_frontOffset; }
+  void Consume(qsizetype count);
+  void Release();
+
+ private:
+  std::deque<QByteArray> m_chunks;
+  qsizetype m_frontOffset = 0;
+  qint64 m_size = 0;
+  bool m_tailOwned = false;  // the last chunk is a copy of this queue's own
 };
 
 class AsyncSocket final : public QObject {
@@ -128,6 +155,8 @@ class AsyncSocket final : public QObject {
   // Hands a whole buffer over: what the socket does not take now is kept and
   // sent, in order, as it becomes writable. 0, or an error code.
   int Send(const char* data, qint64 count);
+  // As above; what is not taken now is kept by reference to bytes.
+  int Send(const QByteArray& bytes);
   // Bytes handed over and not yet taken by the system.
   qint64 PendingSend() const { return m_outbox.Size(); }
   // Every byte the system has taken since the socket was made: a frame whose
@@ -139,7 +168,11 @@ class AsyncSocket final : public QObject {
   // read limit.
   ByteQueue& Inbox() { return m_inbox; }
   void SetReadLimit(qint64 limit) { m_readLimit = limit; }
-  void ReceiveMore();
+  // wanted: the bytes that would complete what the reader waits for. A large
+  // remainder is received whole, in as few calls as the system allows and
+  // no further, so that the frame ends the inbox and is taken without a
+  // copy; otherwise up to a small chunk is read ahead.
+  void ReceiveMore(qint64 wanted = 0);
   // Queues one further FD_READ, for bytes already in the inbox.
   void PostRead();
   // Queues one further FD_READ once some of the pending send has left.
@@ -159,6 +192,9 @@ class AsyncSocket final : public QObject {
   void OnReadable();
   void OnWritable();
   void Deliver(int event, int errorCode);
+  // Sends what it can of bytes at once: how many went, or -1 with errorCode.
+  qint64 SendNow(const char* data, qint64 count, int& errorCode);
+  int Keep(qint64 pending);
   void Sent(qint64 count);
   void DropOutbox();
   int ReleaseDescriptor();
@@ -172,12 +208,13 @@ class AsyncSocket final : public QObject {
   bool m_readPosted = false;
   bool m_readAfterSending = false;
   qint64 m_readLimit;
+  qint64 m_wanted = 0;
   qint64 m_sentTotal = 0;
   std::unique_ptr<QSocketNotifier> m_readNotifier;
   std::unique_ptr<QSocketNotifier> m_writeNotifier;
   std::shared_ptr<SendBacklog> m_backlog;
   ByteQueue m_inbox;
-  ByteQueue m_outbox;
+  SendQueue m_outbox;
 };
 
 // Resolves a host name to its first IPv4 address without blocking the event
