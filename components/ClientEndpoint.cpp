@@ -1,6 +1,7 @@
 #include "ClientEndpoint.h"
 
 #include "ComponentError.h"
+#include "ExtensionPackets.h"
 #include "WinSockErrors.h"
 
 #include <QBuffer>
@@ -97,6 +98,11 @@ void TSimpleTCPClientm::FinishDisconnect() {
   FStopSending = false;
   FStopReceiving = false;
   FPacketQueue.ClearPackets();
+  FHelloSent = false;
+  FHelloReceived = false;
+  FAgreedCapabilities = 0;
+  FAllowedFrameSize = 0;
+  FOnRoomToSend = {};
   if (!FDestroying) Raise(OnDisconnected, *this);
 }
 
@@ -180,7 +186,14 @@ void TSimpleTCPClientm::DoPacket(TSimpleTCPServerClient& Client, const QByteArra
   }
 
   if (ID == pidRequestUserName) {
+    // The announcement goes first, once per connection: a server that does
+    // not know it drops it unseen, as it drops anything before a registration.
+    if (FExtensionCapabilities != 0 && !std::exchange(FHelloSent, true)) {
+      SendReply(*this, pidExtHello, EncodeHello({kExtensionVersion, FExtensionCapabilities}));
+    }
     SendReply(*this, pidUserName, EncodeUserName(FUserName, FRoom));
+  } else if (ID == pidExtHello && FHelloSent) {
+    HandleHello(*this, Payload);
   } else if (ID == pidAccepted) {
     Raise(OnServerAccept, *this);
   } else if (ID >= pidNewStream && ID <= pidStopSending) {

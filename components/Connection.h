@@ -50,6 +50,14 @@ class TSimpleTCPServerClient : public TCustomSimpleSocketm {
   bool SentWholeStream() const;
   const TSimplePacketList& PacketQueue() const { return FPacketQueue; }
 
+  // What both sides of this connection have of the extension: 0 until the
+  // peer has announced itself (and for a peer that never does).
+  quint32 AgreedCapabilities() const { return FAgreedCapabilities; }
+  bool Agreed(quint32 Capability) const { return (FAgreedCapabilities & Capability) == Capability; }
+  // The largest frame this side accepts from the peer, beyond what the
+  // endpoint allows anyway: what a layer above asked the peer to send.
+  void AllowFramesUpTo(qint64 Size) { FAllowedFrameSize = Size; }
+
   // Ends the outgoing stream at the peer's next request (pidStopSending).
   void RequestStopSending() { FStopSending = true; }
   // Ends the incoming stream at the next data packet (pidStopReceiving).
@@ -89,6 +97,15 @@ class TSimpleTCPServerClient : public TCustomSimpleSocketm {
   quint32 FResets = 0;
   // On a server: the time by which the peer must have registered.
   QDeadlineTimer FRegisterBy;
+
+  // The extension: whether this side announced itself (the client), whether
+  // the peer did, and what both have.
+  bool FHelloSent = false;
+  bool FHelloReceived = false;
+  quint32 FAgreedCapabilities = 0;
+  qint64 FAllowedFrameSize = 0;
+  // Runs once the send backlog has room again (WhenRoomToSend).
+  std::function<void()> FOnRoomToSend;
 
  private:
   friend class TCustomSimpleSocketm;

@@ -2,6 +2,7 @@
 
 #include "ComponentError.h"
 #include "Connection.h"
+#include "ExtensionPackets.h"
 #include "WinSockErrors.h"
 
 #include <algorithm>
@@ -33,7 +34,7 @@ void TCustomSimpleSocketm::SetErrorReport(TErrorReport report) {
 }
 
 qint64 TCustomSimpleSocketm::MaxFrameSize(const TSimpleTCPServerClient& Client) const {
-  return std::max<qint64>(kMaxControlFrameSize, qint64(Client.FReceivePacketSize) + kFrameHeaderSize);
+  return std::max({kMaxControlFrameSize, qint64(Client.FReceivePacketSize) + kFrameHeaderSize, Client.FAllowedFrameSize});
 }
 
 // --- Notifications -----------------------------------------------------------
@@ -202,6 +203,38 @@ TSimplePacket TCustomSimpleSocketm::BuildPacket(qint32 ID, qint32 DataSize, QIOD
   QByteArray payload = Data ? Data->read(DataSize) : QByteArray();
   if (payload.size() != DataSize) throw ComponentError("Stream read error");
   return MakePacket(DataSize, ID, std::move(payload));
+}
+
+bool TCustomSimpleSocketm::SendDataFrame(TSimpleTCPServerClient& Client, const QByteArray& Frame) {
+  AsyncSocket* const socket = Client.FSocket.get();
+  if (!socket) return false;
+  const int handle = socket->Handle();
+  if (const int error = socket->Send(Frame); error != wsa::NoError) {
+    SocketError(handle, error);  // may take the connection away
+    return false;
+  }
+  Client.FDataFrameEnd = socket->SentTotal() + socket->PendingSend();
+  return true;
+}
+
+void TCustomSimpleSocketm::WhenRoomToSend(TSimpleTCPServerClient& Client, std::function<void()> OnRoom) {
+  Client.FOnRoomToSend = std::move(OnRoom);
+  m_backlog->WaitForRoom();
+}
+
+// --- The extension's agreement -----------------------------------------------
+
+// The first announcement of a peer counts; one that cannot be read leaves
+// the peer speaking the plain protocol. A server answers with its own.
+void TCustomSimpleSocketm::HandleHello(TSimpleTCPServerClient& Client, const QByteArray& Payload) {
+  if (Client.FHelloReceived) return;
+  const std::optional<ExtHello> hello = DecodeHello(Payload);
+  if (!hello) return;
+  Client.FHelloReceived = true;
+  Client.FAgreedCapabilities = FExtensionCapabilities & hello->Capabilities;
+  if (FRole == kServerRole) {
+    SendReply(Client, pidExtHello, EncodeHello({kExtensionVersion, FExtensionCapabilities}));
+  }
 }
 
 void TCustomSimpleSocketm::FlushQueue(TSimpleTCPServerClient& Client) {

@@ -93,6 +93,26 @@ class TCustomSimpleSocketm {
   qint64 SendBacklogLimit() const { return m_backlog->Limit(); }
   void SetSendBacklogLimit(qint64 Limit) { m_backlog->SetLimit(Limit); }
 
+  // What this endpoint offers of the extension that two Vilkkula programs
+  // agree on (ExtensionPackets.h); 0, the default, speaks the plain
+  // protocol alone and puts nothing of the extension on the wire. A client
+  // announces it when it registers, a server answers an announcement; each
+  // connection then holds what both sides have.
+  quint32 ExtensionCapabilities() const { return FExtensionCapabilities; }
+  void SetExtensionCapabilities(quint32 Value) { FExtensionCapabilities = Value; }
+
+  // --- Frames of the extension's data ----------------------------------------
+
+  // Whether a frame of FrameSize bytes fits the send backlog now.
+  bool HasRoomToSend(qint64 FrameSize) const { return m_backlog->HasRoomFor(FrameSize); }
+  // OnRoom runs once, from the event loop, when the backlog has room again;
+  // it is dropped when the connection goes.
+  void WhenRoomToSend(TSimpleTCPServerClient& Client, std::function<void()> OnRoom);
+  // Hands a whole frame to the connection's socket; what the system does not
+  // take at once is kept by reference, not copied. False after a failure,
+  // which has been reported through SocketError (the connection may be gone).
+  bool SendDataFrame(TSimpleTCPServerClient& Client, const QByteArray& Frame);
+
  protected:
   static constexpr int kServerRole = 1;
   static constexpr int kConnectionRole = 2;
@@ -172,6 +192,8 @@ class TCustomSimpleSocketm {
   qint32 SendStreamPacket(TSimpleTCPServerClient& Client);
   // As SendStreamPacket; a failing stream stops the transfer first.
   qint32 SendNextDataPacket(TSimpleTCPServerClient& Client);
+  // The peer's announcement of what it has of the extension.
+  void HandleHello(TSimpleTCPServerClient& Client, const QByteArray& Payload);
   // Packets 8 to 14, in either role.
   void HandleStreamPacket(TSimpleTCPServerClient& Client, const QByteArray& Payload, qint32 ID);
   void HandleStreamData(TSimpleTCPServerClient& Client, const QByteArray& Payload);
@@ -192,6 +214,7 @@ class TCustomSimpleSocketm {
   bool FSendPacketsImmediately = false;
   bool FDesigning = false;
   bool FDestroying = false;
+  quint32 FExtensionCapabilities = 0;
   const int FRole;
 
  private:

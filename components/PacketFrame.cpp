@@ -29,6 +29,12 @@ void AppendInt32LE(QByteArray& out, qint32 value) {
   out.append(bytes, 4);
 }
 
+void AppendInt64LE(QByteArray& out, qint64 value) {
+  char bytes[8];
+  qToLittleEndian<qint64>(value, bytes);
+  out.append(bytes, 8);
+}
+
 void WriteFrameHeader(char* out, qint32 size, qint32 id) {
   WriteInt32LE(out, size);
   WriteInt32LE(out + 4, id);
@@ -58,6 +64,13 @@ qint32 PayloadReader::ReadInt32() {
   Require(4);
   const qint32 value = ReadInt32LE(m_payload.constData() + m_position);
   m_position += 4;
+  return value;
+}
+
+qint64 PayloadReader::ReadInt64() {
+  Require(8);
+  const qint64 value = qFromLittleEndian<qint64>(m_payload.constData() + m_position);
+  m_position += 8;
   return value;
 }
 

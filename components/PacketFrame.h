@@ -56,6 +56,7 @@ TSimplePacket MakePacket(qint32 DataSize, qint32 ID, QByteArray Data);
 qint32 ReadInt32LE(const char* bytes);
 void WriteInt32LE(char* bytes, qint32 value);
 void AppendInt32LE(QByteArray& out, qint32 value);
+void AppendInt64LE(QByteArray& out, qint64 value);
 
 void WriteFrameHeader(char* out, qint32 size, qint32 id);
 // The whole frame of a packet, in one buffer of Size bytes.
@@ -69,6 +70,7 @@ class PayloadReader {
 
   quint8 ReadByte();
   qint32 ReadInt32();
+  qint64 ReadInt64();
   QByteArray ReadBytes(qint64 count);
   qsizetype Remaining() const { return m_payload.size() - m_position; }
   QByteArray ReadRest();

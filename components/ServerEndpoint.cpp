@@ -1,6 +1,7 @@
 #include "ServerEndpoint.h"
 
 #include "ComponentError.h"
+#include "ExtensionPackets.h"
 #include "WinSockErrors.h"
 
 #include <QBuffer>
@@ -139,7 +140,7 @@ bool TSimpleTCPServerm::Serves(int Socket) const {
 
 qint64 TSimpleTCPServerm::MaxFrameSize(const TSimpleTCPServerClient& Client) const {
   if (!Client.FLetIn) return kMaxRegistrationFrameSize;
-  return std::max<qint64>(kMaxPeerFrameSize, qint64(Client.FReceivePacketSize) + kFrameHeaderSize);
+  return std::max({kMaxPeerFrameSize, qint64(Client.FReceivePacketSize) + kFrameHeaderSize, Client.FAllowedFrameSize});
 }
 
 std::shared_ptr<TSimpleTCPServerClient> TSimpleTCPServerm::DropClient(int Socket) {
@@ -148,6 +149,7 @@ std::shared_ptr<TSimpleTCPServerClient> TSimpleTCPServerm::DropClient(int Socket
   std::shared_ptr<TSimpleTCPServerClient> client = *found;
   FClients.erase(found);
   client->FSocket->Select({}, 0);  // nothing more from it while its handler runs
+  client->FOnRoomToSend = {};
   const auto close = [&] {
     client->SetConnected(false);
     if (m_acceptPaused) ResumeAccepting();  // a descriptor has just come free
@@ -298,6 +300,10 @@ void TSimpleTCPServerm::CloseAfterError(int Socket) {
 void TSimpleTCPServerm::DoPacket(TSimpleTCPServerClient& Client, const QByteArray& Payload, qint32 ID) {
   if (ID == pidUserName) {
     Register(Client, Payload);
+  } else if (ID == pidExtHello && FExtensionCapabilities != 0) {
+    // A Vilkkula client announces itself just before it registers, so that
+    // the server knows what it may offer by the time it lets it in.
+    HandleHello(Client, Payload);
   } else if (!Client.FLetIn) {
     return;  // nothing but a registration is served before a connection is let in
   } else if (ID >= pidNewStream && ID <= pidStopSending) {

@@ -87,6 +87,11 @@ qint32 TCustomSimpleSocketm::SendNextDataPacket(TSimpleTCPServerClient& Client) 
 void TCustomSimpleSocketm::SendDeferredData() {
   bool waiting = false;
   ForEachConnection([&](TSimpleTCPServerClient& client) {
+    if (client.FOnRoomToSend) {
+      // Each such sender checks for room itself and waits again if need be.
+      const std::function<void()> onRoom = std::exchange(client.FOnRoomToSend, {});
+      Guarded(onRoom);
+    }
     if (waiting || !client.FDataPacketDeferred) return;
     client.FDataPacketDeferred = false;
     Guarded([&] { SendNextDataPacket(client); });
