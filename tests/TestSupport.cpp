@@ -1,6 +1,7 @@
 #include "TestSupport.h"
 
 #include <QElapsedTimer>
+#include <QSocketNotifier>
 #include <QThread>
 
 #include <arpa/inet.h>
@@ -11,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <list>
 #include <utility>
 
 namespace vilkkula::test {
@@ -198,6 +200,147 @@ bool Register(RawSocket& peer, quint16 port, const QByteArray& userName, int rec
   peer.Write(Frame(pidUserName, EncodeUserName(userName, "room")));
   return peer.ReadFrame() == Frame(pidAccepted);
 }
+
+// --- TestProxy ---------------------------------------------------------------
+
+class TestProxy::Impl {
+ public:
+  explicit Impl(quint16 target) : m_target(target) {
+    m_accepted = std::make_unique<QSocketNotifier>(m_listener.Handle(), QSocketNotifier::Read);
+    QObject::connect(m_accepted.get(), &QSocketNotifier::activated, [this] { Accept(); });
+  }
+
+  // One direction of a connection: what was read from one socket and waits
+  // to be written to the other.
+  struct Pipe {
+    int From = -1;
+    int To = -1;
+    QByteArray Waiting;
+    qint64 Passed = 0;
+    bool FromTarget = false;
+    bool Closed = false;
+    std::unique_ptr<QSocketNotifier> Readable;
+    std::unique_ptr<QSocketNotifier> Writable;
+  };
+  struct Link {
+    RawSocket Client;
+    RawSocket Target;
+    Pipe Up;    // client to target
+    Pipe Down;  // target to client
+    bool Dead = false;
+  };
+
+  void Accept() {
+    for (RawSocket client = TakeConnection(); client.IsOpen(); client = TakeConnection()) {
+      RawSocket target = RawSocket::ConnectTo(m_target);
+      Link& link = m_links.emplace_back();
+      link.Client = std::move(client);
+      link.Target = std::move(target);
+      Wire(link, link.Up, link.Client.Handle(), link.Target.Handle(), false);
+      Wire(link, link.Down, link.Target.Handle(), link.Client.Handle(), true);
+      ++m_connections;
+    }
+  }
+
+  RawSocket TakeConnection() {
+    const int fd = ::accept4(m_listener.Handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    return fd >= 0 ? RawSocket(fd) : RawSocket();
+  }
+
+  void Wire(Link& link, Pipe& pipe, int from, int to, bool fromTarget) {
+    pipe.From = from;
+    pipe.To = to;
+    pipe.FromTarget = fromTarget;
+    pipe.Readable = std::make_unique<QSocketNotifier>(from, QSocketNotifier::Read);
+    pipe.Writable = std::make_unique<QSocketNotifier>(to, QSocketNotifier::Write);
+    pipe.Writable->setEnabled(false);
+    QObject::connect(pipe.Readable.get(), &QSocketNotifier::activated, [this, &link, &pipe] { Read(link, pipe); });
+    QObject::connect(pipe.Writable.get(), &QSocketNotifier::activated, [this, &link, &pipe] { Flush(link, pipe); });
+  }
+
+  void Read(Link& link, Pipe& pipe) {
+    char buffer[65536];
+    const ssize_t n = ::recv(pipe.From, buffer, sizeof buffer, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    if (n <= 0) {
+      pipe.Closed = true;
+      pipe.Readable->setEnabled(false);
+      if (n < 0) {
+        Kill(link);
+        return;
+      }
+      Flush(link, pipe);
+      return;
+    }
+    QByteArray bytes(buffer, n);
+    if (pipe.FromTarget && m_flipAt >= pipe.Passed && m_flipAt < pipe.Passed + n) {
+      bytes[m_flipAt - pipe.Passed] = char(~bytes[m_flipAt - pipe.Passed]);
+    }
+    pipe.Passed += n;
+    pipe.Waiting.append(bytes);
+    if (pipe.FromTarget && m_resetAfter > 0 && pipe.Passed >= m_resetAfter) {
+      // What came up to the limit goes on first, then the link breaks.
+      const qint64 over = pipe.Passed - m_resetAfter;
+      pipe.Waiting.chop(over);
+      Flush(link, pipe);
+      ++m_resets;
+      Kill(link);
+      return;
+    }
+    // Reading pauses while much waits, so that the sender feels the pace.
+    if (pipe.Waiting.size() > 1024 * 1024) pipe.Readable->setEnabled(false);
+    Flush(link, pipe);
+  }
+
+  void Flush(Link& link, Pipe& pipe) {
+    if (link.Dead) return;
+    while (!pipe.Waiting.isEmpty()) {
+      const ssize_t n = ::send(pipe.To, pipe.Waiting.constData(), size_t(pipe.Waiting.size()), MSG_NOSIGNAL);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR || errno == ENOTCONN)) break;
+      if (n < 0) {
+        Kill(link);
+        return;
+      }
+      pipe.Waiting.remove(0, n);
+    }
+    pipe.Writable->setEnabled(!pipe.Waiting.isEmpty());
+    if (pipe.Waiting.size() <= 1024 * 1024 && !pipe.Closed) pipe.Readable->setEnabled(true);
+    if (pipe.Closed && pipe.Waiting.isEmpty()) ::shutdown(pipe.To, SHUT_WR);
+  }
+
+  // Resets both sides and stops listening to them.
+  void Kill(Link& link) {
+    if (link.Dead) return;
+    link.Dead = true;
+    // The notifiers go before their descriptors, later: one of them may be
+    // the caller.
+    for (Pipe* pipe : {&link.Up, &link.Down}) {
+      pipe->Readable->setEnabled(false);
+      pipe->Writable->setEnabled(false);
+      pipe->Readable.release()->deleteLater();
+      pipe->Writable.release()->deleteLater();
+    }
+    link.Client.Reset();
+    link.Target.Reset();
+  }
+
+  RawListener m_listener;
+  std::unique_ptr<QSocketNotifier> m_accepted;
+  const quint16 m_target;
+  std::list<Link> m_links;  // stable addresses for the notifiers' handlers
+  qint64 m_flipAt = -1;
+  qint64 m_resetAfter = 0;
+  int m_connections = 0;
+  int m_resets = 0;
+};
+
+TestProxy::TestProxy(quint16 target) : m_impl(std::make_unique<Impl>(target)) {}
+TestProxy::~TestProxy() = default;
+quint16 TestProxy::Port() const { return m_impl->m_listener.Port(); }
+void TestProxy::FlipByteAt(qint64 offset) { m_impl->m_flipAt = offset; }
+void TestProxy::ResetAfter(qint64 bytes) { m_impl->m_resetAfter = bytes; }
+int TestProxy::Connections() const { return m_impl->m_connections; }
+int TestProxy::Resets() const { return m_impl->m_resets; }
 
 std::unique_ptr<QBuffer> OpenBuffer(const QByteArray& bytes) {
   auto buffer = std::make_unique<QBuffer>();

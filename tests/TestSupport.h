@@ -85,12 +85,39 @@ class RawListener {
   RawListener();
   ~RawListener();
   quint16 Port() const { return m_port; }
+  int Handle() const { return m_fd; }
   // The next connection, pumping the event loop while waiting.
   RawSocket Accept(int timeoutMs = kWaitMs);
 
  private:
   int m_fd = -1;
   quint16 m_port = 0;
+};
+
+// A forwarding proxy on a free loopback port, run by the test's own event
+// loop: every connection to it is forwarded to the target port. It can flip
+// one byte of what flows from the target, to show what catches damage in
+// transit, and reset its connections after so many bytes from the target, to
+// show what survives a broken link.
+class TestProxy {
+ public:
+  explicit TestProxy(quint16 target);
+  ~TestProxy();
+  TestProxy(const TestProxy&) = delete;
+  TestProxy& operator=(const TestProxy&) = delete;
+
+  quint16 Port() const;
+  // Inverts the byte at this offset of each connection's stream from the target.
+  void FlipByteAt(qint64 offset);
+  // Resets both sides of a connection once this many bytes came from the target.
+  void ResetAfter(qint64 bytes);
+  // Connections taken so far, and those reset.
+  int Connections() const;
+  int Resets() const;
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> m_impl;
 };
 
 // Starts the server listening on the port it was given (0 picks a free one)

@@ -7,7 +7,7 @@
 set -eu
 
 # fonts-liberation: metric-compatible faces for the window's Times New Roman.
-packages="cmake make g++ qt6-base-dev fonts-liberation clang libclang-rt-14-dev"
+packages="cmake make g++ qt6-base-dev libssl-dev fonts-liberation clang libclang-rt-14-dev"
 if [ "${1:-}" = bench ]; then
   packages="$packages time netcat-openbsd"
 fi

@@ -1,0 +1,231 @@
+#include "Upload.h"
+
+#include "ComponentError.h"
+
+#include <QPointer>
+#include <QTimer>
+
+#include <algorithm>
+
+namespace vilkkula {
+
+Upload::Upload(TSimpleTCPServerm& server, TSimpleTCPServerClient& client) : m_server(server), m_client(&client) {}
+
+Upload::~Upload() = default;
+
+bool Upload::Verifies() const { return m_client && m_client->Agreed(kCapSha256); }
+
+void Upload::SendControl(qint32 id, const QByteArray& payload) {
+  if (!m_client) return;
+  auto data = std::make_unique<QBuffer>();
+  data->setData(payload);
+  data->open(QIODevice::ReadOnly);
+  m_server.SendPacketToClient(*m_client, id, qint32(payload.size()), data.get(), true);
+}
+
+void Upload::Offer(std::shared_ptr<ServedFile> file) {
+  if (!m_client || Sending()) return;
+  m_file = std::move(file);
+  m_state = State::Offered;
+  SendControl(pidExtOffer, EncodeOffer({m_file->Size, m_file->Name}));
+}
+
+void Upload::HandlePacket(qint32 id, const QByteArray& payload) {
+  switch (id) {
+    case pidExtRequest: {
+      ExtRequest request;
+      try {
+        request = DecodeRequest(payload);
+      } catch (const ComponentError&) {
+        Refuse(RefuseReason::Malformed);
+        return;
+      }
+      if (Sending() || m_prefixHash) {
+        SendControl(pidExtRefuse, EncodeRefuse(RefuseReason::Busy));
+        return;
+      }
+      const bool answersOffer = m_state == State::Offered;
+      m_state = State::Idle;
+      if (OnRequest) {
+        OnRequest(request, answersOffer);
+      } else {
+        Refuse(RefuseReason::NotOffered);
+      }
+      return;
+    }
+    case pidExtDecline:
+      if (m_state != State::Offered) return;
+      m_state = State::Idle;
+      if (OnDeclined) OnDeclined();
+      return;
+    case pidExtResult:
+      if (m_state == State::AwaitingResult) HandleResult(payload);
+      return;
+    case pidExtStop:
+      // The receiver ends the transfer; it is answered in kind. A stop that
+      // answers this side's own is the end of the matter.
+      if (!Sending()) return;
+      SendControl(pidExtStop, EncodeStop(StopReason::User));
+      Finish(End::StoppedByReceiver);
+      return;
+    default:
+      return;  // a sender has no use for the rest, nor for what a later version adds
+  }
+}
+
+void Upload::CheckPrefix(const ExtRequest& request, std::shared_ptr<ServedFile> file, PrefixChecked done) {
+  const auto answer = [this, done](std::optional<Sha256> prefix, RefuseReason why) {
+    QTimer::singleShot(0, this, [done, prefix = std::move(prefix), why] { done(prefix, why); });
+  };
+  if (request.Offset < 0 || request.Offset > file->Size) {
+    answer(std::nullopt, RefuseReason::TooLong);
+    return;
+  }
+  if (!Verifies()) {
+    answer(Sha256(), RefuseReason::Changed);  // nothing to check: the receiver is taken at its word
+    return;
+  }
+  if (!request.PrefixDigest) {
+    answer(std::nullopt, RefuseReason::Malformed);
+    return;
+  }
+  // From the latest state kept before the offset: a bounded read while this
+  // program has read the file before, the whole prefix after a restart.
+  const QByteArray expected = *request.PrefixDigest;
+  m_prefixHash = PrefixHash::Start(file->NewReader(), file->Checkpoints.Before(request.Offset), request.Offset,
+                                   [this, file, expected, done](PrefixHash::Result result) {
+                                     m_prefixHash.reset();
+                                     result.Checkpoints.ForEach(
+                                         [&](const Sha256& state) { file->Checkpoints.Offer(state); });
+                                     if (!result.State) {
+                                       done(std::nullopt, RefuseReason::Unreadable);
+                                     } else if (result.State->Digest() != expected) {
+                                       done(std::nullopt, RefuseReason::Changed);
+                                     } else {
+                                       done(std::move(result.State), RefuseReason::Changed);
+                                     }
+                                   });
+}
+
+void Upload::Refuse(RefuseReason reason) {
+  m_state = State::Idle;
+  SendControl(pidExtRefuse, EncodeRefuse(reason));
+}
+
+void Upload::Start(const ExtRequest& request, std::shared_ptr<ServedFile> file, Sha256 prefix) {
+  if (!m_client || Sending()) return;
+  m_file = std::move(file);
+  m_reader = m_file->NewReader();
+  m_position = request.Offset;
+  m_hash.reset();
+  if (Verifies()) m_hash.emplace(std::move(prefix), &m_file->Checkpoints);
+  m_chunk = std::clamp<qint64>(request.MaxChunk, kSmallestChunk, kChunk);
+  m_state = State::Sending;
+  ++m_run;
+  SendControl(pidExtStart, EncodeStart({request.Offset, m_file->Size, qint32(m_chunk)}));
+  if (!m_client) return;  // the answer could not be sent: the connection went
+  if (OnStarted) {
+    const QPointer<Upload> alive(this);
+    OnStarted(request.Offset);
+    if (!alive) return;
+  }
+  Pump();
+}
+
+// Sends data packets while the send backlog has room, one per turn of the
+// event loop, so that the receiver's stop and every other event get their
+// turn between them; the system's socket buffer paces the stream.
+void Upload::Pump() {
+  if (m_state != State::Sending || !m_client) return;
+  if (m_position >= m_file->Size) {
+    SendEnd();
+    return;
+  }
+  const qint64 count = std::min<qint64>(m_chunk, m_file->Size - m_position);
+  const qint64 frameSize = count + kFrameHeaderSize;
+  if (!m_server.HasRoomToSend(frameSize)) {
+    m_server.WhenRoomToSend(*m_client, [alive = QPointer<Upload>(this), run = m_run] {
+      if (alive && alive->m_run == run) alive->Pump();
+    });
+    return;
+  }
+  // The buffer is read into again once the socket has let go of it.
+  if (!m_frame.isDetached() || m_frame.size() != frameSize) m_frame = QByteArray(frameSize, Qt::Uninitialized);
+  char* const payload = m_frame.data() + kFrameHeaderSize;
+  const qint64 read = m_reader->seek(m_position) ? m_reader->read(payload, count) : -1;
+  if (read != count) {
+    SendControl(pidExtStop, EncodeStop(StopReason::ReadFailed));
+    Finish(End::ReadFailed);
+    return;
+  }
+  if (m_hash) m_hash->Add(payload, count);
+  WriteFrameHeader(m_frame.data(), qint32(frameSize), pidExtData);
+  const QPointer<Upload> alive(this);
+  if (!m_server.SendDataFrame(*m_client, m_frame)) return;  // reported; the connection is gone
+  if (!alive) return;
+  m_position += count;
+  QTimer::singleShot(0, this, [this, run = m_run] {
+    if (m_run == run) Pump();
+  });
+}
+
+void Upload::SendEnd() {
+  m_state = State::AwaitingResult;
+  m_reader.reset();
+  SendControl(pidExtEnd, EncodeEnd({m_hash ? std::optional(m_hash->Digest()) : std::nullopt}));
+}
+
+void Upload::HandleResult(const QByteArray& payload) {
+  ExtResult result;
+  try {
+    result = DecodeResult(payload);
+  } catch (const ComponentError&) {
+    Finish(End::Incomplete);
+    return;
+  }
+  switch (result.Outcome) {
+    case TransferOutcome::Complete:
+      // Taken as true only with the same digest as this side's, when the
+      // two verify.
+      if (m_hash && result.FileDigest != m_hash->Digest()) {
+        Finish(End::Mismatch);
+      } else {
+        Finish(End::Delivered);
+      }
+      return;
+    case TransferOutcome::Mismatch:
+      Finish(End::Mismatch);
+      return;
+    default:
+      Finish(End::Incomplete);
+      return;
+  }
+}
+
+void Upload::Stop() {
+  if (!Sending()) {
+    m_state = State::Idle;
+    return;
+  }
+  SendControl(pidExtStop, EncodeStop(StopReason::User));
+  Finish(End::StoppedHere);
+}
+
+void Upload::ConnectionLost() {
+  m_client = nullptr;
+  m_prefixHash.reset();
+  if (Sending()) {
+    Finish(End::ConnectionLost);
+  } else {
+    m_state = State::Idle;
+  }
+}
+
+void Upload::Finish(End end) {
+  m_state = State::Idle;
+  ++m_run;
+  m_reader.reset();
+  if (OnEnded) OnEnded(end);
+}
+
+}  // namespace vilkkula

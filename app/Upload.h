@@ -1,0 +1,114 @@
+#pragma once
+
+// The sending side of the extension on one connection of a server: it offers
+// a file, answers the receiver's request once its owner has decided, checks
+// the receiver's prefix against the file, streams the rest as fast as the
+// connection takes it while hashing it, and learns from the receiver whether
+// the whole file arrived intact. Both programs use it; each decides for
+// itself whom it serves and when it asks its user.
+
+#include "ExtensionPackets.h"
+#include "HashCheckpoints.h"
+#include "PrefixHash.h"
+#include "ServerEndpoint.h"
+
+#include <QIODevice>
+#include <QObject>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace vilkkula {
+
+// A file a sender serves: its name on the wire, its size when it was
+// opened, how to read it, and the hash states kept while it is read from its
+// start, which every upload of it shares.
+struct ServedFile {
+  QByteArray Name;
+  qint64 Size = 0;
+  std::function<std::unique_ptr<QIODevice>()> NewReader;
+  HashCheckpoints Checkpoints;
+};
+
+class Upload final : public QObject {
+ public:
+  // The payload of one data packet; the receiver may ask for less.
+  static constexpr qint32 kChunk = 1024 * 1024;
+  static constexpr qint32 kSmallestChunk = 4096;
+
+  enum class End {
+    Delivered,         // the receiver has every byte and, when the two verify, the same digest
+    Mismatch,          // the receiver's digest differs from the file's
+    Incomplete,        // the receiver counted another number of bytes
+    StoppedHere,       // this side stopped it
+    StoppedByReceiver, // the receiver stopped it
+    ReadFailed,        // the file could not be read
+    ConnectionLost,    // the connection went while the transfer ran
+  };
+
+  Upload(TSimpleTCPServerm& server, TSimpleTCPServerClient& client);
+  ~Upload() override;
+
+  TSimpleTCPServerClient* Connection() const { return m_client; }
+  bool Verifies() const;
+  // An offer waits for its answer, or a transfer runs or waits for the
+  // receiver's verdict.
+  bool Busy() const { return m_state != State::Idle; }
+  bool Sending() const { return m_state == State::Sending || m_state == State::AwaitingResult; }
+  const std::shared_ptr<ServedFile>& File() const { return m_file; }
+  // Where in the file the transfer stands: every byte before it has been
+  // handed to the connection.
+  qint64 Position() const { return m_position; }
+
+  void Offer(std::shared_ptr<ServedFile> file);
+
+  // Whether request's first bytes are those of file: the hash state at
+  // request.Offset when they are (an empty state when the two do not
+  // verify), nothing when they are not or the file cannot be read. The
+  // answer comes later, never from within this call.
+  using PrefixChecked = std::function<void(std::optional<Sha256> prefix, RefuseReason why)>;
+  void CheckPrefix(const ExtRequest& request, std::shared_ptr<ServedFile> file, PrefixChecked done);
+  // Starts sending file from request.Offset, prefix being the hash state
+  // there (CheckPrefix's answer).
+  void Start(const ExtRequest& request, std::shared_ptr<ServedFile> file, Sha256 prefix);
+  void Refuse(RefuseReason reason);
+  // Ends the running transfer from this side.
+  void Stop();
+
+  // A packet of the extension from this connection's peer.
+  void HandlePacket(qint32 id, const QByteArray& payload);
+  // The connection has gone: nothing is sent any more.
+  void ConnectionLost();
+
+  // The receiver asks for a file: in answer to this side's offer
+  // (answersOffer), or on its own to resume. The owner answers with
+  // CheckPrefix and Start, or Refuse, now or later.
+  std::function<void(const ExtRequest& request, bool answersOffer)> OnRequest;
+  std::function<void()> OnDeclined;
+  std::function<void(qint64 offset)> OnStarted;
+  std::function<void(End end)> OnEnded;
+
+ private:
+  enum class State { Idle, Offered, Sending, AwaitingResult };
+
+  void Pump();
+  void SendEnd();
+  void Finish(End end);
+  void HandleResult(const QByteArray& payload);
+  void SendControl(qint32 id, const QByteArray& payload);
+
+  TSimpleTCPServerm& m_server;
+  TSimpleTCPServerClient* m_client;
+  State m_state = State::Idle;
+  std::shared_ptr<ServedFile> m_file;
+  std::unique_ptr<QIODevice> m_reader;
+  std::optional<CheckpointedHash> m_hash;
+  qint64 m_position = 0;
+  qint64 m_chunk = kChunk;
+  QByteArray m_frame;  // reused while the socket no longer holds it
+  quint64 m_run = 0;   // counts transfers, so a late turn of an ended one does nothing
+  std::unique_ptr<PrefixHash> m_prefixHash;
+};
+
+}  // namespace vilkkula
