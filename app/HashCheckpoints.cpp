@@ -9,7 +9,7 @@ void HashCheckpoints::Offer(const Sha256& state) {
   const qint64 offset = state.Length();
   if (offset <= 0 || offset % m_interval != 0 || m_states.count(offset)) return;
   m_states.emplace(offset, state);
-  if (int(m_states.size()) <= kMostCheckpoints) return;
+  if (int(m_states.size()) <= m_most) return;
   m_interval *= 2;
   std::erase_if(m_states, [this](const auto& entry) { return entry.first % m_interval != 0; });
 }

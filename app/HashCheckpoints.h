@@ -19,6 +19,9 @@ class HashCheckpoints {
   // re-read, never more memory (each state is a few hundred bytes).
   static constexpr int kMostCheckpoints = 4096;
 
+  explicit HashCheckpoints(qint64 firstInterval = kFirstInterval, int most = kMostCheckpoints)
+      : m_interval(firstInterval), m_most(most) {}
+
   qint64 Interval() const { return m_interval; }
   int Count() const { return int(m_states.size()); }
 
@@ -33,7 +36,8 @@ class HashCheckpoints {
 
  private:
   std::map<qint64, Sha256> m_states;
-  qint64 m_interval = kFirstInterval;
+  qint64 m_interval;
+  int m_most;
 };
 
 // A hash of a file's bytes from its start that leaves its state at every

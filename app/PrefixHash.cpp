@@ -19,12 +19,12 @@ struct PrefixHash::Link {
 };
 
 std::unique_ptr<PrefixHash> PrefixHash::Start(std::unique_ptr<QIODevice> file, Sha256 start, qint64 length,
-                                              Done done) {
+                                              qint64 interval, Done done) {
   std::unique_ptr<PrefixHash> hash(new PrefixHash(std::move(done)));
   QObject* const home = QCoreApplication::instance();
   auto work = [link = hash->m_link, file = std::shared_ptr<QIODevice>(std::move(file)), start = std::move(start),
-               length, home]() mutable {
-    Result result;
+               length, interval, home]() mutable {
+    Result result{std::nullopt, HashCheckpoints(interval), {}};
     CheckpointedHash running(std::move(start), &result.Checkpoints);
     QByteArray buffer(kReadChunk, Qt::Uninitialized);
     if (!file->seek(running.Length())) result.Error = file->errorString();

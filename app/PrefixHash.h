@@ -26,9 +26,11 @@ class PrefixHash {
   };
   using Done = std::function<void(Result result)>;
 
-  // Reads file from start.Length() up to length and adds it to start. The
-  // device is the hash's alone from now on.
-  static std::unique_ptr<PrefixHash> Start(std::unique_ptr<QIODevice> file, Sha256 start, qint64 length, Done done);
+  // Reads file from start.Length() up to length and adds it to start,
+  // keeping a state every interval bytes. The device is the hash's alone
+  // from now on.
+  static std::unique_ptr<PrefixHash> Start(std::unique_ptr<QIODevice> file, Sha256 start, qint64 length,
+                                           qint64 interval, Done done);
   ~PrefixHash();
 
   PrefixHash(const PrefixHash&) = delete;

@@ -93,6 +93,7 @@ void Upload::CheckPrefix(const ExtRequest& request, std::shared_ptr<ServedFile> 
   // program has read the file before, the whole prefix after a restart.
   const QByteArray expected = *request.PrefixDigest;
   m_prefixHash = PrefixHash::Start(file->NewReader(), file->Checkpoints.Before(request.Offset), request.Offset,
+                                   file->Checkpoints.Interval(),
                                    [this, file, expected, done](PrefixHash::Result result) {
                                      m_prefixHash.reset();
                                      result.Checkpoints.ForEach(
