@@ -15,8 +15,10 @@
 // - Each direction behaves as a bottleneck link followed by a wire: bytes
 //   leave the bottleneck at the rate (no cap when 0) in the order read, then
 //   arrive half a round trip later. The time is stamped on the bytes when
-//   they are read, in pieces of at most 0.1 ms of the rate, so one timer is
-//   all the pacing needs.
+//   they are read, in pieces of 0.1 ms of the rate (16 to 256 KiB), so one
+//   timer is all the pacing needs. The timer is set early by the usual
+//   wake-up lateness (learned as it goes, 100 us at most) and the last
+//   microseconds are waited out, so that a hop is not a wake-up late.
 // - A direction holds at most BUFFER bytes, those waiting for the bottleneck
 //   and those on the wire together. When it is full the proxy stops reading
 //   that side, so the sender is held back by TCP's own flow control. Nothing
@@ -164,7 +166,7 @@ struct Options {
 // stamped with the time it may be written to the other.
 class Direction {
  public:
-  Direction(const Options& options)
+  explicit Direction(const Options& options)
       : m_capacity(options.Buffer),
         m_ring(std::make_unique_for_overwrite<char[]>(options.Buffer)),
         m_oneWay(options.OneWay),
@@ -172,7 +174,6 @@ class Direction {
         m_piece(PieceSize(options.BytesPerSecond)) {}
 
   std::size_t Room() const { return m_capacity - std::size_t(m_read - m_written); }
-  bool Ended() const { return m_ended; }
   bool WantsToRead() const { return !m_ended && Room() > 0; }
   bool Blocked() const { return m_blocked; }
   void Unblock() { m_blocked = false; }
