@@ -151,12 +151,17 @@ transfer() {
   receiving=$1 ready=$2
   shift 2
   if [ "$pinning" = pinned ]; then pin="taskset -c 0"; else pin=""; fi
-  run="$pin timeout $limit"
+  # The time limit stops the receiving side; the other side's, a minute
+  # longer, only guards against a side that never ends.
+  if [ "$receiving" = listener ]; then run="$pin timeout $limit"; else run="$pin timeout $((limit + 60))"; fi
   rm -f "$received"
 
   attempts=0
   while :; do
     port=$("$proxy" --free-port)
+    # Emptied here, not only by the child's redirection, which may come
+    # after the first look for the ready text: the last run's would do.
+    : >"$work/listen.log"
     "${name}_listen" >"$work/listen.log" 2>&1 &
     listener=$!
     started "$listener"
@@ -171,6 +176,7 @@ transfer() {
   proxied=""
   via=$port
   if [ $# -gt 0 ]; then
+    : >"$work/proxy.log"
     $pin "$proxy" --target "$port" "$@" >"$work/proxy.log" 2>&1 &
     proxied=$!
     started "$proxied"
@@ -181,6 +187,7 @@ transfer() {
     via=$(awk '{ print $2; exit }' "$work/proxy.log")
   fi
 
+  if [ "$receiving" = listener ]; then run="$pin timeout $((limit + 60))"; else run="$pin timeout $limit"; fi
   start=$(date +%s%N)
   "${name}_connect" >"$work/connect.log" 2>&1 &
   connector=$!
@@ -214,7 +221,7 @@ transfer() {
   fi
   if [ -n "$proxied" ]; then
     stop "$proxied"
-    sed -n "s/^connection [0-9]* /$tag $name $pinning $round /p" "$work/proxy.log" >>"$work/proxy-reports"
+    sed -n "s|^connection [0-9]* |$tag $name $pinning $round |p" "$work/proxy.log" >>"$work/proxy-reports"
   fi
 
   bytes=$(wc -c <"$received")
