@@ -10,7 +10,8 @@
 // It listens on 127.0.0.1:LISTEN and says "listening PORT" as the first line
 // on standard output once it does (LISTEN 0, the default, picks a free port).
 // Each connection accepted gets its own connection to 127.0.0.1:TARGET, and
-// bytes go both ways:
+// bytes go both ways (--free-port prints a port free now and ends, for the
+// scripts to start a listening side on):
 //
 // - Each direction behaves as a bottleneck link followed by a wire: bytes
 //   leave the bottleneck at the rate (no cap when 0) in the order read, then
@@ -614,17 +615,25 @@ int Usage() {
                "                       both directions together (0: never)\n"
                "  --buffer BYTES       most held per direction (default max(4M, 2 x rate x rtt));\n"
                "                       K/M/G = 2^10/2^20/2^30\n"
-               "It prints \"listening PORT\" on standard output once it listens.\n");
+               "It prints \"listening PORT\" on standard output once it listens. With --free-port\n"
+               "it prints a port that is free now, for a listening side to take, and ends.\n");
   return 2;
 }
 
+// A port that nothing uses now on any local address: vilkkula-cli send
+// listens on all of them, so a port taken on another address (by some
+// connection of this machine's) would fail it although loopback has it
+// free. Only bound, never listened on, so nothing can reach it; and bound
+// without SO_REUSEADDR, so that ports still in TIME_WAIT are passed over.
 int FreePort() {
-  const Descriptor listener = ListenOn(0);
-  if (!listener.IsOpen()) {
-    std::perror("listen");
+  const Descriptor probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address = Loopback(0);
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (!probe.IsOpen() || ::bind(probe.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    std::perror("bind");
     return 1;
   }
-  std::printf("%u\n", unsigned(BoundPort(listener.Get())));
+  std::printf("%u\n", unsigned(BoundPort(probe.Get())));
   return 0;
 }
 
