@@ -22,15 +22,16 @@
 #
 # Before the paths, a self-check of the proxy (alone with "check"): nc
 # directly and through an uncapped proxy without delay, nc through the 1
-# Gbit/s and the 100 Mbit/s caps, and the round trip the proxy adds at 0.5 ms
-# as vilkkula-cli at 15360 sees it (one packet per round trip, direct against
-# through the proxy).
+# Gbit/s and the 100 Mbit/s caps, and vilkkula-cli at 15360 (one packet per
+# round trip) directly, through the proxy without delay and at 0.5 ms, with
+# how late the proxy wrote the bytes after their due time.
 #
 #   bench/latency-bench.sh [BUILD-DIR [RUNS [SECONDS]]]
 #   bench/latency-bench.sh check [BUILD-DIR]
 #
 # BUILD-DIR is build/ unless given, RUNS 1, SECONDS 20. Needs delay-proxy and
-# vilkkula-cli built, and nc (netcat-openbsd: tools/setup-debian.sh bench).
+# vilkkula-cli built, and nc (netcat-openbsd: tools/setup-debian.sh bench);
+# taskset and timeout come with every Debian system.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/bench/common.sh"
@@ -167,7 +168,7 @@ transfer() {
     started "$listener"
     if await "$listener" "$work/listen.log" "$ready"; then break; fi
     attempts=$((attempts + 1))
-    if [ "$attempts" -ge 5 ]; then
+    if [ "$attempts" -ge 10 ]; then
       cat "$work/listen.log" >&2
       echo "$name could not listen." >&2
       exit 1
