@@ -637,17 +637,34 @@ class CliTest : public QObject {
 
   // --- Messages that say what happened ---------------------------------------
 
-  void fileLongerThanAnnouncedIsCalledSo() {
+  // What a sender sends beyond the size it announced is not written.
+  void nothingIsWrittenPastTheAnnouncedSize() {
     QTemporaryDir folder;
     ScriptedSender sender;
     Cli receiver({"receive", "--port", QString::number(sender.Port()), "--output", folder.filePath("x.bin")});
     QVERIFY(sender.Offer(3, "x.bin"));
     QCOMPARE(sender.SendData("abcdef"), qint32(pidStreamReceived));
     QVERIFY(receiver.Finish());
+    QCOMPARE(receiver.ExitCode(), 0);
+    QCOMPARE(ReadFile(folder.filePath("x.bin")), QByteArray("abc"));
+  }
+
+  // A sender with nothing more to send while bytes are still due has
+  // stopped: the receiver says so and keeps what came, instead of asking
+  // again for ever.
+  void anEmptyPacketWhileBytesAreDueEndsTheDownload() {
+    QTemporaryDir folder;
+    ScriptedSender sender;
+    Cli receiver({"receive", "--port", QString::number(sender.Port()), "--output", folder.filePath("x.bin")});
+    QVERIFY(sender.Offer(10, "x.bin"));
+    QCOMPARE(sender.SendData("abcd"), qint32(pidNextPacket));
+    QCOMPARE(sender.SendData({}), qint32(pidStopReceiving));
+    QVERIFY(receiver.Finish());
     QCOMPARE(receiver.ExitCode(), 1);
     const QString errors = receiver.Errors();
-    QVERIFY2(errors.contains(QStringLiteral("enemmän kuin ilmoitti")) && !errors.contains(QStringLiteral("vajaa")),
+    QVERIFY2(errors.contains(QStringLiteral("lopetti lähettämisen")) && errors.contains(QStringLiteral("4 / 10")),
              qPrintable(errors));
+    QCOMPARE(ReadFile(folder.filePath("x.bin")), QByteArray("abcd"));
   }
 
   void failedWriteGivesTheSystemsReason_data() {
