@@ -1,6 +1,7 @@
 #include "ClientEndpoint.h"
 #include "CliRunner.h"
 #include "CommandLine.h"
+#include "DownloadLock.h"
 #include "FileReceiver.h"
 #include "ResumePackets.h"
 #include "ServerEndpoint.h"
@@ -493,6 +494,34 @@ class CliTest : public QObject {
     QCOMPARE(receiver.ExitCode(), 1);
     QVERIFY(receiver.Errors().contains(QStringLiteral("katkesi")));
     QCOMPARE(ReadFile(target), QByteArray("abcd"));
+  }
+
+  // A file that another download writes (a window, another vilkkula-cli;
+  // here this test holds its lock) is neither resumed nor replaced.
+  void aFileThatAnotherDownloadWritesIsLeftAlone_data() {
+    QTest::addColumn<QString>("option");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("resuming it") << "--resume" << "osittaista tiedostoa";
+    QTest::newRow("saving over it") << "--output" << "tiedostoa";
+  }
+  void aFileThatAnotherDownloadWritesIsLeftAlone() {
+    QFETCH(QString, option);
+    QFETCH(QString, message);
+    QTemporaryDir folder;
+    const QString path = folder.filePath("busy.bin");
+    WriteFile(path, "abcd");
+    QFile other(path);
+    QVERIFY(other.open(QIODevice::ReadWrite));
+    QVERIFY(LockForDownload(other.handle()));
+
+    ScriptedSender sender;
+    Cli receiver({"receive", "--port", QString::number(sender.Port()), option, path});
+    if (option == QLatin1String("--output")) QVERIFY(!sender.Offer(8, "busy.bin"));
+    QVERIFY(receiver.Finish());
+    QCOMPARE(receiver.ExitCode(), 1);
+    const QString errors = receiver.Errors();
+    QVERIFY2(errors.contains(message) && errors.contains(QStringLiteral("toinen lataus")), qPrintable(errors));
+    QCOMPARE(ReadFile(path), QByteArray("abcd"));
   }
 
   // --- What a sender can do to a receiver ------------------------------------
