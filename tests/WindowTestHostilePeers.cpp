@@ -68,8 +68,9 @@ void Avaa(Window& window, const QString& partial) {
   window.Form.AvaaBtn.click();
 }
 
-// The next frame the peer reads is the offer of a small file: nothing that
-// an earlier step should not have sent came before it.
+// The next frame the peer reads is the offer of a small file that the user
+// chose and offered: nothing that an earlier step should not have sent came
+// before it.
 [[nodiscard]] bool NothingWasSentBefore(WindowWithRawReceiver& setup, const QTemporaryDir& folder) {
   Choose(setup.Sender, WriteFile(folder, QStringLiteral("fence.txt"), "fence"));
   setup.Sender.Form.LahetaBtn.click();
@@ -250,7 +251,7 @@ class WindowTestHostilePeers : public QObject {
       QVERIFY(sending.Dialogs.Errors().isEmpty());
       return;
     }
-    QVERIFY(NothingWasSentBefore(setup, folder));
+    QVERIFY(NothingElseWasSent(setup.Peer));
     QVERIFY(sending.Dialogs.Errors().isEmpty());
     const QStringList expected = how == "other" ? QStringList{kDeclined} : QStringList();
     QCOMPARE(sending.Dialogs.Messages(), expected);

@@ -292,7 +292,7 @@ class WindowTestSending : public QObject {
     }
     setup.Peer.Write(Frame(pidStreamReceived));
     if (packetsBefore < 0) {
-      QVERIFY(NothingWasOfferedBefore(setup, folder));
+      QVERIFY(NothingElseWasSent(setup.Peer));
       QVERIFY(setup.Sender.Dialogs.Messages().isEmpty());
       return;
     }
@@ -317,10 +317,12 @@ class WindowTestSending : public QObject {
     QFETCH(QByteArray, payload);
     WindowWithRawReceiver setup;
     QVERIFY(setup.Connect());
-    setup.Peer.Write(Frame(id, payload));
     QTemporaryDir folder;
-    QVERIFY(NothingWasOfferedBefore(setup, folder));
-    QCOMPARE(setup.Sender.Dialogs.Log().size(), 1);  // the file dialog of the offer that fenced it
+    Choose(setup.Sender, WriteFile(folder, QStringLiteral("data.bin"), Pattern(1000)));
+    setup.Peer.Write(Frame(id, payload));
+    QVERIFY(NothingElseWasSent(setup.Peer));
+    QVERIFY(setup.Sender.Dialogs.Messages().isEmpty());
+    QVERIFY(setup.Sender.Dialogs.Errors().isEmpty());
     QVERIFY(setup.Sender.Form.EtsiBtn.isEnabled());
   }
 

@@ -1,5 +1,7 @@
 #include "WindowTestSupport.h"
 
+#include "ResumePackets.h"
+
 #include <QFile>
 
 #include <algorithm>
@@ -113,6 +115,11 @@ QByteArray WindowWithRawSender::Offer(qint32 size, const QByteArray& name, const
   Receiver.Dialogs.AnswerFile(saveAs);
   Sender.Write(Frame(pidNewStream, EncodeNewStream(size, name)));
   return Sender.ReadFrame();
+}
+
+bool NothingElseWasSent(RawSocket& peer) {
+  peer.Write(Frame(pidResumeRequest, EncodeResumeRequest({1, "fence"})));
+  return peer.ReadFrame() == Frame(pidResumeRefused);
 }
 
 qint32 FrameId(const QByteArray& frame) { return frame.size() < kFrameHeaderSize ? -1 : ReadInt32LE(frame.constData() + 4); }

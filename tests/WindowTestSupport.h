@@ -109,6 +109,12 @@ quint16 StartSending(TForm1& form);
 // for the connection; false when it did not come up.
 [[nodiscard]] bool StartReceiving(TForm1& form, quint16 port, const QString& host = QStringLiteral("127.0.0.1"));
 
+// Sends a resume request that the window refuses (a question nobody
+// answers is answered No): true when the refusal is the next frame the peer
+// reads. The window handles a peer's packets in order, so by then it has
+// handled all the peer sent before, and sent nothing else for it.
+[[nodiscard]] bool NothingElseWasSent(RawSocket& peer);
+
 // The ID of a whole frame, -1 for a frame too short to hold one.
 qint32 FrameId(const QByteArray& frame);
 QByteArray FramePayload(const QByteArray& frame);
