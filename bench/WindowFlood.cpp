@@ -3,10 +3,11 @@
 // box that opens stays open, its event loop running, until the flood it
 // came with has been read: the worst case for boxes that nest.
 //
-//   window-flood [COUNT]     COUNT packets of each kind (20000 by default)
+//   window-flood [COUNT [all]]   COUNT packets of each kind (20000 by default)
 //
-// The sending half gets COUNT forged completions, acceptances and resume
-// starts; the receiving half asks to resume and gets COUNT resume errors.
+// The sending half gets COUNT forged completions (with "all" also as many
+// acceptances and resume starts); the receiving half asks to resume and gets
+// COUNT resume errors.
 // Prints the resident memory before, at its peak and at the end, and the
 // most boxes open at once; exits 0 when the window lived through it all and
 // still answers.
@@ -28,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -42,14 +44,21 @@ namespace {
 
 constexpr int kDefaultCount = 20000;
 constexpr int kWaitMs = 60000;
+constexpr int kWatchMs = 5;
 
+// A field of /proc/self/status in KiB. Read without the heap: this is asked
+// every few milliseconds, and under AddressSanitizer every freed buffer
+// would be held on and counted as the window's memory.
 qint64 StatusKiB(const char* field) {
-  QFile status(QStringLiteral("/proc/self/status"));
-  if (!status.open(QIODevice::ReadOnly)) return 0;
-  for (QByteArray line = status.readLine(); !line.isEmpty(); line = status.readLine()) {
-    if (line.startsWith(field)) return line.mid(qsizetype(std::strlen(field))).trimmed().split(' ').first().toLongLong();
-  }
-  return 0;
+  char status[8192];
+  const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  const ssize_t length = ::read(fd, status, sizeof status - 1);
+  ::close(fd);
+  if (length <= 0) return 0;
+  status[length] = '\0';
+  const char* const found = std::strstr(status, field);
+  return found ? std::strtoll(found + std::strlen(field), nullptr, 10) : 0;
 }
 
 bool WaitFor(const std::function<bool()>& condition) {
@@ -169,7 +178,7 @@ class Flood : public QObject {
 // Notes how many boxes are open, and closes them once Release holds.
 class BoxWatch : public QObject {
  public:
-  BoxWatch() { startTimer(1); }
+  BoxWatch() { startTimer(kWatchMs); }
   std::function<bool()> Release = [] { return true; };
   int MostOpen = 0;
   qint64 PeakKiB = 0;
@@ -223,8 +232,10 @@ int main(int argc, char* argv[]) {
   receiver.Write(Frame(pidUserName, EncodeUserName("User1", "Room1")));
   if (receiver.ReadId() != pidAccepted) return Fail("not let in");
   QByteArray forged = Frame(pidStreamReceived).repeated(count);
-  forged += Frame(pidAcceptStream, EncodeAcceptStream(15360)).repeated(count);
-  forged += Frame(pidResumeStart).repeated(count);
+  if (argc > 2 && std::strcmp(argv[2], "all") == 0) {
+    forged += Frame(pidAcceptStream, EncodeAcceptStream(15360)).repeated(count);
+    forged += Frame(pidResumeStart).repeated(count);
+  }
   Flood toSender(receiver, forged);
   const auto sendingHalfRead = [&] { return toSender.Done() && form.Server1.ClientCount() == 0; };
   watch.Release = sendingHalfRead;
