@@ -163,7 +163,11 @@ class WindowTestHostilePeers : public QObject {
     QVERIFY(window.Dialogs.MostOpenAtOnce() <= 1);
     QCOMPARE(window.Dialogs.Messages(), messages);
     QCOMPARE(window.Dialogs.Errors(), errors);
+#ifndef VILKKULA_SANITIZERS
+    // AddressSanitizer holds on to what is freed: there the figure says
+    // nothing of what the window keeps (bench/window-flood measures it).
     QVERIFY(growth < 32 * kMiB);
+#endif
     QCOMPARE(ReadFile(partial), Pattern(5000));
 
     // Still at the user's service.
