@@ -793,8 +793,11 @@ void TForm1::HandleResumeAccepted(const QByteArray& Payload) {
   FExpectedSize = *totalSize;
   ClientGauge.show();
   const quint32 connection = m_connection;
+  const QFile* const partial = FReceiveFile.get();
   m_dialogs.Message(*this, QStringLiteral("Serveri suostui jatkamaan tiedoston lataamista."));
-  if (!FReceiveFile || connection != m_connection) return;  // closed, or gone, while the box was open
+  // While the box was open the connection may have gone, or another
+  // download taken the half: then this one does not start.
+  if (connection != m_connection || FReceiveFile.get() != partial || m_download != Download::None) return;
   // pidResumeStart first: once the client is receiving, it would be held
   // back until the very transfer it starts had ended.
   Client1.SendDataToServer(pidResumeStart, 0, nullptr);

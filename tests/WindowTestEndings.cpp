@@ -2,6 +2,7 @@
 // is ready again whenever its receiver leaves, stops or declines, and a
 // broken-off download says how much arrived and that "Avaa" continues it.
 
+#include "ResumePackets.h"
 #include "WindowTestSupport.h"
 
 #include <QTest>
@@ -176,6 +177,61 @@ class WindowTestEndings : public QObject {
     QVERIFY(!form.ClientGauge.isVisible());
     QVERIFY(!QFile::exists(target));
     QVERIFY(setup.Receiver.Dialogs.Errors().isEmpty());
+  }
+
+  // The connection goes while the box that says the resume was accepted is
+  // open: nothing starts on the next connection, and "Avaa" stays usable.
+  void aDisconnectWhileTheAcceptanceIsShownStartsNothing() {
+    QTemporaryDir folder;
+    WindowWithRawSender setup;
+    QVERIFY(setup.Connect());
+    TForm1& form = setup.Receiver.Form;
+    const QString partial = WriteFile(folder, QStringLiteral("part.bin"), Pattern(100));
+    setup.Receiver.Dialogs.AnswerFile(partial);
+    form.AvaaBtn.click();
+    QCOMPARE(FrameId(setup.Sender.ReadFrame()), qint32(pidResumeRequest));
+    setup.Receiver.Dialogs.OnOpen = [&](ScriptedDialogs::Kind what) {
+      if (what != ScriptedDialogs::Kind::Message) return;
+      setup.Sender.Close();
+      QVERIFY(WaitFor([&] { return form.Label6.text() == QStringLiteral("Offline"); }));
+    };
+    setup.Sender.Write(Frame(pidResumeAccepted, EncodeResumeAccepted(200)));
+    QVERIFY(WaitFor([&] { return setup.Receiver.Dialogs.Messages().size() == 2; }));
+    setup.Receiver.Dialogs.OnOpen = nullptr;
+    QCOMPARE(form.Client1.TransferState(), quint8(0));
+    QVERIFY(form.AvaaBtn.isEnabled());
+    QCOMPARE(ReadFile(partial), Pattern(100));
+  }
+
+  // An offer accepted while that box is open takes the half: the resume
+  // does not start behind its back.
+  void anOfferAcceptedWhileTheAcceptanceIsShownKeepsTheHalf() {
+    QTemporaryDir folder;
+    WindowWithRawSender setup;
+    QVERIFY(setup.Connect());
+    const QString partial = WriteFile(folder, QStringLiteral("part.bin"), Pattern(100));
+    const QString offered = folder.filePath(QStringLiteral("new.bin"));
+    setup.Receiver.Dialogs.AnswerFile(partial);
+    setup.Receiver.Form.AvaaBtn.click();
+    QCOMPARE(FrameId(setup.Sender.ReadFrame()), qint32(pidResumeRequest));
+    const QString accepted = QStringLiteral("Serveri suostui jatkamaan tiedoston lataamista.");
+    bool offerTaken = false;
+    setup.Receiver.Dialogs.OnOpen = [&](ScriptedDialogs::Kind what) {
+      if (what != ScriptedDialogs::Kind::Message || setup.Receiver.Dialogs.Messages().constLast() != accepted) return;
+      offerTaken = setup.Offer(50, "new.bin", offered) == Frame(pidAcceptStream, EncodeAcceptStream(15360));
+    };
+    setup.Sender.Write(Frame(pidResumeAccepted, EncodeResumeAccepted(200)));
+    QVERIFY(WaitFor([&] { return offerTaken; }));
+    // The offered file's 50 bytes complete it; no resume of 100 more began.
+    setup.Sender.Write(Frame(pidStreamData, Pattern(50)));
+    QCOMPARE(setup.Sender.ReadFrame(), Frame(pidStreamReceived));
+    setup.Receiver.Dialogs.OnOpen = nullptr;
+    QCOMPARE(ReadFile(offered), Pattern(50));
+    QCOMPARE(ReadFile(partial), Pattern(100));
+    // Nor was a start of it held back to leave later: two refused offers
+    // are answered by two refusals, nothing between.
+    QCOMPARE(setup.Offer(1, "x.bin", std::nullopt), Frame(pidDenyStream));
+    QCOMPARE(setup.Offer(1, "y.bin", std::nullopt), Frame(pidDenyStream));
   }
 };
 
