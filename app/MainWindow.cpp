@@ -2,10 +2,12 @@
 
 #include "AppError.h"
 #include "ComponentError.h"
+#include "DownloadLock.h"
 #include "FileUnit.h"
 #include "IntegerText.h"
 #include "PeerText.h"
 #include "ResumePackets.h"
+#include "SameFile.h"
 #include "Version.h"
 #include "Windows1252.h"
 
@@ -30,6 +32,19 @@ const QString kSendFileCaption = QStringLiteral("Lähetettävä tiedosto: ");
 const QString kFileSizeCaption = QStringLiteral("Tiedoston koko: ");
 const QString kOffline = QStringLiteral("Offline");
 const QString kFileFilter = QStringLiteral("Kaikki tiedostot (*)");
+// How the sending half's transfer ended, when its receiver ended it.
+const QString kSent = QStringLiteral("Tiedosto lähetetty onnistuneesti!");
+const QString kNotDone = QStringLiteral("Tiedoston lähetys ei ole valmis; vastaanottajan ilmoitus ohitettiin.");
+const QString kReceiverLeft = QStringLiteral("Vastaanottaja katkaisi yhteyden. Tiedoston lähetys keskeytyi.");
+const QString kReceiverStopped = QStringLiteral("Vastaanottaja keskeytti tiedoston latauksen.");
+const QString kReceiverDeclined = QStringLiteral("Vastaanottaja ei ottanut tiedostoa vastaan.");
+const QString kFileChanged = QStringLiteral("Tiedosto on muuttunut tarjouksen jälkeen. Lähetys peruutettiin.");
+// Why the receiving half's download ended before its size.
+const QString kSenderStopped = QStringLiteral("Lähettäjä lopetti lähettämisen kesken.");
+const QString kConnectionLost = QStringLiteral("Yhteys lähettäjään katkesi kesken latauksen.");
+const QString kStoppedHere = QStringLiteral("Lataus keskeytettiin.");
+const QString kUnagreedData =
+    QStringLiteral("Lähettäjä lähetti tiedostodataa, jota ei ollut sovittu; tiedostoon ei kirjoitettu mitään.");
 constexpr quint16 kDefaultPort = 2000;
 constexpr int kGaugeIntervalMs = 1000;
 constexpr qint64 kGiga = 1073741824;
@@ -120,6 +135,27 @@ std::unique_ptr<QBuffer> PayloadStream(const QByteArray& payload) {
   stream->open(QIODevice::ReadOnly);
   return stream;
 }
+
+QString OntoFileBeingSent(const QString& path) {
+  return QStringLiteral("Lähetettävän tiedoston päälle ei voi tallentaa: ") + path;
+}
+
+QString WrittenByAnotherDownload(const QString& path) {
+  return QStringLiteral("Tiedostoa %1 kirjoittaa jo toinen lataus; siihen ei tallenneta.").arg(path);
+}
+
+// Sets a flag for the life of a scope: what a handler is in the middle of
+// while its modal boxes let other handlers run.
+class FlagWhile {
+ public:
+  explicit FlagWhile(bool& flag) : m_flag(flag) { m_flag = true; }
+  ~FlagWhile() { m_flag = false; }
+  FlagWhile(const FlagWhile&) = delete;
+  FlagWhile& operator=(const FlagWhile&) = delete;
+
+ private:
+  bool& m_flag;
+};
 
 }  // namespace
 
@@ -231,13 +267,32 @@ void TForm1::BindEvents() {
 
   // Endpoint events run inside the endpoints' own guard, whose report is the
   // same error box: what a handler raises also ends the endpoint's handling.
-  const TErrorReport report = [this](TCustomSimpleSocketm&, const QString& message) { ShowError(message); };
-  Server1.SetErrorReport(report);
-  Client1.SetErrorReport(report);
+  Server1.SetErrorReport([this](TCustomSimpleSocketm&, const QString& message) {
+    FollowServer();
+    ShowError(message);
+  });
+  Client1.SetErrorReport([this](TCustomSimpleSocketm&, const QString& message) {
+    ShowError(message);
+    FollowClient();
+  });
 
-  Server1.OnClientAcceptStream = [this](TCustomSimpleSocketm&) { Server1ClientAcceptStream(); };
-  Server1.OnClientDisconnected = [this](TSimpleTCPServerm&, TSimpleTCPServerClient&) { Server1ClientDisconnected(); };
+  // The server raises these with the connection as the sender.
+  const auto connection = [](TCustomSimpleSocketm& sender) -> TSimpleTCPServerClient& {
+    return static_cast<TSimpleTCPServerClient&>(sender);
+  };
+  Server1.OnClientAcceptStream = [this, connection](TCustomSimpleSocketm& sender) {
+    Server1ClientAcceptStream(connection(sender));
+  };
+  Server1.OnClientDenyStream = [this, connection](TCustomSimpleSocketm& sender) {
+    Server1ClientDenyStream(connection(sender));
+  };
+  Server1.OnClientDisconnected = [this](TSimpleTCPServerm&, TSimpleTCPServerClient& client) {
+    Server1ClientDisconnected(client);
+  };
   Server1.OnClientReceivedStream = [this](TSimpleTCPServerClient& client) { Server1ClientReceivedStream(client); };
+  Server1.OnClientStopReceivingStream = [this](TSimpleTCPServerClient& client) {
+    Server1ClientStopReceivingStream(client);
+  };
   Server1.OnServerGetUserName = [this](TSimpleTCPServerClient&, bool&, const QByteArray&, const QByteArray&) {
     Server1ServerGetUserName();
   };
@@ -301,7 +356,7 @@ bool TForm1::Execute(FileDialog& dialog, bool save) {
 void TForm1::FormCreate() { FResumeOffset = 0; }
 
 void TForm1::FormDestroy() {
-  FSendFile.reset();
+  CloseSendFile();
   FReceiveFile.reset();
 }
 
@@ -323,6 +378,8 @@ void TForm1::KatkaiseServerBtnClick() {
   Server1.DisconnectAll();
   Server1.SetListen(false);
   Label5.SetCaption(kOffline);
+  // Whoever the file was offered or being sent to is gone.
+  if (m_agreement.Stage != SendAgreement::Step::None) EndSending({});
 }
 
 void TForm1::EtsiBtnClick() {
@@ -332,11 +389,15 @@ void TForm1::EtsiBtnClick() {
 
 void TForm1::ChooseSendFile(const QString& path) {
   Label1.SetCaption(kSendFileCaption + path);
-  FSendFile.reset();
+  CloseSendFile();
   // A file that cannot be opened is chosen all the same, without a word;
-  // "Lähetä tiedosto" then does nothing.
+  // "Lähetä tiedosto" then does nothing. No size is shown that belongs to
+  // the file chosen before.
   auto file = std::make_unique<QFile>(path);
-  if (!file->open(QIODevice::ReadOnly | QIODevice::ExistingOnly | QIODevice::Unbuffered)) return;
+  if (!file->open(QIODevice::ReadOnly | QIODevice::ExistingOnly | QIODevice::Unbuffered)) {
+    Label7.SetCaption(kFileSizeCaption);
+    return;
+  }
   FSendFile = std::move(file);
   Label7.SetCaption(kFileSizeCaption + FileSizeText(FSendFile->size()));
   Label9.SetCaption(QStringLiteral("Tiedosto lähetetään normaalisti."));
@@ -361,33 +422,77 @@ void TForm1::LahetaBtnClick() {
   if (!FSendFile || FSendFile->size() <= 0) return;
   const std::optional<qint32> size = SendableSize(*FSendFile);
   if (!size) return;
+  TSimpleTCPServerClient& receiver = Server1.Clients(0);
   FSendFile->seek(0);
   const QByteArray name = WireFileName(OpenDialog1.FileName);
-  Server1.OfferStream(Server1.Clients(0), *size, name);
+  Server1.OfferStream(receiver, *size, name);
+  m_agreement = {SendAgreement::Step::Offered, &receiver, *size, 0};
 }
 
 void TForm1::Label8Click() { m_dialogs.Message(*this, QStringLiteral("Vilkkula ") + QLatin1String(kFileVersion)); }
 
 void TForm1::Server1ServerGetUserName() { LahetaBtn.setEnabled(true); }
 
-void TForm1::Server1ClientDisconnected() {
+void TForm1::Server1ClientDisconnected(const TSimpleTCPServerClient& Client) {
   if (Server1.ClientCount() == 0) LahetaBtn.setEnabled(false);
+  if (m_agreement.Stage != SendAgreement::Step::None && m_agreement.To == &Client) EndSending(kReceiverLeft);
 }
 
-void TForm1::Server1ClientAcceptStream() {
-  if (!FSendFile) {
-    // The file offered has been closed since, by a resume refused for a wrong
-    // file: there is nothing to send.
-    m_dialogs.Message(*this, QStringLiteral("Lähetettävää tiedostoa ei ole avattu."));
+void TForm1::CloseSendFile() {
+  FSendFile.reset();
+  m_agreement = {};
+}
+
+bool TForm1::IsListed(const TSimpleTCPServerClient* Client) const {
+  for (int index = 0; index < Server1.ClientCount(); ++index) {
+    if (&Server1.Clients(index) == Client) return true;
+  }
+  return false;
+}
+
+bool TForm1::IsAgreed(const TSimpleTCPServerClient& Client, SendAgreement::Step Stage) const {
+  return m_agreement.Stage == Stage && m_agreement.To == &Client && IsListed(&Client);
+}
+
+// Only the receiver the file was offered to, once, after the offer; any
+// other acceptance changes nothing and says nothing.
+void TForm1::Server1ClientAcceptStream(TSimpleTCPServerClient& Client) {
+  if (IsAgreed(Client, SendAgreement::Step::Offered)) StartSending(Client);
+}
+
+void TForm1::StartSending(TSimpleTCPServerClient& Client) {
+  if (!FSendFile || FSendFile->size() != m_agreement.Size) {
+    // The receiver expects what was agreed: a file that has changed since
+    // would leave it waiting for bytes that never come, or short of them.
+    Server1.SendPacketToClient(Client, pidStopSending, 0, nullptr, true);
+    EndSending(kFileChanged);
     return;
   }
-  const std::optional<qint32> size = SendableSize(*FSendFile);
-  if (!size) return;
   EtsiBtn.setEnabled(false);
   LahetaBtn.setEnabled(false);
-  Server1.SendStream(Server1.Clients(0), FSendFile.get(), *size);
+  FSendFile->seek(m_agreement.Offset);
+  m_agreement.Stage = SendAgreement::Step::Sending;
+  // The count is what the receiver was told: the offered size, or the rest
+  // after the resume offset.
+  Server1.SendStream(Client, FSendFile.get(), m_agreement.Size - m_agreement.Offset);
   ServerGauge.show();
   ServerGaugeTimer.start();
+}
+
+void TForm1::EndSending(const QString& Why) {
+  m_agreement = {};
+  ServerGaugeTimer.stop();
+  ServerGauge.hide();
+  EtsiBtn.setEnabled(true);
+  LahetaBtn.setEnabled(Server1.ClientCount() > 0);
+  if (FSendFile) FSendFile->seek(0);  // ready to be sent again
+  if (!Why.isEmpty()) m_dialogs.Message(*this, Why);
+}
+
+void TForm1::FollowServer() {
+  const bool stopped = m_agreement.Stage == SendAgreement::Step::Sending &&
+                       (!IsListed(m_agreement.To) || m_agreement.To->SendStream() != FSendFile.get());
+  if (stopped || (!Server1.Listen() && m_agreement.Stage != SendAgreement::Step::None)) EndSending({});
 }
 
 void TForm1::ServerGaugeTimerTimer() {
@@ -396,37 +501,48 @@ void TForm1::ServerGaugeTimerTimer() {
 }
 
 void TForm1::Server1ClientReceivedStream(const TSimpleTCPServerClient& Client) {
-  // Only the receiver that this file was being sent to, and only once all of
-  // it has gone, can have received it; any other claim is not success.
-  const bool delivered = Server1.ClientCount() > 0 && &Server1.Clients(0) == &Client && FSendFile &&
-                         Client.SendStream() == FSendFile.get() && Client.SentWholeStream();
-  if (!delivered) {
-    m_dialogs.Message(*this, QStringLiteral("Tiedoston lähetys ei ole valmis; vastaanottajan ilmoitus ohitettiin."));
+  // Only from the receiver the file is being sent to: a report from anyone
+  // else is forged and changes nothing.
+  if (!IsAgreed(Client, SendAgreement::Step::Sending)) return;
+  // And only once all of it has gone; a report before that is not success,
+  // but the transfer has ended all the same.
+  if (!FSendFile || Client.SendStream() != FSendFile.get() || !Client.SentWholeStream()) {
+    EndSending(kNotDone);
     return;
   }
-  if (Server1.ClientCount() >= 1) LahetaBtn.setEnabled(true);
-  EtsiBtn.setEnabled(true);
-  ServerGaugeTimer.stop();
-  ServerGauge.hide();
   FResumeOffset = 0;
-  FSendFile->seek(0);
-  m_dialogs.Message(*this, QStringLiteral("Tiedosto lähetetty onnistuneesti!"));
+  EndSending(kSent);
+}
+
+void TForm1::Server1ClientStopReceivingStream(const TSimpleTCPServerClient& Client) {
+  if (IsAgreed(Client, SendAgreement::Step::Sending)) EndSending(kReceiverStopped);
+}
+
+void TForm1::Server1ClientDenyStream(const TSimpleTCPServerClient& Client) {
+  if (IsAgreed(Client, SendAgreement::Step::Offered)) EndSending(kReceiverDeclined);
 }
 
 void TForm1::Server1UnknownPacketID(TSimpleTCPServerClient& Client, const QBuffer& Data, qint32 ID) {
   if (ID == pidResumeRequest) {
     HandleResumeRequest(Client, Data.data());
-  } else if (ID == pidResumeStart) {
-    Server1ClientAcceptStream();
+  } else if (ID == pidResumeStart && IsAgreed(Client, SendAgreement::Step::ResumeAccepted)) {
+    StartSending(Client);
   }
 }
 
 void TForm1::HandleResumeRequest(TSimpleTCPServerClient& Client, const QByteArray& Payload) {
+  // One request is put to the user at a time, and none while the file is
+  // being sent: it would replace the file under the running transfer.
+  if (m_resumeAsked || m_agreement.Stage == SendAgreement::Step::Sending) {
+    Server1.SendDataToClient(Client, pidResumeRefused, 0, nullptr);
+    return;
+  }
   const std::optional<ResumeRequest> request = WellFormedRequest(Payload);
   if (!request) {
     Server1.SendDataToClient(Client, pidResumeFileError, 0, nullptr);
     return;
   }
+  const FlagWhile asking(m_resumeAsked);
   FResumeOffset = request->PartialLength;
   const QString question = PeerText(Client.UserName()) + QStringLiteral(" haluaa jatkaa tiedoston ") +
                            PeerText(request->Name) +
@@ -436,8 +552,14 @@ void TForm1::HandleResumeRequest(TSimpleTCPServerClient& Client, const QByteArra
     return;
   }
   if (!Execute(OpenDialog1, false)) return;
+  if (!IsListed(&Client)) return;  // the receiver left while the user chose
+  if (m_agreement.Stage == SendAgreement::Step::Sending) {
+    // An earlier offer was accepted meanwhile, and its file is on its way.
+    Server1.SendDataToClient(Client, pidResumeRefused, 0, nullptr);
+    return;
+  }
 
-  FSendFile.reset();
+  CloseSendFile();
   auto file = std::make_unique<QFile>(OpenDialog1.FileName);
   if (!file->open(QIODevice::ReadOnly | QIODevice::ExistingOnly | QIODevice::Unbuffered)) {
     throw AppError(QStringLiteral("Cannot open file ") + OpenDialog1.FileName);
@@ -446,13 +568,14 @@ void TForm1::HandleResumeRequest(TSimpleTCPServerClient& Client, const QByteArra
   const std::optional<qint32> size = SendableSize(*FSendFile);
   if (size && *size > FResumeOffset) {
     FSendFile->seek(FResumeOffset);
+    m_agreement = {SendAgreement::Step::ResumeAccepted, &Client, *size, FResumeOffset};
     Server1.SendDataToClient(Client, pidResumeAccepted, sizeof(qint32), PayloadStream(EncodeResumeAccepted(*size)));
     Label1.SetCaption(kSendFileCaption + OpenDialog1.FileName);
     Label9.SetCaption(QStringLiteral("Tiedoston lataamista jatketaan."));
     return;
   }
   Server1.SendDataToClient(Client, pidResumeFileError, 0, nullptr);
-  FSendFile.reset();
+  CloseSendFile();
   if (size) {
     m_dialogs.Message(*this, QStringLiteral("Tiedosto on joko jo ladattu tai valitsit väärän tiedoston. "
                                             "Lataamisen jatkaminen peruutetaan."));
@@ -478,38 +601,105 @@ void TForm1::Client1Connected() {
 void TForm1::KatkaiseBtnClick() {
   KatkaiseBtn.setEnabled(false);
   KytkeClientBtn.setEnabled(true);
+  ++m_connection;
   if (Client1.Connected()) Client1.SetConnected(false);
   ClientGauge.hide();
   Label6.SetCaption(kOffline);
   // A download broken off here is what "Avaa" exists for.
   AvaaBtn.show();
+  if (m_download == Download::Running) {
+    EndDownload(kConnectionLost);
+  } else {
+    m_download = Download::None;  // nothing more comes over this connection
+  }
 }
 
+bool TForm1::IsFileBeingSent(const QString& path) const { return FSendFile && IsSameFile(FSendFile->handle(), path); }
+
 void TForm1::Client1NewStreamComing(qint32 StreamSize, const QByteArray& DataInfo, bool& Accept, qint32& PacketSize) {
+  // One offer at a time is put to the user; one that comes meanwhile is
+  // refused.
+  if (m_offerOpen) return;
+  const FlagWhile asking(m_offerOpen);
+  const quint32 connection = m_connection;
   m_dialogs.Message(*this, QStringLiteral("Uusi tiedosto ladattavana:  Koko:") + SizeToText(StreamSize) +
                                QStringLiteral("\r Nimi:") + PeerText(DataInfo) +
                                QStringLiteral(". Minne tallennetaan?"));
+  // An offer whose connection went while its box or dialog was open has
+  // nobody left to send the file.
+  if (connection != m_connection) return;
   SaveDialog1.FileName = SafeFileName(FromWindows1252(DataInfo));
   SaveDialog1.DefaultExt = Extension(SaveDialog1.FileName);
-  if (!Execute(SaveDialog1, true)) return;
+  if (!Execute(SaveDialog1, true) || connection != m_connection) return;
+  const QString path = SaveDialog1.FileName;
+  if (IsFileBeingSent(path)) {
+    m_dialogs.Message(*this, OntoFileBeingSent(path));
+    return;
+  }
 
   FReceiveFile.reset();
+  m_download = Download::None;
   FExpectedSize = StreamSize;
   AvaaBtn.hide();
-  auto file = std::make_unique<QFile>(SaveDialog1.FileName);
-  if (!file->open(QIODevice::ReadWrite | QIODevice::Truncate | QIODevice::Unbuffered)) {
-    throw AppError(QStringLiteral("Cannot create file ") + SaveDialog1.FileName);
+  // Emptied only once no other download writes it.
+  auto file = std::make_unique<QFile>(path);
+  if (!file->open(QIODevice::ReadWrite | QIODevice::Unbuffered)) {
+    throw AppError(QStringLiteral("Cannot create file ") + path);
   }
+  if (!LockForDownload(file->handle())) {
+    AvaaBtn.show();
+    m_dialogs.Message(*this, WrittenByAnotherDownload(path));
+    return;
+  }
+  if (file->size() > 0 && !file->resize(0)) throw AppError(QStringLiteral("Cannot create file ") + path);
   FReceiveFile = std::move(file);
   Accept = true;
   PacketSize = kReceivePacketSize;
   ClientGauge.show();
+  StartDownload();
+}
+
+void TForm1::StartDownload() {
+  m_download = Download::Running;
+  // Another file chosen now would take the rest of this one.
+  AvaaBtn.setEnabled(false);
+}
+
+void TForm1::EndDownload(const QString& Why) {
+  m_download = Download::None;
+  ClientGauge.hide();
+  AvaaBtn.show();
+  AvaaBtn.setEnabled(true);
+  QString text = Why;
+  if (FReceiveFile) {
+    const qint64 kept = std::min<qint64>(FReceiveFile->size(), std::numeric_limits<qint32>::max());
+    text += QStringLiteral(" Tiedostossa %1 on %2 / %3.")
+                .arg(QFileInfo(FReceiveFile->fileName()).fileName(), SizeToText(qint32(kept)),
+                     SizeToText(FExpectedSize));
+  }
+  m_dialogs.Message(*this, text + QStringLiteral(" Voit jatkaa latausta painamalla \"Avaa\"."));
+}
+
+void TForm1::RefuseData() {
+  // Not an answer the sender hopes for: neither more data nor completion.
+  Client1.StopReceiving();
+  if (m_download == Download::Running) {
+    m_download = Download::FileFailed;  // the download has no file left to write
+    throw AppError(QStringLiteral("Ladattavaa tiedostoa ei ole avattu."));
+  }
+  throw AppError(kUnagreedData);
+}
+
+void TForm1::FollowClient() {
+  if (m_download == Download::FileFailed) EndDownload(kStoppedHere);
 }
 
 void TForm1::Client1PacketCome(const QBuffer& Data) {
-  if (!FReceiveFile) return;  // data that no accepted offer or resume asked for
+  if (m_download != Download::Running || !FReceiveFile) RefuseData();
   const QByteArray& payload = Data.data();
   if (FReceiveFile->write(payload.constData(), payload.size()) != payload.size()) {
+    m_download = Download::FileFailed;
+    Client1.StopReceiving();
     throw AppError(QStringLiteral("Stream write error"));
   }
   // Every write goes to the end, so the position is the file's size, known
@@ -519,14 +709,22 @@ void TForm1::Client1PacketCome(const QBuffer& Data) {
 }
 
 void TForm1::Client1StreamReceived() {
+  m_download = Download::None;
   AvaaBtn.show();
+  AvaaBtn.setEnabled(true);
   ClientGauge.hide();
   FReceiveFile.reset();
 }
 
-void TForm1::Client1ServerStopSendingStream() { AvaaBtn.show(); }
+void TForm1::Client1ServerStopSendingStream() {
+  AvaaBtn.show();
+  if (m_download == Download::Running) EndDownload(kSenderStopped);
+}
 
 void TForm1::Client1ServerReceivedStream() {
+  // This side sends no stream: such a report closes no file that a
+  // download or a resume still needs.
+  if (m_download != Download::None) return;
   ClientGauge.hide();
   FReceiveFile.reset();
 }
@@ -537,30 +735,46 @@ void TForm1::AvaaBtnClick() {
                                           "pitää tunnistaa tiedostosi nimi ennen lataamista ja että tiedosto EI saa "
                                           "olla kokonaan latautunut."));
   if (!Execute(OpenDialog2, false)) return;
+  const QString path = OpenDialog2.FileName;
   FReceiveFile.reset();
-  auto file = std::make_unique<QFile>(OpenDialog2.FileName);
+  m_download = Download::None;
+  if (IsFileBeingSent(path)) {
+    m_dialogs.Message(*this, OntoFileBeingSent(path));
+    return;
+  }
+  auto file = std::make_unique<QFile>(path);
   if (!file->open(QIODevice::ReadWrite | QIODevice::ExistingOnly | QIODevice::Unbuffered)) {
-    throw AppError(QStringLiteral("Cannot open file ") + OpenDialog2.FileName);
+    throw AppError(QStringLiteral("Cannot open file ") + path);
+  }
+  if (!LockForDownload(file->handle())) {
+    m_dialogs.Message(*this, WrittenByAnotherDownload(path));
+    return;
   }
   const std::optional<qint32> partialLength = SendableSize(*file);
   if (!partialLength) return;
   file->seek(*partialLength);
   FReceiveFile = std::move(file);
+  m_download = Download::ResumeAsked;
 
-  const QByteArray payload = EncodeResumeRequest({*partialLength, WireFileName(OpenDialog2.FileName)});
+  const QByteArray payload = EncodeResumeRequest({*partialLength, WireFileName(path)});
   Client1.SendDataToServer(pidResumeRequest, qint32(payload.size()), PayloadStream(payload));
 }
 
 void TForm1::Client1UnknownPacketID(const QBuffer& Data, qint32 ID) {
+  // Only the first answer to this half's own request means anything.
+  if (m_download != Download::ResumeAsked) return;
   switch (ID) {
     case pidResumeFileError:
+      m_download = Download::None;
       m_dialogs.Message(*this, QStringLiteral("Tiedostovirhe! Olet joko ladannut koko tiedoston tai serveri ei "
                                               "tunnista tiedostoa."));
       break;
     case pidResumeAccepted:
+      m_download = Download::None;
       HandleResumeAccepted(Data.data());
       break;
     case pidResumeRefused:
+      m_download = Download::None;
       m_dialogs.Message(*this, QStringLiteral("Serveri ei suostu jatkamaan tiedoston lataamista."));
       break;
     default:
@@ -578,12 +792,17 @@ void TForm1::HandleResumeAccepted(const QByteArray& Payload) {
   }
   FExpectedSize = *totalSize;
   ClientGauge.show();
+  const quint32 connection = m_connection;
+  const QFile* const partial = FReceiveFile.get();
   m_dialogs.Message(*this, QStringLiteral("Serveri suostui jatkamaan tiedoston lataamista."));
-  if (!FReceiveFile) return;  // closed while the box was open
+  // While the box was open the connection may have gone, or another
+  // download taken the half: then this one does not start.
+  if (connection != m_connection || FReceiveFile.get() != partial || m_download != Download::None) return;
   // pidResumeStart first: once the client is receiving, it would be held
   // back until the very transfer it starts had ended.
   Client1.SendDataToServer(pidResumeStart, 0, nullptr);
   Client1.PrepareToReceive(qint32(FExpectedSize - FReceiveFile->size()));
+  StartDownload();
 }
 
 // --- Dropping a file ---------------------------------------------------------

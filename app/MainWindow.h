@@ -4,6 +4,7 @@
 // registered with this computer's server, the lower half receives a file
 // from a sender and asks it to resume a download that broke off.
 
+#include "BoundedDialogs.h"
 #include "ClientEndpoint.h"
 #include "Dialogs.h"
 #include "ServerEndpoint.h"
@@ -76,9 +77,11 @@ class TForm1 : public QWidget {
   void LahetaBtnClick();
   void Label8Click();
   void Server1ServerGetUserName();
-  void Server1ClientDisconnected();
-  void Server1ClientAcceptStream();
+  void Server1ClientDisconnected(const TSimpleTCPServerClient& Client);
+  void Server1ClientAcceptStream(TSimpleTCPServerClient& Client);
+  void Server1ClientDenyStream(const TSimpleTCPServerClient& Client);
   void Server1ClientReceivedStream(const TSimpleTCPServerClient& Client);
+  void Server1ClientStopReceivingStream(const TSimpleTCPServerClient& Client);
   void ServerGaugeTimerTimer();
   void Server1UnknownPacketID(TSimpleTCPServerClient& Client, const QBuffer& Data, qint32 ID);
 
@@ -112,20 +115,67 @@ class TForm1 : public QWidget {
 
   // Runs a file dialog; the chosen path becomes its file name.
   bool Execute(FileDialog& dialog, bool save);
-  // What "Etsi tiedosto" does once a file is chosen, also for a dropped file.
-  void ChooseSendFile(const QString& path);
   // The file's size when the protocol can announce it; otherwise the user is
   // told and nothing is returned.
   std::optional<qint32> SendableSize(const QFile& file);
+
+  // What the sending half has agreed with one receiver. The file goes only
+  // to the connection it was offered to, once that connection has accepted
+  // the offer or started the resume accepted for it; and only as it was
+  // then.
+  struct SendAgreement {
+    enum class Step { None, Offered, ResumeAccepted, Sending };
+    Step Stage = Step::None;
+    const TSimpleTCPServerClient* To = nullptr;
+    qint32 Size = 0;    // the file's size when it was offered or the resume accepted
+    qint32 Offset = 0;  // where sending starts
+  };
+
+  // What "Etsi tiedosto" does once a file is chosen, also for a dropped file.
+  void ChooseSendFile(const QString& path);
+  // Closes the file to send; whatever was agreed about it is void.
+  void CloseSendFile();
+  bool IsListed(const TSimpleTCPServerClient* Client) const;
+  bool IsAgreed(const TSimpleTCPServerClient& Client, SendAgreement::Step Stage) const;
+  void StartSending(TSimpleTCPServerClient& Client);
+  // The sending half ready for the next transfer; Why, when given, tells
+  // the user how the last one ended.
+  void EndSending(const QString& Why);
+  // After the server reported an error: a transfer it has stopped is over.
+  void FollowServer();
   void HandleResumeRequest(TSimpleTCPServerClient& Client, const QByteArray& Payload);
+
+  // Where the receiving half's download stands. Only a running download
+  // writes its file; one that this side stopped because its file failed
+  // tells the user so once the error has been shown.
+  enum class Download { None, ResumeAsked, Running, FileFailed };
+
+  // Whether path is the file that the sending half has open.
+  bool IsFileBeingSent(const QString& path) const;
+  void StartDownload();
+  // A download that ended before its size: Why, how much the file holds,
+  // and that "Avaa" continues it.
+  void EndDownload(const QString& Why);
+  // Data that no running download asked for: the sender is told to stop.
+  [[noreturn]] void RefuseData();
+  // After the client reported an error.
+  void FollowClient();
   void HandleResumeAccepted(const QByteArray& Payload);
 
-  Dialogs& m_dialogs;
+  BoundedDialogs m_dialogs;
   bool m_placed = false;
   std::unique_ptr<QFile> FSendFile;
   std::unique_ptr<QFile> FReceiveFile;
   qint32 FResumeOffset = 0;
   qint32 FExpectedSize = 0;
+
+  SendAgreement m_agreement;
+  bool m_resumeAsked = false;  // a resume request's question or file dialog is open
+  Download m_download = Download::None;
+  bool m_offerOpen = false;  // an offer's box or save dialog is open
+  // Counts the receiving half's disconnects: an answer the user gave in a
+  // dialog belongs to the connection it was asked on.
+  quint32 m_connection = 0;
 };
 
 }  // namespace vilkkula

@@ -1,5 +1,7 @@
 #include "DownloadFile.h"
 
+#include "DownloadLock.h"
+
 #include <QFile>
 
 #include <cerrno>
@@ -40,10 +42,20 @@ QString PeerNameError(const QString& path, const QByteArray& nativePath, int err
   return CreateError(path, error);
 }
 
+QString BusyError(const QString& path) {
+  return QStringLiteral("tiedostoa %1 kirjoittaa jo toinen lataus; siihen ei tallenneta").arg(path);
+}
+
 }  // namespace
 
 OpenedFile DownloadFile::Adopt(int descriptor, const QString& path) {
   return {std::make_unique<DownloadFile>(Key{}, descriptor, path), {}};
+}
+
+OpenedFile DownloadFile::AdoptLocked(int descriptor, const QString& path, const QString& busyError) {
+  OpenedFile opened = Adopt(descriptor, path);
+  if (!LockForDownload(descriptor)) return {nullptr, busyError};
+  return opened;
 }
 
 OpenedFile DownloadFile::CreateUnderPeerName(const QString& path, bool overwrite) {
@@ -58,6 +70,8 @@ OpenedFile DownloadFile::CreateUnderPeerName(const QString& path, bool overwrite
   struct stat status {};
   if (::fstat(descriptor, &status) != 0) return {nullptr, CreateError(path, errno)};
   if (!S_ISREG(status.st_mode)) return {nullptr, NotRegularError(path)};
+  // Emptied only once no other download writes it.
+  if (!LockForDownload(descriptor)) return {nullptr, BusyError(path)};
   if (overwrite && ::ftruncate(descriptor, 0) != 0) return {nullptr, CreateError(path, errno)};
   const int statusFlags = ::fcntl(descriptor, F_GETFL);
   if (statusFlags < 0 || ::fcntl(descriptor, F_SETFL, statusFlags & ~O_NONBLOCK) != 0) {
@@ -67,10 +81,16 @@ OpenedFile DownloadFile::CreateUnderPeerName(const QString& path, bool overwrite
 }
 
 OpenedFile DownloadFile::CreateAt(const QString& path) {
-  const int descriptor =
-      ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kNewFileMode);
+  // Emptied only once no other download writes it.
+  const int descriptor = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, kNewFileMode);
   if (descriptor < 0) return {nullptr, CreateError(path, errno)};
-  return Adopt(descriptor, path);
+  OpenedFile opened = AdoptLocked(descriptor, path, BusyError(path));
+  // As O_TRUNC would: a device named by the user is written as it is.
+  struct stat status {};
+  if (opened.File && ::fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) && ::ftruncate(descriptor, 0) != 0) {
+    return {nullptr, CreateError(path, errno)};
+  }
+  return opened;
 }
 
 OpenedFile DownloadFile::OpenForAppending(const QString& path) {
@@ -78,7 +98,9 @@ OpenedFile DownloadFile::OpenForAppending(const QString& path) {
   if (descriptor < 0) {
     return {nullptr, QStringLiteral("osittaista tiedostoa ei voi avata: %1 (%2)").arg(path, Reason(errno))};
   }
-  return Adopt(descriptor, path);
+  return AdoptLocked(
+      descriptor, path,
+      QStringLiteral("osittaista tiedostoa %1 kirjoittaa jo toinen lataus; sitä ei voi nyt jatkaa").arg(path));
 }
 
 DownloadFile::~DownloadFile() { Close(); }

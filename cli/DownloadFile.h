@@ -33,6 +33,8 @@ class DownloadFile {
   static OpenedFile CreateAt(const QString& path);
   // An existing partial file; every write goes to its end.
   static OpenedFile OpenForAppending(const QString& path);
+  // Each of these holds the file locked against other downloads until it is
+  // closed, and refuses a file that another download holds.
 
   DownloadFile(Key, int descriptor, QString path) : m_descriptor(descriptor), m_path(std::move(path)) {}
   ~DownloadFile();
@@ -48,6 +50,7 @@ class DownloadFile {
 
  private:
   static OpenedFile Adopt(int descriptor, const QString& path);
+  static OpenedFile AdoptLocked(int descriptor, const QString& path, const QString& busyError);
 
   int m_descriptor = -1;
   const QString m_path;

@@ -228,6 +228,15 @@ void TSimpleTCPClientm::PrepareToReceive(qint32 StreamSize) {
   FStopReceiving = false;
 }
 
+void TSimpleTCPClientm::StopReceiving() {
+  FTransferState = 0;
+  FStopReceiving = false;
+  ResetTransfer();  // the data packet being handled, if any, completes nothing
+  if (!FConnected) return;
+  SendReply(*this, pidStopReceiving);
+  FlushPacketQueue();  // held back while the stream came
+}
+
 // --- Stream events -----------------------------------------------------------
 
 void TSimpleTCPClientm::RaiseNewStreamComing(TSimpleTCPServerClient&, qint32 StreamSize, const QByteArray& DataInfo,

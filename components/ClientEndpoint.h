@@ -47,6 +47,10 @@ class TSimpleTCPClientm final : public TSimpleTCPServerClient {
   // Receives StreamSize bytes as after an accepted offer, without one and
   // without answering: how a resumed download continues.
   void PrepareToReceive(qint32 StreamSize);
+  // Ends the incoming stream now: the server is told (pidStopReceiving), and
+  // a data packet whose handler calls this completes nothing and asks for
+  // nothing more. Also stops a server that sends data nobody agreed to.
+  void StopReceiving();
 
   TNotifyEvent OnConnected;
   TNotifyEvent OnDisconnected;

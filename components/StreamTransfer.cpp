@@ -148,11 +148,16 @@ void TCustomSimpleSocketm::StreamOfferArrived(TSimpleTCPServerClient& Client, co
 }
 
 void TCustomSimpleSocketm::HandleStreamData(TSimpleTCPServerClient& Client, const QByteArray& Payload) {
-  if (Client.FStreamSize > 0) Client.FBytesReceived += Payload.size();
+  // While a stream is being received, what a sender sends beyond the size it
+  // announced is not part of it: nobody gets to write past that size.
+  const bool receiving = Client.FTransferState != 0;
+  const qint64 due = std::max<qint64>(0, qint64(Client.FStreamSize) - Client.FBytesReceived);
+  const QByteArray taken = receiving && Payload.size() > due ? Payload.left(due) : Payload;
+  if (Client.FStreamSize > 0) Client.FBytesReceived += taken.size();
   const quint32 resets = Client.FResets;
-  RaisePacketCome(Client, Payload);
+  RaisePacketCome(Client, taken);
   // The connection closed while the handler ran (in a modal loop of its
-  // own), and with it the incoming stream: there is nothing to complete.
+  // own), or the handler stopped the stream: there is nothing to complete.
   if (Client.FResets != resets) return;
   // Completion first: a packet that completes the stream completes it even
   // when a stop was asked for.
@@ -161,6 +166,13 @@ void TCustomSimpleSocketm::HandleStreamData(TSimpleTCPServerClient& Client, cons
     Client.FTransferState = 0;
     RaiseStreamReceived(Client, Client.FBytesReceived, Client.FDataInfo);
     SendReply(Client, pidStreamReceived);
+  } else if (receiving && taken.isEmpty()) {
+    // The sender has nothing more while bytes are still due: it has stopped,
+    // and asking again would only bring further empty packets.
+    Client.FTransferState = 0;
+    Client.FStopReceiving = false;
+    SendReply(Client, pidStopReceiving);
+    RaiseStopSendingStream(Client);
   } else if (Client.FStopReceiving) {
     Client.FTransferState = 0;
     Client.FStopReceiving = false;

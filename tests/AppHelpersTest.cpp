@@ -1,22 +1,95 @@
 #include "ComponentError.h"
+#include "DownloadLock.h"
 #include "FileUnit.h"
 #include "PacketFrame.h"
 #include "PeerText.h"
 #include "ResumePackets.h"
+#include "SameFile.h"
 #include "SequentialBytes.h"
 #include "StreamUnit.h"
 #include "TestSupport.h"
 #include "Windows1252.h"
 
 #include <QBuffer>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QTest>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 using namespace vilkkula;
 using namespace vilkkula::test;
 
+namespace {
+
+// A descriptor of its own on a file, closed when it goes.
+class Descriptor {
+ public:
+  explicit Descriptor(const QString& path) : m_fd(::open(QFile::encodeName(path).constData(), O_RDWR | O_CLOEXEC)) {}
+  ~Descriptor() { Close(); }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int Get() const { return m_fd; }
+  void Close() {
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
+  }
+
+ private:
+  int m_fd;
+};
+
+}  // namespace
+
 class AppHelpersTest : public QObject {
   Q_OBJECT
  private slots:
+  // Two descriptors of one file, as two downloads have them, even in one
+  // process: the second is refused until the first is closed.
+  void oneDownloadAtATimeLocksAFile() {
+    QTemporaryDir folder;
+    const QString path = folder.filePath("part.bin");
+    const QString other = folder.filePath("other.bin");
+    QVERIFY(QFile(path).open(QIODevice::WriteOnly));
+    QVERIFY(QFile(other).open(QIODevice::WriteOnly));
+    Descriptor first(path);
+    Descriptor second(path);
+    Descriptor elsewhere(other);
+    QVERIFY(first.Get() >= 0 && second.Get() >= 0 && elsewhere.Get() >= 0);
+    QVERIFY(LockForDownload(first.Get()));
+    QVERIFY(!LockForDownload(second.Get()));
+    QVERIFY(LockForDownload(elsewhere.Get()));
+    first.Close();
+    QVERIFY(LockForDownload(second.Get()));
+  }
+
+  void sameFileByDeviceAndInode_data() {
+    QTest::addColumn<QString>("named");
+    QTest::addColumn<bool>("same");
+    QTest::newRow("the path itself") << "source.bin" << true;
+    QTest::newRow("another way there") << "sub/../source.bin" << true;
+    QTest::newRow("symbolic link") << "symbolic.bin" << true;
+    QTest::newRow("hard link") << "hard.bin" << true;
+    QTest::newRow("a copy") << "copy.bin" << false;
+    QTest::newRow("no such file") << "missing.bin" << false;
+  }
+  void sameFileByDeviceAndInode() {
+    QFETCH(QString, named);
+    QFETCH(bool, same);
+    QTemporaryDir folder;
+    const QString source = folder.filePath("source.bin");
+    QFile file(source);
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    QCOMPARE(file.write("abc"), qint64(3));
+    QVERIFY(QFile::copy(source, folder.filePath("copy.bin")));
+    QVERIFY(QFile::link(source, folder.filePath("symbolic.bin")));
+    QCOMPARE(::link(QFile::encodeName(source).constData(), QFile::encodeName(folder.filePath("hard.bin")).constData()), 0);
+    QVERIFY(QDir(folder.path()).mkdir("sub"));
+    QCOMPARE(IsSameFile(file.handle(), folder.filePath(named)), same);
+  }
+
   void safeFileName_data() {
     QTest::addColumn<QString>("offered");
     QTest::addColumn<QString>("safe");

@@ -1,6 +1,7 @@
 #include "ClientEndpoint.h"
 #include "CliRunner.h"
 #include "CommandLine.h"
+#include "DownloadLock.h"
 #include "FileReceiver.h"
 #include "ResumePackets.h"
 #include "ServerEndpoint.h"
@@ -495,6 +496,34 @@ class CliTest : public QObject {
     QCOMPARE(ReadFile(target), QByteArray("abcd"));
   }
 
+  // A file that another download writes (a window, another vilkkula-cli;
+  // here this test holds its lock) is neither resumed nor replaced.
+  void aFileThatAnotherDownloadWritesIsLeftAlone_data() {
+    QTest::addColumn<QString>("option");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("resuming it") << "--resume" << "osittaista tiedostoa";
+    QTest::newRow("saving over it") << "--output" << "tiedostoa";
+  }
+  void aFileThatAnotherDownloadWritesIsLeftAlone() {
+    QFETCH(QString, option);
+    QFETCH(QString, message);
+    QTemporaryDir folder;
+    const QString path = folder.filePath("busy.bin");
+    WriteFile(path, "abcd");
+    QFile other(path);
+    QVERIFY(other.open(QIODevice::ReadWrite));
+    QVERIFY(LockForDownload(other.handle()));
+
+    ScriptedSender sender;
+    Cli receiver({"receive", "--port", QString::number(sender.Port()), option, path});
+    if (option == QLatin1String("--output")) QVERIFY(!sender.Offer(8, "busy.bin"));
+    QVERIFY(receiver.Finish());
+    QCOMPARE(receiver.ExitCode(), 1);
+    const QString errors = receiver.Errors();
+    QVERIFY2(errors.contains(message) && errors.contains(QStringLiteral("toinen lataus")), qPrintable(errors));
+    QCOMPARE(ReadFile(path), QByteArray("abcd"));
+  }
+
   // --- What a sender can do to a receiver ------------------------------------
 
   void resumeWritesNothingBeforeTheAcceptance() {
@@ -637,17 +666,34 @@ class CliTest : public QObject {
 
   // --- Messages that say what happened ---------------------------------------
 
-  void fileLongerThanAnnouncedIsCalledSo() {
+  // What a sender sends beyond the size it announced is not written.
+  void nothingIsWrittenPastTheAnnouncedSize() {
     QTemporaryDir folder;
     ScriptedSender sender;
     Cli receiver({"receive", "--port", QString::number(sender.Port()), "--output", folder.filePath("x.bin")});
     QVERIFY(sender.Offer(3, "x.bin"));
     QCOMPARE(sender.SendData("abcdef"), qint32(pidStreamReceived));
     QVERIFY(receiver.Finish());
+    QCOMPARE(receiver.ExitCode(), 0);
+    QCOMPARE(ReadFile(folder.filePath("x.bin")), QByteArray("abc"));
+  }
+
+  // A sender with nothing more to send while bytes are still due has
+  // stopped: the receiver says so and keeps what came, instead of asking
+  // again for ever.
+  void anEmptyPacketWhileBytesAreDueEndsTheDownload() {
+    QTemporaryDir folder;
+    ScriptedSender sender;
+    Cli receiver({"receive", "--port", QString::number(sender.Port()), "--output", folder.filePath("x.bin")});
+    QVERIFY(sender.Offer(10, "x.bin"));
+    QCOMPARE(sender.SendData("abcd"), qint32(pidNextPacket));
+    QCOMPARE(sender.SendData({}), qint32(pidStopReceiving));
+    QVERIFY(receiver.Finish());
     QCOMPARE(receiver.ExitCode(), 1);
     const QString errors = receiver.Errors();
-    QVERIFY2(errors.contains(QStringLiteral("enemmän kuin ilmoitti")) && !errors.contains(QStringLiteral("vajaa")),
+    QVERIFY2(errors.contains(QStringLiteral("lopetti lähettämisen")) && errors.contains(QStringLiteral("4 / 10")),
              qPrintable(errors));
+    QCOMPARE(ReadFile(folder.filePath("x.bin")), QByteArray("abcd"));
   }
 
   void failedWriteGivesTheSystemsReason_data() {

@@ -1084,7 +1084,7 @@ class StreamTransferTest : public QObject {
     QCOMPARE(completions, reply == pidStreamReceived ? 1 : 0);
     QVERIFY(!f.client.StopReceivingRequested());
     QCOMPARE(f.client.TransferState(), quint8(0));
-    QCOMPARE(f.client.BytesReceived(), qint64(payloadSize));
+    QCOMPARE(f.client.BytesReceived(), qint64(std::min(payloadSize, 100)));  // never past the size
     QVERIFY(f.SentNothingMore());
     QVERIFY(f.errors.isEmpty());
   }
@@ -1102,6 +1102,7 @@ class StreamTransferTest : public QObject {
         << 10 << 4096 << QList<int>{4, 6} << QList<int>{pidNextPacket, pidStreamReceived};
     QTest::newRow("last packet passes the size")
         << 10 << 4096 << QList<int>{6, 6} << QList<int>{pidNextPacket, pidStreamReceived};
+    QTest::newRow("one packet beyond the size") << 10 << 4096 << QList<int>{15} << QList<int>{pidStreamReceived};
     QTest::newRow("offer of 0 bytes") << 0 << 4096 << QList<int>{0} << QList<int>{pidStreamReceived};
   }
 
@@ -1129,10 +1130,12 @@ class StreamTransferTest : public QObject {
     qint64 counted = 0;
     for (qsizetype i = 0; i < packets.size(); ++i) {
       QCOMPARE(f.Data(Pattern(packets[i], quint32(i))), Frame(replies[i]));
-      if (streamSize > 0) counted += packets[i];
+      // No more than the announced size is handed over or counted.
+      const qint64 taken = std::min<qint64>(packets[i], std::max<qint64>(0, streamSize - counted));
+      if (streamSize > 0) counted += taken;
       QCOMPARE(f.client.BytesReceived(), counted);
       QCOMPARE(f.client.TransferState(), quint8(i + 1 < packets.size() ? 1 : 0));
-      expected << QStringLiteral("packet %1 %1").arg(packets[i]);
+      expected << QStringLiteral("packet %1 %1").arg(taken);
     }
     expected << QStringLiteral("received %1 in.bin").arg(counted);
     QCOMPARE(log, expected);
@@ -1179,12 +1182,14 @@ class StreamTransferTest : public QObject {
       log << QStringLiteral("received %1 %2").arg(dataSize).arg(QString::fromLatin1(info));
     };
 
-    // Each packet completes at once, uncounted.
+    // Each packet completes at once, uncounted. An accepted offer of no
+    // bytes takes none of the first one.
     const QString completion = QStringLiteral("received 0 %1").arg(QString::fromLatin1(expectedInfo));
     QCOMPARE(f.Data("abc"), Frame(pidStreamReceived));
     QCOMPARE(f.Data(QByteArray()), Frame(pidStreamReceived));
     QCOMPARE(f.Data("defgh"), Frame(pidStreamReceived));
-    QCOMPARE(log, QStringList({"packet 3", completion, "packet 0", completion, "packet 5", completion}));
+    const QString first = accept ? QStringLiteral("packet 0") : QStringLiteral("packet 3");
+    QCOMPARE(log, QStringList({first, completion, "packet 0", completion, "packet 5", completion}));
     QCOMPARE(f.client.BytesReceived(), qint64(0));
     QCOMPARE(f.client.TransferState(), quint8(0));
     QVERIFY(f.errors.isEmpty());
@@ -1382,6 +1387,122 @@ class StreamTransferTest : public QObject {
     };
     QCOMPARE(f.Data(Pattern(accept ? 30 : 60)), Frame(pidStreamReceived));
     QCOMPARE(completions, QStringList{accept ? "30 second" : "100 first"});
+    QVERIFY(f.errors.isEmpty());
+  }
+
+  // What a sender sends beyond the size it announced is not part of the
+  // stream: the application never sees it, so no file grows past the size.
+  void aResumedReceiveTakesNoMoreThanIsDue() {
+    ClientWithRawServer f;
+    QVERIFY(f.Start());
+    QList<QByteArray> handed;
+    f.client.OnPacketCome = [&](QBuffer& payload, qint32 dataSize) {
+      QCOMPARE(qint32(payload.size()), dataSize);
+      handed << payload.data();
+    };
+    f.client.PrepareToReceive(50);
+    const QByteArray data = Pattern(80);
+    QCOMPARE(f.Data(data.left(30)), Frame(pidNextPacket));
+    QCOMPARE(f.Data(data.mid(30)), Frame(pidStreamReceived));
+    QCOMPARE(handed, (QList<QByteArray>{data.left(30), data.mid(30, 20)}));
+    QCOMPARE(f.client.BytesReceived(), qint64(50));
+    QVERIFY(f.errors.isEmpty());
+  }
+
+  // A sender that has nothing more to send while bytes are still due has
+  // stopped: asking again would only bring more empty packets, for ever.
+  void anEmptyPacketWhileBytesAreDueStopsTheReceive_data() {
+    QTest::addColumn<bool>("atServer");
+    QTest::addColumn<int>("before");  // bytes that arrived before the empty packet
+    QTest::newRow("client, first packet") << false << 0;
+    QTest::newRow("client, halfway") << false << 40;
+    QTest::newRow("server connection, halfway") << true << 40;
+  }
+
+  void anEmptyPacketWhileBytesAreDueStopsTheReceive() {
+    QFETCH(bool, atServer);
+    QFETCH(int, before);
+    ServerWithRawPeer s;
+    ClientWithRawServer c;
+    QVERIFY(atServer ? s.Start() : c.Start());
+    RawSocket& peer = atServer ? s.peer : c.peer;
+    QStringList log;
+    const auto accept = [](bool& yes, qint32& size) {
+      yes = true;
+      size = 40;
+    };
+    if (atServer) {
+      s.server.OnNewStreamComing = [&](TSimpleTCPServerClient&, qint32, const QByteArray&, bool& yes, qint32& size) {
+        accept(yes, size);
+      };
+      s.server.OnClientPacketCome = [&](TSimpleTCPServerClient&, QBuffer&, qint32 size) { log << QString::number(size); };
+      s.server.OnStreamReceived = [&](TSimpleTCPServerClient&, qint64, const QByteArray&) { log << "received"; };
+      s.server.OnClientStopSendingStream = [&](TSimpleTCPServerClient& client) {
+        log << QStringLiteral("stopped %1").arg(client.TransferState());
+      };
+    } else {
+      c.client.OnNewStreamComing = [&](qint32, const QByteArray&, bool& yes, qint32& size) { accept(yes, size); };
+      c.client.OnPacketCome = [&](QBuffer&, qint32 size) { log << QString::number(size); };
+      c.client.OnStreamReceived = [&](qint64, const QByteArray&) { log << "received"; };
+      c.client.OnServerStopSendingStream = [&](TCustomSimpleSocketm&) {
+        log << QStringLiteral("stopped %1").arg(c.client.TransferState());
+      };
+    }
+    peer.Write(Frame(pidNewStream, OfferPayload(100, "short.bin")));
+    QCOMPARE(peer.ReadFrame(), Frame(pidAcceptStream, Int32(40)));
+    QStringList expected;
+    if (before > 0) {
+      peer.Write(DataFrame(Pattern(before)));
+      QCOMPARE(peer.ReadFrame(), Frame(pidNextPacket));
+      expected << QString::number(before);
+    }
+    peer.Write(DataFrame(QByteArray()));
+    QCOMPARE(peer.ReadFrame(), Frame(pidStopReceiving));
+    expected << "0"
+             << "stopped 0";
+    QCOMPARE(log, expected);
+    const TSimpleTCPServerClient& receiver = atServer ? s.Connection() : c.client;
+    QCOMPARE(receiver.TransferState(), quint8(0));
+    QCOMPARE(receiver.BytesReceived(), qint64(before));
+    QVERIFY(atServer ? s.SentNothingMore() : c.SentNothingMore());
+    QVERIFY(atServer ? s.errors.isEmpty() : c.errors.isEmpty());
+  }
+
+  // The application ends the incoming stream itself, from the handler of a
+  // data packet or between packets: the sender is told, nothing completes,
+  // and packets held back meanwhile leave.
+  void clientStopsReceivingAtOnce_data() {
+    QTest::addColumn<bool>("inHandler");
+    QTest::addColumn<int>("payloadSize");
+    QTest::newRow("from the handler, bytes still due") << true << 40;
+    QTest::newRow("from the handler, the last packet") << true << 100;
+    QTest::newRow("between packets") << false << 0;
+  }
+
+  void clientStopsReceivingAtOnce() {
+    QFETCH(bool, inHandler);
+    QFETCH(int, payloadSize);
+    ClientWithRawServer f;
+    QVERIFY(f.Start());
+    f.AcceptOffers(4096);
+    QCOMPARE(f.Offer(100, "stop.bin"), Frame(pidAcceptStream, Int32(4096)));
+    QBuffer held;
+    held.setData("held");
+    QVERIFY(held.open(QIODevice::ReadOnly));
+    f.client.SendDataToServer(pidResumeRequest, 4, &held);
+    int completions = 0;
+    f.client.OnStreamReceived = [&](qint64, const QByteArray&) { ++completions; };
+    if (inHandler) {
+      f.client.OnPacketCome = [&](QBuffer&, qint32) { f.client.StopReceiving(); };
+      QCOMPARE(f.Data(Pattern(payloadSize)), Frame(pidStopReceiving));
+    } else {
+      f.client.StopReceiving();
+      QCOMPARE(f.peer.ReadFrame(), Frame(pidStopReceiving));
+    }
+    QCOMPARE(f.peer.ReadFrame(), Frame(pidResumeRequest, "held"));
+    QCOMPARE(completions, 0);
+    QCOMPARE(f.client.TransferState(), quint8(0));
+    QVERIFY(f.SentNothingMore());
     QVERIFY(f.errors.isEmpty());
   }
 

@@ -153,6 +153,11 @@ bool RawSocket::WaitForClose(int timeoutMs) {
   return false;
 }
 
+bool RawSocket::HasClosed() {
+  m_pending.append(ReadAvailable());
+  return m_closed;
+}
+
 void RawSocket::Close() {
   if (m_fd >= 0) ::close(std::exchange(m_fd, -1));
 }

@@ -67,6 +67,8 @@ class RawSocket {
   QByteArray ReadFrame(int timeoutMs = kWaitMs);
   // True once the peer has closed (or reset) the connection.
   bool WaitForClose(int timeoutMs = kWaitMs);
+  // Whether the peer has closed by now, without waiting; what arrived is kept.
+  bool HasClosed();
   // Whatever has arrived by now, without waiting.
   QByteArray ReadAvailable();
   void Close();

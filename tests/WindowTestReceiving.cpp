@@ -248,7 +248,8 @@ class WindowTestReceiving : public QObject {
     setup.Sender.Write(Frame(pidStreamData, Pattern(15360)));
     QVERIFY(WaitFor([&] { return !setup.Receiver.Dialogs.Errors().isEmpty(); }));
     QCOMPARE(setup.Receiver.Dialogs.Errors(), QStringList{"Stream write error"});
-    QCOMPARE(setup.Sender.ReadAvailable(), QByteArray());  // no next packet was asked for
+    // No next packet was asked for: the sender is told to stop.
+    QCOMPARE(setup.Sender.ReadFrame(), Frame(pidStopReceiving));
   }
 
   // A download broken off by a disconnect leaves "Avaa" to resume it.

@@ -269,12 +269,14 @@ class WindowTestResume : public QObject {
       QCOMPARE(FrameId(sender.ReadFrame()), qint32(pidResumeRequest));
     }
     sender.Write(Frame(pidResumeAccepted, payload));
-    QVERIFY(WaitFor([&] { return receiving.Dialogs.Messages().contains(kBadAnswer); }));
+    // An answer to no request is not even looked at.
+    if (partialOpen) QVERIFY(WaitFor([&] { return receiving.Dialogs.Messages().contains(kBadAnswer); }));
     QVERIFY(!receiving.Form.ClientGauge.isVisible());
     // No start went out: the next request is the next frame.
     Avaa(receiving, files.Partial);
     QCOMPARE(sender.ReadFrame(), RequestFrame(kPartial, "report.doc"));
     QVERIFY(receiving.Dialogs.Errors().isEmpty());
+    if (!partialOpen) QCOMPARE(receiving.Dialogs.Messages(), QStringList{kExplanation});
   }
 
   void refusalsLeaveThePartialFileOpen_data() {
@@ -298,7 +300,14 @@ class WindowTestResume : public QObject {
     QVERIFY(WaitFor([&] { return receiving.Dialogs.Messages().size() == 2; }));
     QCOMPARE(receiving.Dialogs.Messages().constLast(), message);
 
-    // Still open and at its end: an acceptance now continues it.
+    // The request has had its answer: a later acceptance is not taken,
+    // nor the data after it; asking again is.
+    sender.Write(Frame(pidResumeAccepted, EncodeResumeAccepted(kPartial + 10)));
+    sender.Write(Frame(pidStreamData, files.Contents.mid(kPartial, 10)));
+    QCOMPARE(sender.ReadFrame(), Frame(pidStopReceiving));
+    QCOMPARE(ReadFile(files.Partial), files.Contents.left(kPartial));
+    Avaa(receiving, files.Partial);
+    QCOMPARE(FrameId(sender.ReadFrame()), qint32(pidResumeRequest));
     sender.Write(Frame(pidResumeAccepted, EncodeResumeAccepted(kPartial + 10)));
     QCOMPARE(sender.ReadFrame(), Frame(pidResumeStart));
     sender.Write(Frame(pidStreamData, files.Contents.mid(kPartial, 10)));

@@ -17,7 +17,6 @@ namespace {
 const QString kDone = QStringLiteral("Tiedosto lähetetty onnistuneesti!");
 const QString kNotDone = QStringLiteral("Tiedoston lähetys ei ole valmis; vastaanottajan ilmoitus ohitettiin.");
 const QString kTooLarge = QStringLiteral("Tiedosto on liian suuri lähetettäväksi (enintään 2 Gt).");
-const QString kNoFile = QStringLiteral("Lähetettävää tiedostoa ei ole avattu.");
 constexpr qint64 kTwoGiga = qint64(1) << 31;
 
 void Choose(Window& window, const QString& path) {
@@ -173,7 +172,8 @@ class WindowTestSending : public QObject {
     const QString missing = folder.filePath(QStringLiteral("missing.txt"));
     Choose(setup.Sender, missing);
     QCOMPARE(form.Label1.text(), QStringLiteral("Lähetettävä tiedosto: ") + missing);
-    QCOMPARE(form.Label7.text(), QStringLiteral("Tiedoston koko: 1 kt 512 t"));
+    // No size that belongs to the file chosen before.
+    QCOMPARE(form.Label7.text(), QStringLiteral("Tiedoston koko: "));
     form.LahetaBtn.click();
     QVERIFY(setup.Sender.Dialogs.Log().size() == 2);  // the two file dialogs only
     QVERIFY(NothingWasOfferedBefore(setup, folder));
@@ -264,7 +264,8 @@ class WindowTestSending : public QObject {
   }
 
   // Success is announced only by the receiver the file was being sent to,
-  // once all of it has gone.
+  // once all of it has gone. A report with no transfer is ignored; one
+  // before the whole file has gone ends the transfer without success.
   void aReceivedReportBeforeTheWholeFileIsNotSuccess_data() {
     QTest::addColumn<int>("packetsBefore");
     QTest::newRow("before any transfer") << -1;
@@ -290,31 +291,39 @@ class WindowTestSending : public QObject {
       }
     }
     setup.Peer.Write(Frame(pidStreamReceived));
+    if (packetsBefore < 0) {
+      QVERIFY(NothingElseWasSent(setup.Peer));
+      QVERIFY(setup.Sender.Dialogs.Messages().isEmpty());
+      return;
+    }
     QVERIFY(WaitFor([&] { return !setup.Sender.Dialogs.Messages().isEmpty(); }));
     QCOMPARE(setup.Sender.Dialogs.Messages(), QStringList{kNotDone});
-    QCOMPARE(form.EtsiBtn.isEnabled(), packetsBefore < 0);
-    QCOMPARE(form.ServerGauge.isVisible(), packetsBefore >= 0);
+    QVERIFY(form.EtsiBtn.isEnabled());
+    QVERIFY(!form.ServerGauge.isVisible());
+    QVERIFY(!form.ServerGaugeTimer.isActive());
   }
 
-  void anAcceptanceWithNoFileOpenSendsNothing_data() {
+  // Only an offer is accepted, only an accepted resume started: without one
+  // the file goes nowhere, and nothing is said.
+  void anAcceptanceWithoutAnOfferSendsNothing_data() {
     QTest::addColumn<qint32>("id");
     QTest::addColumn<QByteArray>("payload");
     QTest::newRow("acceptance") << qint32(pidAcceptStream) << EncodeAcceptStream(15360);
     QTest::newRow("resume start") << qint32(pidResumeStart) << QByteArray();
   }
 
-  void anAcceptanceWithNoFileOpenSendsNothing() {
+  void anAcceptanceWithoutAnOfferSendsNothing() {
     QFETCH(qint32, id);
     QFETCH(QByteArray, payload);
     WindowWithRawReceiver setup;
     QVERIFY(setup.Connect());
+    QTemporaryDir folder;
+    Choose(setup.Sender, WriteFile(folder, QStringLiteral("data.bin"), Pattern(1000)));
     setup.Peer.Write(Frame(id, payload));
-    QVERIFY(WaitFor([&] { return !setup.Sender.Dialogs.Messages().isEmpty(); }));
-    QCOMPARE(setup.Sender.Dialogs.Messages(), QStringList{kNoFile});
+    QVERIFY(NothingElseWasSent(setup.Peer));
+    QVERIFY(setup.Sender.Dialogs.Messages().isEmpty());
     QVERIFY(setup.Sender.Dialogs.Errors().isEmpty());
     QVERIFY(setup.Sender.Form.EtsiBtn.isEnabled());
-    QTemporaryDir folder;
-    QVERIFY(NothingWasOfferedBefore(setup, folder));
   }
 
   // A size of 2^31 bytes or more does not fit the protocol's signed 32-bit

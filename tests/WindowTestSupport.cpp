@@ -1,6 +1,10 @@
 #include "WindowTestSupport.h"
 
+#include "ResumePackets.h"
+
 #include <QFile>
+
+#include <algorithm>
 
 namespace vilkkula::test {
 
@@ -13,27 +17,46 @@ std::optional<QString> ScriptedDialogs::NextFile() {
   return answer;
 }
 
+template <class Answer>
+auto ScriptedDialogs::Open(Kind what, const QString& text, const FileDialog& dialog, Answer&& answer) {
+  m_log.append({what, text, dialog});
+  const QString opened = text.isEmpty() ? dialog.Name : text;
+  if (m_open.contains(opened)) m_openedTwice << opened;
+  m_open.append(opened);
+  m_mostOpen = std::max(m_mostOpen, int(m_open.size()));
+  struct Closes {
+    QStringList& open;
+    ~Closes() { open.removeLast(); }
+  } closes{m_open};
+  if (OnOpen) OnOpen(what);
+  if (m_release) WaitFor(m_release);
+  return answer();
+}
+
 std::optional<QString> ScriptedDialogs::OpenFile(QWidget&, const FileDialog& dialog) {
-  m_log.append({Kind::Open, {}, dialog});
-  return NextFile();
+  return Open(Kind::Open, {}, dialog, [this] { return NextFile(); });
 }
 
 std::optional<QString> ScriptedDialogs::SaveFile(QWidget&, const FileDialog& dialog) {
-  m_log.append({Kind::Save, {}, dialog});
-  return NextFile();
+  return Open(Kind::Save, {}, dialog, [this] { return NextFile(); });
 }
 
-void ScriptedDialogs::Message(QWidget&, const QString& text) { m_log.append({Kind::Message, text, {}}); }
+void ScriptedDialogs::Message(QWidget&, const QString& text) {
+  Open(Kind::Message, text, {}, [] { return true; });
+}
 
 bool ScriptedDialogs::AskYesNo(QWidget&, const QString& text) {
-  m_log.append({Kind::Question, text, {}});
-  if (m_answers.empty()) return false;
-  const bool answer = m_answers.front();
-  m_answers.pop_front();
-  return answer;
+  return Open(Kind::Question, text, {}, [this] {
+    if (m_answers.empty()) return false;
+    const bool answer = m_answers.front();
+    m_answers.pop_front();
+    return answer;
+  });
 }
 
-void ScriptedDialogs::Error(QWidget&, const QString& text) { m_log.append({Kind::Error, text, {}}); }
+void ScriptedDialogs::Error(QWidget&, const QString& text) {
+  Open(Kind::Error, text, {}, [] { return true; });
+}
 
 QStringList ScriptedDialogs::Texts(Kind what) const {
   QStringList texts;
@@ -56,10 +79,11 @@ QList<FileDialog> ScriptedDialogs::FileDialogs() const {
 Window::Window() : Form(Dialogs) { Form.show(); }
 
 quint16 StartSending(TForm1& form) {
-  const quint16 port = UnusedPort();
-  form.Edit1.setText(QString::number(port));
+  // Port 0: the system picks a free one as it binds, so no other program
+  // can take it in between.
+  form.Edit1.setText(QStringLiteral("0"));
   form.KytkeServerBtn.click();
-  return form.Server1.Listen() ? port : 0;
+  return form.Server1.Listen() ? BoundPort(form.Server1.Socket()) : 0;
 }
 
 bool StartReceiving(TForm1& form, quint16 port, const QString& host) {
@@ -91,6 +115,11 @@ QByteArray WindowWithRawSender::Offer(qint32 size, const QByteArray& name, const
   Receiver.Dialogs.AnswerFile(saveAs);
   Sender.Write(Frame(pidNewStream, EncodeNewStream(size, name)));
   return Sender.ReadFrame();
+}
+
+bool NothingElseWasSent(RawSocket& peer) {
+  peer.Write(Frame(pidResumeRequest, EncodeResumeRequest({1, "fence"})));
+  return peer.ReadFrame() == Frame(pidResumeRefused);
 }
 
 qint32 FrameId(const QByteArray& frame) { return frame.size() < kFrameHeaderSize ? -1 : ReadInt32LE(frame.constData() + 4); }

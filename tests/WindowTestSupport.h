@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 
 #include <deque>
+#include <functional>
 #include <optional>
 
 namespace vilkkula::test {
@@ -36,6 +37,17 @@ class ScriptedDialogs final : public Dialogs {
   bool AskYesNo(QWidget& parent, const QString& text) override;
   void Error(QWidget& parent, const QString& text) override;
 
+  // While set, every box and dialog stays open, each in an event loop of
+  // its own as the program's are, until release() holds; then it answers as
+  // scripted.
+  void HoldOpenUntil(std::function<bool()> release) { m_release = std::move(release); }
+  // Runs inside every box or dialog as it opens, before it answers.
+  std::function<void(Kind)> OnOpen;
+  // The most boxes and dialogs that were open at once.
+  int MostOpenAtOnce() const { return m_mostOpen; }
+  // The texts of boxes that opened while a box with that text was open.
+  const QStringList& OpenedTwice() const { return m_openedTwice; }
+
   const QList<Shown>& Log() const { return m_log; }
   QStringList Texts(Kind what) const;
   QStringList Messages() const { return Texts(Kind::Message); }
@@ -46,10 +58,17 @@ class ScriptedDialogs final : public Dialogs {
 
  private:
   std::optional<QString> NextFile();
+  // Notes what opens, keeps it open as asked, then answers.
+  template <class Answer>
+  auto Open(Kind what, const QString& text, const FileDialog& dialog, Answer&& answer);
 
   std::deque<std::optional<QString>> m_files;
   std::deque<bool> m_answers;
   QList<Shown> m_log;
+  std::function<bool()> m_release;
+  QStringList m_open;  // texts of the boxes open, outermost first
+  int m_mostOpen = 0;
+  QStringList m_openedTwice;
 };
 
 // A shown window with its own scripted dialogs.
@@ -82,13 +101,19 @@ struct WindowWithRawSender {
   QByteArray Offer(qint32 size, const QByteArray& name, const std::optional<QString>& saveAs);
 };
 
-// Types a free port into the sending half and presses "Kytke"; the port
-// listened on, 0 when listening did not start.
+// Lets the sending half listen on a free port (types 0, presses "Kytke");
+// the port listened on, 0 when listening did not start.
 quint16 StartSending(TForm1& form);
 
 // Types the port and host into the receiving half, presses "Kytke" and waits
 // for the connection; false when it did not come up.
 [[nodiscard]] bool StartReceiving(TForm1& form, quint16 port, const QString& host = QStringLiteral("127.0.0.1"));
+
+// Sends a resume request that the window refuses (a question nobody
+// answers is answered No): true when the refusal is the next frame the peer
+// reads. The window handles a peer's packets in order, so by then it has
+// handled all the peer sent before, and sent nothing else for it.
+[[nodiscard]] bool NothingElseWasSent(RawSocket& peer);
 
 // The ID of a whole frame, -1 for a frame too short to hold one.
 qint32 FrameId(const QByteArray& frame);

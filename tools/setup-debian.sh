@@ -7,7 +7,9 @@
 set -eu
 
 # fonts-liberation: metric-compatible faces for the window's Times New Roman.
-packages="cmake make g++ qt6-base-dev libssl-dev fonts-liberation clang libclang-rt-14-dev"
+# qt6-translations-l10n: Qt's own texts in Finnish, as the window shows them.
+# libssl-dev: SHA-256 through libcrypto. lintian: checks the Debian package.
+packages="cmake make g++ qt6-base-dev libssl-dev fonts-liberation qt6-translations-l10n clang libclang-rt-14-dev lintian"
 if [ "${1:-}" = bench ]; then
   packages="$packages time netcat-openbsd"
 fi

@@ -1,0 +1,19 @@
+#!/bin/sh
+# Makes the Debian package of a build and asks lintian about it: the test
+# passes when lintian reports no error and no warning.
+#
+#   packaging/check-package.sh BUILD-DIRECTORY
+set -eu
+build=$1
+if ! command -v lintian >/dev/null 2>&1; then
+  echo "lintian is not installed (tools/setup-debian.sh installs it)"
+  exit 77
+fi
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+cpack --config "$build/CPackConfig.cmake" -B "$out" >"$out/cpack.log" 2>&1 || {
+  cat "$out/cpack.log"
+  exit 1
+}
+# Informational tags are shown but pass.
+lintian --fail-on error,warning --display-info "$out"/*.deb
