@@ -45,6 +45,15 @@ const QString kConnectionLost = QStringLiteral("Yhteys lähettäjään katkesi k
 const QString kStoppedHere = QStringLiteral("Lataus keskeytettiin.");
 const QString kUnagreedData =
     QStringLiteral("Lähettäjä lähetti tiedostodataa, jota ei ollut sovittu; tiedostoon ei kirjoitettu mitään.");
+const QString kSenderCannotRead = QStringLiteral("Lähettäjä ei voinut lukea tiedostoaan; lähetys keskeytyi.");
+const QString kSenderBrokeRules = QStringLiteral("Lähettäjä rikkoi siirron sääntöjä (%1); lataus keskeytettiin.");
+const QString kDamaged = QStringLiteral("Ladatun tiedoston %1 tarkistussumma ei täsmää lähettäjän tiedostoon: tiedosto "
+                                        "vioittui siirron aikana. Lataa tiedosto uudelleen.");
+const QString kReconnecting = QStringLiteral("Yhteys katkesi; yhdistetään uudelleen (yritys %1)...");
+const QString kNotResumable = QStringLiteral("Yhteys lähettäjään katkesi kesken latauksen, eikä lähettäjä palannut.");
+const QString kResumeFileError =
+    QStringLiteral("Tiedostovirhe! Olet joko ladannut koko tiedoston tai serveri ei tunnista tiedostoa.");
+const QString kResumeRefused = QStringLiteral("Serveri ei suostu jatkamaan tiedoston lataamista.");
 constexpr quint16 kDefaultPort = 2000;
 constexpr int kGaugeIntervalMs = 1000;
 constexpr qint64 kGiga = 1073741824;
@@ -249,6 +258,10 @@ void TForm1::BuildControls() {
   Client1.SetRoom("Room1");
   Client1.SetUserName("User1");
   Client1.SetSendPacketsImmediately(false);
+  // With another Vilkkula program both halves go beyond the plain protocol;
+  // a peer that knows only that sees nothing of it.
+  Server1.SetExtensionCapabilities(kAllCapabilities);
+  Client1.SetExtensionCapabilities(kAllCapabilities);
 }
 
 void TForm1::BindEvents() {
@@ -272,6 +285,8 @@ void TForm1::BindEvents() {
     ShowError(message);
   });
   Client1.SetErrorReport([this](TCustomSimpleSocketm&, const QString& message) {
+    // An attempt to reconnect that fails is the next attempt's business.
+    if (m_reconnection.Active()) return;
     ShowError(message);
     FollowClient();
   });
@@ -301,7 +316,8 @@ void TForm1::BindEvents() {
   };
 
   Client1.OnConnected = [this](TCustomSimpleSocketm&) { Client1Connected(); };
-  Client1.OnDisconnected = [this](TCustomSimpleSocketm&) { KatkaiseBtnClick(); };
+  Client1.OnDisconnected = [this](TCustomSimpleSocketm&) { Client1Disconnected(); };
+  Client1.OnServerAccept = [this](TCustomSimpleSocketm&) { Client1ServerAccept(); };
   Client1.OnNewStreamComing = [this](qint32 size, const QByteArray& info, bool& accept, qint32& packetSize) {
     Client1NewStreamComing(size, info, accept, packetSize);
   };
@@ -310,6 +326,18 @@ void TForm1::BindEvents() {
   Client1.OnServerStopSendingStream = [this](TCustomSimpleSocketm&) { Client1ServerStopSendingStream(); };
   Client1.OnStreamReceived = [this](qint64, const QByteArray&) { Client1StreamReceived(); };
   Client1.OnUnknownPacketID = [this](QBuffer& data, qint32 id) { Client1UnknownPacketID(data, id); };
+
+  // Raised from within the client's handling of a packet, whose guard
+  // reports what they raise.
+  m_streamed.OnOffer = [this](const ExtOffer& offer) { StreamedOfferArrived(offer); };
+  m_streamed.OnStarted = [this](qint64 offset, qint64 size) { StreamedDownloadStarted(offset, size); };
+  m_streamed.OnData = [this](qint64) {
+    m_dataSinceAttempt = true;
+    ShowReceivedSoFar();
+  };
+  m_streamed.OnEnded = [this](vilkkula::Download::End end) { StreamedDownloadEnded(end); };
+  m_reconnection.OnAttempt = [this](int attempt) { Guarded([&] { Reconnect(attempt); }); };
+  m_reconnection.OnGaveUp = [this] { Guarded([&] { StopReconnecting(kNotResumable); }); };
 }
 
 void TForm1::showEvent(QShowEvent* event) {
@@ -592,25 +620,35 @@ void TForm1::KytkeClientBtnClick() {
 
 void TForm1::Client1Connected() {
   KytkeClientBtn.setEnabled(false);
-  Label6.SetCaption(QStringLiteral("Tiedoston vastaanotto - Serverin IP: ") + FromWindows1252(Client1.Host()) +
-                    QStringLiteral(" ,portti: ") + QString::number(Client1.Port()));
   KatkaiseBtn.setEnabled(true);
+  // While reconnecting, the status line keeps saying so until data flows.
+  if (m_reconnection.Active()) return;
+  ShowConnectedStatus();
   AvaaBtn.setEnabled(true);
 }
 
 void TForm1::KatkaiseBtnClick() {
+  // Whatever closes the connection now, nothing reconnects by itself: a
+  // download broken off here stays so.
+  m_resumesByItself = false;
+  const bool reconnecting = m_reconnection.Active();
+  if (reconnecting) {
+    m_reconnection.Cancel();
+    m_download = DownloadState::Running;
+  }
   KatkaiseBtn.setEnabled(false);
   KytkeClientBtn.setEnabled(true);
   ++m_connection;
-  if (Client1.Connected()) Client1.SetConnected(false);
+  // An attempt still connecting is given up too.
+  if (Client1.Connected() || (reconnecting && Client1.ConnectRequested())) Client1.SetConnected(false);
   ClientGauge.hide();
   Label6.SetCaption(kOffline);
   // A download broken off here is what "Avaa" exists for.
   AvaaBtn.show();
-  if (m_download == Download::Running) {
+  if (m_download == DownloadState::Running) {
     EndDownload(kConnectionLost);
   } else {
-    m_download = Download::None;  // nothing more comes over this connection
+    m_download = DownloadState::None;  // nothing more comes over this connection
   }
 }
 
@@ -638,7 +676,7 @@ void TForm1::Client1NewStreamComing(qint32 StreamSize, const QByteArray& DataInf
   }
 
   FReceiveFile.reset();
-  m_download = Download::None;
+  m_download = DownloadState::None;
   FExpectedSize = StreamSize;
   AvaaBtn.hide();
   // Emptied only once no other download writes it.
@@ -660,22 +698,21 @@ void TForm1::Client1NewStreamComing(qint32 StreamSize, const QByteArray& DataInf
 }
 
 void TForm1::StartDownload() {
-  m_download = Download::Running;
+  m_download = DownloadState::Running;
   // Another file chosen now would take the rest of this one.
   AvaaBtn.setEnabled(false);
 }
 
 void TForm1::EndDownload(const QString& Why) {
-  m_download = Download::None;
+  m_download = DownloadState::None;
   ClientGauge.hide();
   AvaaBtn.show();
   AvaaBtn.setEnabled(true);
   QString text = Why;
   if (FReceiveFile) {
-    const qint64 kept = std::min<qint64>(FReceiveFile->size(), std::numeric_limits<qint32>::max());
     text += QStringLiteral(" Tiedostossa %1 on %2 / %3.")
-                .arg(QFileInfo(FReceiveFile->fileName()).fileName(), SizeToText(qint32(kept)),
-                     SizeToText(FExpectedSize));
+                .arg(QFileInfo(FReceiveFile->fileName()).fileName(), FileSizeText(FReceiveFile->size()),
+                     FileSizeText(FExpectedSize));
   }
   m_dialogs.Message(*this, text + QStringLiteral(" Voit jatkaa latausta painamalla \"Avaa\"."));
 }
@@ -683,22 +720,22 @@ void TForm1::EndDownload(const QString& Why) {
 void TForm1::RefuseData() {
   // Not an answer the sender hopes for: neither more data nor completion.
   Client1.StopReceiving();
-  if (m_download == Download::Running) {
-    m_download = Download::FileFailed;  // the download has no file left to write
+  if (m_download == DownloadState::Running) {
+    m_download = DownloadState::FileFailed;  // the download has no file left to write
     throw AppError(QStringLiteral("Ladattavaa tiedostoa ei ole avattu."));
   }
   throw AppError(kUnagreedData);
 }
 
 void TForm1::FollowClient() {
-  if (m_download == Download::FileFailed) EndDownload(kStoppedHere);
+  if (m_download == DownloadState::FileFailed) EndDownload(kStoppedHere);
 }
 
 void TForm1::Client1PacketCome(const QBuffer& Data) {
-  if (m_download != Download::Running || !FReceiveFile) RefuseData();
+  if (m_download != DownloadState::Running || !FReceiveFile) RefuseData();
   const QByteArray& payload = Data.data();
   if (FReceiveFile->write(payload.constData(), payload.size()) != payload.size()) {
-    m_download = Download::FileFailed;
+    m_download = DownloadState::FileFailed;
     Client1.StopReceiving();
     throw AppError(QStringLiteral("Stream write error"));
   }
@@ -709,7 +746,7 @@ void TForm1::Client1PacketCome(const QBuffer& Data) {
 }
 
 void TForm1::Client1StreamReceived() {
-  m_download = Download::None;
+  m_download = DownloadState::None;
   AvaaBtn.show();
   AvaaBtn.setEnabled(true);
   ClientGauge.hide();
@@ -718,13 +755,13 @@ void TForm1::Client1StreamReceived() {
 
 void TForm1::Client1ServerStopSendingStream() {
   AvaaBtn.show();
-  if (m_download == Download::Running) EndDownload(kSenderStopped);
+  if (m_download == DownloadState::Running) EndDownload(kSenderStopped);
 }
 
 void TForm1::Client1ServerReceivedStream() {
   // This side sends no stream: such a report closes no file that a
   // download or a resume still needs.
-  if (m_download != Download::None) return;
+  if (m_download != DownloadState::None) return;
   ClientGauge.hide();
   FReceiveFile.reset();
 }
@@ -737,7 +774,7 @@ void TForm1::AvaaBtnClick() {
   if (!Execute(OpenDialog2, false)) return;
   const QString path = OpenDialog2.FileName;
   FReceiveFile.reset();
-  m_download = Download::None;
+  m_download = DownloadState::None;
   if (IsFileBeingSent(path)) {
     m_dialogs.Message(*this, OntoFileBeingSent(path));
     return;
@@ -750,31 +787,59 @@ void TForm1::AvaaBtnClick() {
     m_dialogs.Message(*this, WrittenByAnotherDownload(path));
     return;
   }
+  if (SenderIsVilkkula()) {
+    // The request carries the hash of what the file holds: read off the
+    // event loop, for a large file takes a while.
+    const qint64 have = file->size();
+    file->seek(have);
+    FReceiveFile = std::move(file);
+    m_download = DownloadState::ResumeAsked;
+    m_downloadName = WireFileName(path);
+    auto reader = std::make_unique<QFile>(path);
+    if (!reader->open(QIODevice::ReadOnly)) throw AppError(QStringLiteral("Cannot open file ") + path);
+    const quint32 connection = m_connection;
+    m_partialHash = PrefixHash::Start(std::move(reader), {}, have, HashCheckpoints::kFirstInterval,
+                                      [this, connection, path](PrefixHash::Result result) {
+                                        m_partialHash.reset();
+                                        Guarded([&] {
+                                          if (connection != m_connection || m_download != DownloadState::ResumeAsked) {
+                                            return;
+                                          }
+                                          if (!result.State) throw AppError(QStringLiteral("Cannot open file ") + path);
+                                          RequestStreamedResume(m_downloadName, std::move(*result.State));
+                                        });
+                                      });
+    return;
+  }
   const std::optional<qint32> partialLength = SendableSize(*file);
   if (!partialLength) return;
   file->seek(*partialLength);
   FReceiveFile = std::move(file);
-  m_download = Download::ResumeAsked;
+  m_download = DownloadState::ResumeAsked;
 
   const QByteArray payload = EncodeResumeRequest({*partialLength, WireFileName(path)});
   Client1.SendDataToServer(pidResumeRequest, qint32(payload.size()), PayloadStream(payload));
 }
 
 void TForm1::Client1UnknownPacketID(const QBuffer& Data, qint32 ID) {
+  if (IsExtensionPacket(ID) && SenderIsVilkkula()) {
+    m_streamed.HandlePacket(ID, Data.data());
+    return;
+  }
   // Only the first answer to this half's own request means anything.
-  if (m_download != Download::ResumeAsked) return;
+  if (m_download != DownloadState::ResumeAsked) return;
   switch (ID) {
     case pidResumeFileError:
-      m_download = Download::None;
+      m_download = DownloadState::None;
       m_dialogs.Message(*this, QStringLiteral("Tiedostovirhe! Olet joko ladannut koko tiedoston tai serveri ei "
                                               "tunnista tiedostoa."));
       break;
     case pidResumeAccepted:
-      m_download = Download::None;
+      m_download = DownloadState::None;
       HandleResumeAccepted(Data.data());
       break;
     case pidResumeRefused:
-      m_download = Download::None;
+      m_download = DownloadState::None;
       m_dialogs.Message(*this, QStringLiteral("Serveri ei suostu jatkamaan tiedoston lataamista."));
       break;
     default:
@@ -797,12 +862,221 @@ void TForm1::HandleResumeAccepted(const QByteArray& Payload) {
   m_dialogs.Message(*this, QStringLiteral("Serveri suostui jatkamaan tiedoston lataamista."));
   // While the box was open the connection may have gone, or another
   // download taken the half: then this one does not start.
-  if (connection != m_connection || FReceiveFile.get() != partial || m_download != Download::None) return;
+  if (connection != m_connection || FReceiveFile.get() != partial || m_download != DownloadState::None) return;
   // pidResumeStart first: once the client is receiving, it would be held
   // back until the very transfer it starts had ended.
   Client1.SendDataToServer(pidResumeStart, 0, nullptr);
   Client1.PrepareToReceive(qint32(FExpectedSize - FReceiveFile->size()));
   StartDownload();
+}
+
+// --- The receiving half with a Vilkkula sender -------------------------------
+
+void TForm1::StreamedOfferArrived(const ExtOffer& Offer) {
+  // One offer at a time is put to the user; one that comes meanwhile, or
+  // while a download runs, is declined.
+  if (m_offerOpen || m_download != DownloadState::None) {
+    m_streamed.Decline();
+    return;
+  }
+  const FlagWhile asking(m_offerOpen);
+  const quint32 connection = m_connection;
+  m_dialogs.Message(*this, QStringLiteral("Uusi tiedosto ladattavana:  Koko:") + FileSizeText(Offer.Size) +
+                               QStringLiteral("\r Nimi:") + PeerText(Offer.Name) +
+                               QStringLiteral(". Minne tallennetaan?"));
+  if (connection != m_connection) return;
+  SaveDialog1.FileName = SafeFileName(FromWindows1252(Offer.Name));
+  SaveDialog1.DefaultExt = Extension(SaveDialog1.FileName);
+  const bool chosen = Execute(SaveDialog1, true);
+  if (connection != m_connection) return;
+  if (!chosen || m_download != DownloadState::None) {
+    m_streamed.Decline();
+    return;
+  }
+  const QString path = SaveDialog1.FileName;
+  if (IsFileBeingSent(path)) {
+    m_streamed.Decline();
+    m_dialogs.Message(*this, OntoFileBeingSent(path));
+    return;
+  }
+
+  FReceiveFile.reset();
+  FExpectedSize = Offer.Size;
+  AvaaBtn.hide();
+  auto file = std::make_unique<QFile>(path);
+  if (!file->open(QIODevice::ReadWrite | QIODevice::Unbuffered)) {
+    m_streamed.Decline();  // the sender is told, rather than left waiting
+    AvaaBtn.show();
+    throw AppError(QStringLiteral("Cannot create file ") + path);
+  }
+  if (!LockForDownload(file->handle())) {
+    m_streamed.Decline();
+    AvaaBtn.show();
+    m_dialogs.Message(*this, WrittenByAnotherDownload(path));
+    return;
+  }
+  if (file->size() > 0 && !file->resize(0)) {
+    m_streamed.Decline();
+    AvaaBtn.show();
+    throw AppError(QStringLiteral("Cannot create file ") + path);
+  }
+  FReceiveFile = std::move(file);
+  m_downloadName = Offer.Name;
+  m_resumesByItself = Client1.Agreed(kCapAutoResume);
+  m_streamed.Request(Offer.Name, Sha256(), ReceiveFileWriter());
+  ClientGauge.SetProgress(0);
+  ClientGauge.show();
+  StartDownload();
+}
+
+void TForm1::RequestStreamedResume(const QByteArray& Name, Sha256 Prefix) {
+  m_resumesByItself = Client1.Agreed(kCapAutoResume);
+  m_streamed.Request(Name, std::move(Prefix), ReceiveFileWriter());
+}
+
+vilkkula::Download::Writer TForm1::ReceiveFileWriter() {
+  return [this](const QByteArray& bytes) -> QString {
+    if (!FReceiveFile) return QStringLiteral("Ladattavaa tiedostoa ei ole avattu.");
+    if (FReceiveFile->write(bytes.constData(), bytes.size()) != bytes.size()) return QStringLiteral("Stream write error");
+    return {};
+  };
+}
+
+void TForm1::StreamedDownloadStarted(qint64 /*Offset*/, qint64 Size) {
+  FExpectedSize = Size;
+  if (m_reconnection.Active()) {
+    m_reconnection.Recovered();
+    ShowConnectedStatus();
+  }
+  ClientGauge.show();
+  ShowReceivedSoFar();
+  StartDownload();
+}
+
+void TForm1::ShowReceivedSoFar() {
+  // Every write goes to the end: the position is the file's size.
+  const qint64 size = FReceiveFile ? FReceiveFile->pos() : 0;
+  if (size < FExpectedSize) ClientGauge.SetProgress(Percent(size, FExpectedSize));
+}
+
+void TForm1::StreamedDownloadEnded(vilkkula::Download::End End) {
+  using End_ = vilkkula::Download::End;
+  const QString name = FReceiveFile ? QFileInfo(FReceiveFile->fileName()).fileName() : QString();
+  switch (End) {
+    case End_::Verified:
+    case End_::Complete:
+      Client1StreamReceived();
+      return;
+    case End_::Mismatch:
+      m_download = DownloadState::None;
+      ClientGauge.hide();
+      AvaaBtn.show();
+      AvaaBtn.setEnabled(true);
+      FReceiveFile.reset();
+      ShowError(kDamaged.arg(name));
+      return;
+    case End_::Refused: {
+      // As after the plain refusals: the partial file stays open.
+      m_download = DownloadState::None;
+      ClientGauge.hide();
+      switch (m_streamed.Refusal()) {
+        case RefuseReason::Changed:
+          m_dialogs.Message(*this, QStringLiteral("Lähettäjän tiedosto %1 on muuttunut sen jälkeen, kun lataus "
+                                                  "katkesi, joten latausta ei voi jatkaa. Lataa tiedosto alusta.")
+                                       .arg(PeerText(m_downloadName)));
+          return;
+        case RefuseReason::Declined:
+          m_dialogs.Message(*this, kResumeRefused);
+          return;
+        case RefuseReason::Busy:
+          m_dialogs.Message(*this, QStringLiteral("Serveri lähettää jo tiedostoa; yritä jatkamista myöhemmin."));
+          return;
+        default:
+          m_dialogs.Message(*this, kResumeFileError);
+          return;
+      }
+    }
+    case End_::WriteFailed:
+      m_download = DownloadState::FileFailed;
+      ShowError(m_streamed.Detail());
+      EndDownload(kStoppedHere);
+      return;
+    case End_::StoppedBySender:
+      EndDownload(kSenderStopped);
+      return;
+    case End_::SenderCannotRead:
+      EndDownload(kSenderCannotRead);
+      return;
+    case End_::Incomplete:
+    case End_::ProtocolError:
+      EndDownload(kSenderBrokeRules.arg(m_streamed.Detail()));
+      return;
+    case End_::StoppedHere:
+      EndDownload(kStoppedHere);
+      return;
+    case End_::ConnectionLost:
+      return;  // the disconnect decides what follows
+  }
+}
+
+void TForm1::Client1Disconnected() {
+  const bool wasStreaming = m_streamed.Running();
+  if (wasStreaming) m_streamed.ConnectionLost();
+  if (m_reconnection.Active()) {
+    // An attempt that failed, or a connection that broke again.
+    m_reconnection.Broken(std::exchange(m_dataSinceAttempt, false));
+    return;
+  }
+  if (wasStreaming && m_resumesByItself && m_reconnection.Enabled()) {
+    StartReconnecting();
+    return;
+  }
+  KatkaiseBtnClick();
+}
+
+void TForm1::StartReconnecting() {
+  ++m_connection;  // answers asked on the broken connection are void
+  // The gauge keeps its value and the file stays open; "Katkaise" ends the
+  // attempts.
+  KytkeClientBtn.setEnabled(false);
+  KatkaiseBtn.setEnabled(true);
+  AvaaBtn.setEnabled(false);
+  m_reconnection.Broken(std::exchange(m_dataSinceAttempt, false));
+  Label6.SetCaption(kReconnecting.arg(1));
+}
+
+void TForm1::Reconnect(int Attempt) {
+  Label6.SetCaption(kReconnecting.arg(Attempt));
+  Client1.SetConnected(true);  // to the same host and port
+}
+
+void TForm1::Client1ServerAccept() {
+  if (!m_reconnection.Active()) return;
+  if (!Client1.Agreed(kCapStreamed | kCapAutoResume) || !FReceiveFile) {
+    // What answers now is not a sender that resumes by itself.
+    StopReconnecting(kNotResumable);
+    return;
+  }
+  m_resumesByItself = true;
+  m_streamed.Request(m_downloadName, m_streamed.Hash(), ReceiveFileWriter());
+}
+
+void TForm1::StopReconnecting(const QString& Why) {
+  m_reconnection.Cancel();
+  m_resumesByItself = false;
+  m_download = DownloadState::None;  // told below, with its own reason
+  if (Client1.ConnectRequested()) {
+    Client1.SetConnected(false);  // its disconnect puts the half offline
+  } else {
+    KatkaiseBtnClick();
+  }
+  m_download = DownloadState::Running;
+  EndDownload(Why);
+}
+
+void TForm1::ShowConnectedStatus() {
+  Label6.SetCaption(QStringLiteral("Tiedoston vastaanotto - Serverin IP: ") + FromWindows1252(Client1.Host()) +
+                    QStringLiteral(" ,portti: ") + QString::number(Client1.Port()));
 }
 
 // --- Dropping a file ---------------------------------------------------------

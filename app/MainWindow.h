@@ -7,6 +7,9 @@
 #include "BoundedDialogs.h"
 #include "ClientEndpoint.h"
 #include "Dialogs.h"
+#include "Download.h"
+#include "PrefixHash.h"
+#include "Reconnection.h"
 #include "ServerEndpoint.h"
 #include "WindowControls.h"
 
@@ -96,6 +99,10 @@ class TForm1 : public QWidget {
   void Client1ServerReceivedStream();
   void AvaaBtnClick();
   void Client1UnknownPacketID(const QBuffer& Data, qint32 ID);
+  // The connection closed, by either side: the half goes offline, unless a
+  // download it can resume by itself broke off.
+  void Client1Disconnected();
+  void Client1ServerAccept();
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -148,7 +155,7 @@ class TForm1 : public QWidget {
   // Where the receiving half's download stands. Only a running download
   // writes its file; one that this side stopped because its file failed
   // tells the user so once the error has been shown.
-  enum class Download { None, ResumeAsked, Running, FileFailed };
+  enum class DownloadState { None, ResumeAsked, Running, FileFailed };
 
   // Whether path is the file that the sending half has open.
   bool IsFileBeingSent(const QString& path) const;
@@ -162,20 +169,45 @@ class TForm1 : public QWidget {
   void FollowClient();
   void HandleResumeAccepted(const QByteArray& Payload);
 
+  // --- The receiving half with a Vilkkula sender: files of any size,
+  // streamed, checked, resumed by itself after a break -------------------------
+
+  bool SenderIsVilkkula() const { return Client1.Agreed(kCapStreamed); }
+  void StreamedOfferArrived(const ExtOffer& Offer);
+  void StreamedDownloadStarted(qint64 Offset, qint64 Size);
+  void StreamedDownloadEnded(vilkkula::Download::End End);
+  // Asks to continue the partial file open in FReceiveFile, once its hash
+  // is known.
+  void RequestStreamedResume(const QByteArray& Name, Sha256 Prefix);
+  vilkkula::Download::Writer ReceiveFileWriter();
+  void ShowReceivedSoFar();
+  void StartReconnecting();
+  void Reconnect(int Attempt);
+  // The attempts are over: the download stays broken off.
+  void StopReconnecting(const QString& Why);
+  void ShowConnectedStatus();
+
   BoundedDialogs m_dialogs;
   bool m_placed = false;
   std::unique_ptr<QFile> FSendFile;
   std::unique_ptr<QFile> FReceiveFile;
   qint32 FResumeOffset = 0;
-  qint32 FExpectedSize = 0;
+  qint64 FExpectedSize = 0;
 
   SendAgreement m_agreement;
   bool m_resumeAsked = false;  // a resume request's question or file dialog is open
-  Download m_download = Download::None;
+  DownloadState m_download = DownloadState::None;
   bool m_offerOpen = false;  // an offer's box or save dialog is open
   // Counts the receiving half's disconnects: an answer the user gave in a
   // dialog belongs to the connection it was asked on.
   quint32 m_connection = 0;
+
+  vilkkula::Download m_streamed{Client1};
+  QByteArray m_downloadName;      // what the streamed download asks for
+  std::unique_ptr<PrefixHash> m_partialHash;  // "Avaa": the partial file being hashed
+  Reconnection m_reconnection;
+  bool m_resumesByItself = false;  // the download running now may reconnect after a break
+  bool m_dataSinceAttempt = false;
 };
 
 }  // namespace vilkkula

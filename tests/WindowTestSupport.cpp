@@ -1,5 +1,6 @@
 #include "WindowTestSupport.h"
 
+#include "ExtensionPackets.h"
 #include "ResumePackets.h"
 
 #include <QFile>
@@ -106,6 +107,9 @@ bool WindowWithRawSender::Connect() {
   Sender = Listener.Accept();
   if (!Sender.IsOpen()) return false;
   Sender.Write(Frame(pidRequestUserName));
+  // The window announces itself first; a sender that knows only the plain
+  // protocol, as this one, drops that unanswered.
+  if (Sender.ReadFrame() != Frame(pidExtHello, EncodeHello({kExtensionVersion, kAllCapabilities}))) return false;
   if (FrameId(Sender.ReadFrame()) != pidUserName) return false;
   Sender.Write(Frame(pidAccepted));
   return WaitFor([&] { return form.KatkaiseBtn.isEnabled(); });
