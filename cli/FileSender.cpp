@@ -55,18 +55,19 @@ FileSender::FileSender(SendOptions options, Console& console) : Session(console)
 }
 
 void FileSender::Start() {
-  const QFileInfo info(m_options.File);
-  QFile probe(m_options.File);
-  if (info.isDir() || !probe.open(QIODevice::ReadOnly)) {
-    Finish(kFailed, QStringLiteral("tiedostoa ei voi avata: %1 (%2)").arg(m_options.File, probe.errorString()));
+  SourceFile::Opened opened = SourceFile::Open(m_options.File);
+  if (!opened.File) {
+    Finish(opened.Why == SourceFile::Failure::NotRegularFile ? kUsage : kFailed, opened.Error);
     return;
   }
-  if (probe.size() > std::numeric_limits<qint32>::max()) {
+  m_source = std::move(opened.File);
+  if (m_source->Size() > std::numeric_limits<qint32>::max()) {
     Finish(kFailed, QStringLiteral("tiedosto on liian suuri: %1 (enintään 2147483647 tavua)").arg(m_options.File));
     return;
   }
-  m_size = qint32(probe.size());
-  m_name = ToWindows1252(info.fileName());
+  m_size = qint32(m_source->Size());
+  const QString name = QFileInfo(m_options.File).fileName();
+  m_name = ToWindows1252(name);
 
   try {
     m_server.SetListen(true);
@@ -80,7 +81,7 @@ void FileSender::Start() {
   m_console.Info(QStringLiteral("Tiedoston lähetys - IP: %1 ,portti: %2")
                      .arg(QString::fromLatin1(m_server.LocalIP()))
                      .arg(m_server.Port()));
-  m_console.Info(QStringLiteral("Lähetettävä tiedosto: %1 (%2)").arg(info.fileName(), SizeToText(m_size)));
+  m_console.Info(QStringLiteral("Lähetettävä tiedosto: %1 (%2)").arg(name, SizeToText(m_size)));
   if (m_options.KeepServing) m_console.Info(QStringLiteral("Palvellaan vastaanottajia, kunnes Ctrl-C lopettaa."));
 }
 
@@ -158,9 +159,8 @@ void FileSender::HandleReceived(TSimpleTCPServerClient& client) {
 void FileSender::SendFrom(TSimpleTCPServerClient& client, qint32 offset) {
   Receiver* const receiver = Find(client);
   if (!receiver || receiver->Sending) return;  // a resume start while sending changes nothing
-  receiver->File = std::make_unique<QFile>(m_options.File);
-  // Unbuffered: each chunk goes from the file straight into the frame.
-  if (!receiver->File->open(QIODevice::ReadOnly | QIODevice::Unbuffered) || !receiver->File->seek(offset)) {
+  receiver->File = m_source->NewReader();
+  if (!receiver->File->seek(offset)) {
     BreakTransfer(client, QStringLiteral("tiedostoa ei voi lukea: %1 (%2)").arg(m_options.File,
                                                                                receiver->File->errorString()));
     return;
@@ -250,9 +250,7 @@ void FileSender::HandleResumeRequest(TSimpleTCPServerClient& client, const QByte
 }
 
 bool FileSender::StillSending(const TSimpleTCPServerClient& client, const Receiver& receiver) {
-  const QFile* const file = receiver.File.get();
-  return file && client.TransferState() == 1 && client.SendStream() == file &&
-         file->error() == QFileDevice::NoError && file->size() - file->pos() >= client.BytesToSend();
+  return receiver.File && client.TransferState() == 1 && client.SendStream() == receiver.File.get();
 }
 
 void FileSender::HandleServerError(const QString& message) {
@@ -275,9 +273,7 @@ void FileSender::HandleServerError(const QString& message) {
     return;
   }
   for (const TSimpleTCPServerClient* client : broken) {
-    const QFile* const file = Find(*client)->File.get();
-    const QString reason = file && file->error() != QFileDevice::NoError ? file->errorString() : message;
-    BreakTransfer(*client, QStringLiteral("tiedoston %1 lukeminen epäonnistui: %2").arg(m_options.File, reason));
+    BreakTransfer(*client, QStringLiteral("tiedoston %1 lukeminen epäonnistui: %2").arg(m_options.File, message));
   }
 }
 

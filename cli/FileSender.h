@@ -7,8 +7,7 @@
 #include "CommandLine.h"
 #include "ServerEndpoint.h"
 #include "Session.h"
-
-#include <QFile>
+#include "SourceFile.h"
 
 #include <map>
 #include <memory>
@@ -20,14 +19,15 @@ class FileSender final : public Session {
  public:
   FileSender(SendOptions options, Console& console);
 
-  // Opens the file and starts listening; a failure finishes the session.
+  // Opens the file, once for every transfer, and starts listening; a
+  // failure finishes the session.
   void Start();
   void Interrupt();
 
  private:
   // What the sender keeps for one receiver.
   struct Receiver {
-    std::unique_ptr<QFile> File;            // its own read position while sending
+    std::unique_ptr<QIODevice> File;        // its own reader of the source while sending
     std::optional<qint32> ResumeOffset;     // set by an accepted resume request
     bool Sending = false;
 
@@ -49,7 +49,7 @@ class FileSender final : public Session {
   // the others go on.
   void BreakTransfer(const TSimpleTCPServerClient& client, const QString& reason);
   // Whether the file can still reach this receiver: the connection still
-  // sends the file lent to it, and the file still holds what is left to send.
+  // sends the reader lent to it.
   static bool StillSending(const TSimpleTCPServerClient& client, const Receiver& receiver);
   // Ends the session once a receiver has the whole file and no other
   // transfer runs or waits to resume, unless asked to keep serving.
@@ -59,6 +59,7 @@ class FileSender final : public Session {
   TSimpleTCPServerClient* FindListed(const TSimpleTCPServerClient* client) const;
 
   const SendOptions m_options;
+  std::unique_ptr<SourceFile> m_source;
   qint32 m_size = 0;
   QByteArray m_name;  // the file's name without its folder, as wire bytes
   int m_delivered = 0;  // receivers that got the whole file

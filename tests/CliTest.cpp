@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 using namespace vilkkula;
 using namespace vilkkula::cli;
@@ -814,6 +815,93 @@ class CliTest : public QObject {
     WriteFile(source, content);
     QVERIFY(ReceiveFrom(sender, {"--output", folder.filePath("copy.bin")}));
     QCOMPARE(ReadFile(folder.filePath("copy.bin")), content);
+  }
+
+  // --- The file to send ------------------------------------------------------
+
+  // Only a regular file is sent, refused as a bad argument, and at once: a
+  // device has no size to offer, a kernel pseudo-file claims to be empty, and
+  // a FIFO with no writer would hold open() where Ctrl-C cannot reach.
+  void sendRefusesWhatIsNotARegularFile_data() {
+    QTest::addColumn<QString>("what");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("folder") << "folder" << "on kansio";
+    QTest::newRow("endless device") << "/dev/zero" << "on laite";
+    QTest::newRow("kernel pseudo-file") << "/proc/self/status" << "on järjestelmän näennäistiedosto";
+    QTest::newRow("fifo without a writer") << "fifo" << "on nimetty putki (FIFO)";
+  }
+  void sendRefusesWhatIsNotARegularFile() {
+    QFETCH(QString, what);
+    QFETCH(QString, message);
+    QTemporaryDir folder;
+    const QString path = what.startsWith('/') ? what : folder.filePath(what);
+    if (what == QLatin1String("folder")) QVERIFY(QDir().mkdir(path));
+    if (what == QLatin1String("fifo")) QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    Cli sender({"send", path, "--port", QString::number(UnusedPort())});
+    QVERIFY(sender.Finish());
+    QCOMPARE(sender.ExitCode(), 2);
+    const QStringList failures = sender.Errors().split('\n').filter(QStringLiteral("vilkkula-cli: "));
+    QCOMPARE(failures.size(), 1);
+    QVERIFY2(failures[0].contains(path) && failures[0].contains(message) &&
+                 failures[0].contains(QStringLiteral("vain tavallisen tiedoston voi lähettää")),
+             qPrintable(failures[0]));
+  }
+
+  // The file is opened once, when the sender starts: deleted or replaced
+  // under its name afterwards, it still goes whole to every receiver.
+  void sourceGoneAfterTheStartStillGoesWhole_data() {
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<bool>("midTransfer");
+    QTest::newRow("deleted before anyone came") << "delete" << false;
+    QTest::newRow("deleted during a transfer") << "delete" << true;
+    QTest::newRow("replaced under its name") << "replace" << false;
+  }
+  void sourceGoneAfterTheStartStillGoesWhole() {
+    QFETCH(QString, change);
+    QFETCH(bool, midTransfer);
+    QTemporaryDir folder;
+    const QString source = folder.filePath("data.bin");
+    const QByteArray content = RandomBytes(300000, 41);
+    RunningSender sender = StartSenderOf(source, content);
+    QVERIFY(sender.Port);
+    const auto changeSource = [&] {
+      QVERIFY(QFile::remove(source));
+      if (change == QLatin1String("replace")) WriteFile(source, RandomBytes(1000, 43));
+    };
+
+    if (midTransfer) {
+      RawReceiver early;
+      QVERIFY(early.Join(sender.Port, "Aikainen"));
+      QVERIFY(early.Accept(1000));
+      changeSource();
+      QVERIFY2(early.ReceiveRest(), qPrintable(sender.Process->Errors()));
+      QCOMPARE(early.Received(), content);
+      QVERIFY(sender.Process->Finish());
+      QCOMPARE(sender.Process->ExitCode(), 0);
+      return;
+    }
+    changeSource();
+    QVERIFY(ReceiveFrom(sender, {"--output", folder.filePath("copy.bin")}));
+    QCOMPARE(ReadFile(folder.filePath("copy.bin")), content);
+  }
+
+  // A source that can no longer give what was offered stops the transfer
+  // with pidStopSending: the receiver says so at once, not after its time-out.
+  void brokenSourceStopsTheReceiverAtOnce() {
+    QTemporaryDir folder;
+    const QString source = folder.filePath("data.bin");
+    const QByteArray content = RandomBytes(4 * 1024 * 1024, 47);
+    RunningSender sender = StartSenderOf(source, content, {"--keep-serving"});
+    QVERIFY(sender.Port);
+    const QString target = folder.filePath("copy.bin");
+    Cli receiver({"receive", "--port", QString::number(sender.Port), "--output", target, "--packet-size", "1024",
+                  "--timeout", "3600"});
+    QVERIFY(WaitFor([&] { return FileSize(target) >= 64 * 1024; }));
+    QVERIFY(QFile::resize(source, 0));
+    QVERIFY(receiver.Finish());
+    QCOMPARE(receiver.ExitCode(), 1);
+    QVERIFY2(receiver.Errors().contains(QStringLiteral("lähettäjä lopetti lähettämisen")), qPrintable(receiver.Errors()));
+    QVERIFY(sender.Process->WaitForError(QStringLiteral("lukeminen epäonnistui")));
   }
 
   // --- Texts from peers ------------------------------------------------------
