@@ -20,8 +20,11 @@
 #include <memory>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace vilkkula;
 using namespace vilkkula::cli;
@@ -162,6 +165,38 @@ class RawReceiver {
   RawSocket m_peer;
   qint32 m_size = 0;
   QByteArray m_received;
+};
+
+// A FIFO whose read end the test holds: what a receiver writes into it can
+// be read, or left unread so that the writer has to wait.
+class Fifo {
+ public:
+  explicit Fifo(const QString& path) : m_path(QFile::encodeName(path)) { ::mkfifo(m_path.constData(), 0600); }
+  ~Fifo() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  Fifo(const Fifo&) = delete;
+  Fifo& operator=(const Fifo&) = delete;
+
+  bool OpenReadEnd() {
+    m_fd = ::open(m_path.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    return m_fd >= 0;
+  }
+  QByteArray ReadAvailable() {
+    QByteArray bytes;
+    char buffer[65536];
+    for (ssize_t count; (count = ::read(m_fd, buffer, sizeof buffer)) > 0;) bytes.append(buffer, count);
+    return bytes;
+  }
+  // Bytes written into it and not read yet.
+  int Held() const {
+    int held = 0;
+    return ::ioctl(m_fd, FIONREAD, &held) == 0 ? held : -1;
+  }
+
+ private:
+  QByteArray m_path;
+  int m_fd = -1;
 };
 
 // Standard error as a peer could have shaped it: any control character but
@@ -494,6 +529,134 @@ class CliTest : public QObject {
     QCOMPARE(receiver.ExitCode(), 1);
     QVERIFY(receiver.Errors().contains(QStringLiteral("katkesi")));
     QCOMPARE(ReadFile(target), QByteArray("abcd"));
+  }
+
+  // --- Where the received file goes ------------------------------------------
+
+  // Output that is no regular file gets every byte; completion counts the
+  // bytes written, since what the disk holds says nothing there.
+  void outputThatIsNoRegularFileGetsEveryByte_data() {
+    QTest::addColumn<QString>("output");
+    QTest::newRow("standard output, a pipe") << "/dev/stdout";
+    QTest::newRow("null device") << "/dev/null";
+    QTest::newRow("fifo with a reader") << "fifo";
+  }
+  void outputThatIsNoRegularFileGetsEveryByte() {
+    QFETCH(QString, output);
+    QTemporaryDir folder;
+    std::unique_ptr<Fifo> fifo;
+    if (output == QLatin1String("fifo")) {
+      output = folder.filePath("fifo");
+      fifo = std::make_unique<Fifo>(output);
+      QVERIFY(fifo->OpenReadEnd());
+    }
+    const QByteArray content = RandomBytes(200000, 53);
+    RunningSender sender = StartSenderOf(folder.filePath("data.bin"), content);
+    QVERIFY(sender.Port);
+    Cli receiver({"receive", "--port", QString::number(sender.Port), "--output", output});
+    QByteArray written;
+    QVERIFY(WaitFor([&] {
+      if (fifo) written += fifo->ReadAvailable();
+      return receiver.Finish(0);
+    }));
+    QVERIFY2(receiver.ExitCode() == 0, qPrintable(receiver.Errors()));
+    QVERIFY2(receiver.Errors().contains(QStringLiteral("Tiedosto vastaanotettu")), qPrintable(receiver.Errors()));
+    if (fifo) QCOMPARE(written + fifo->ReadAvailable(), content);
+    if (output == QLatin1String("/dev/stdout")) QCOMPARE(receiver.Output(), content);
+    QVERIFY(sender.Process->Finish());
+    QCOMPARE(sender.Process->ExitCode(), 0);
+  }
+
+  // Nothing waits in open(). A FIFO that nobody reads is refused as the
+  // output when the file comes; a partial file to continue must be a
+  // regular file.
+  void outputsThatCannotTakeTheFileAreRefused_data() {
+    QTest::addColumn<QString>("option");
+    QTest::addColumn<QString>("what");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("output fifo nobody reads") << "--output" << "fifo" << "jota kukaan ei lue";
+    QTest::newRow("partial file a fifo") << "--resume" << "fifo" << "eikä ole tavallinen tiedosto";
+    QTest::newRow("partial file a device") << "--resume" << "/dev/null" << "eikä ole tavallinen tiedosto";
+    QTest::newRow("partial file a folder") << "--resume" << "folder" << "eikä ole tavallinen tiedosto";
+  }
+  void outputsThatCannotTakeTheFileAreRefused() {
+    QFETCH(QString, option);
+    QFETCH(QString, what);
+    QFETCH(QString, message);
+    QTemporaryDir folder;
+    const QString path = what.startsWith('/') ? what : folder.filePath(what);
+    std::unique_ptr<Fifo> fifo;
+    if (what == QLatin1String("fifo")) fifo = std::make_unique<Fifo>(path);
+    if (what == QLatin1String("folder")) QVERIFY(QDir().mkdir(path));
+    ScriptedSender sender;
+    Cli receiver({"receive", "--port", QString::number(sender.Port()), option, path});
+    if (option == QLatin1String("--output")) QVERIFY(!sender.Offer(3, "x.bin"));
+    QVERIFY(receiver.Finish());
+    QCOMPARE(receiver.ExitCode(), 1);
+    QVERIFY2(receiver.Errors().contains(path) && receiver.Errors().contains(message), qPrintable(receiver.Errors()));
+  }
+
+  // Ctrl-C ends the receiver whatever it is doing, also while it waits for
+  // a reader of its output.
+  void interruptWorksInEveryPhase_data() {
+    QTest::addColumn<QString>("phase");
+    QTest::newRow("registering") << "registering";
+    QTest::newRow("waiting for an offer") << "waiting";
+    QTest::newRow("writing to a fifo nobody reads") << "writing";
+  }
+  void interruptWorksInEveryPhase() {
+    QFETCH(QString, phase);
+    QTemporaryDir folder;
+    const QString output = folder.filePath("fifo");
+    Fifo fifo(output);
+    QVERIFY(fifo.OpenReadEnd());
+    ScriptedSender sender;
+    Cli receiver({"receive", "--port", QString::number(sender.Port()), "--output", output});
+    QVERIFY(receiver.WaitForError(QStringLiteral("Yhdistetään")));
+    if (phase == QLatin1String("waiting")) QVERIFY(sender.Welcome());
+    if (phase == QLatin1String("writing")) {
+      // The first packet fills the pipe; the writing of the second waits.
+      constexpr int kPipe = 65536;
+      QVERIFY(sender.Offer(4 * kPipe, "x.bin"));
+      QCOMPARE(sender.SendData(RandomBytes(kPipe, 59)), qint32(pidNextPacket));
+      QCOMPARE(fifo.Held(), kPipe);
+      sender.Write(Frame(pidStreamData, RandomBytes(kPipe, 61)));
+    }
+    receiver.Signal(SIGINT);
+    QVERIFY(receiver.Finish());
+    QCOMPARE(receiver.ExitCode(), 130);
+  }
+
+  // Success is reported only for a file still there under its name.
+  void successOnlyForAFileStillThere_data() {
+    QTest::addColumn<QString>("change");
+    QTest::newRow("output folder removed") << "folder";
+    QTest::newRow("file removed") << "file";
+    QTest::newRow("file replaced") << "replaced";
+  }
+  void successOnlyForAFileStillThere() {
+    QFETCH(QString, change);
+    QTemporaryDir folder;
+    const QString out = folder.filePath("out");
+    QVERIFY(QDir().mkpath(out));
+    const QString saved = QDir(out).filePath("v.bin");
+    ScriptedSender sender;
+    Cli receiver({"receive", "--port", QString::number(sender.Port()), "--output", out});
+    QVERIFY(sender.Offer(8, "v.bin"));
+    QCOMPARE(sender.SendData("abcd"), qint32(pidNextPacket));
+    if (change == QLatin1String("folder")) {
+      QVERIFY(QDir(out).removeRecursively());
+    } else {
+      QVERIFY(QFile::remove(saved));
+      if (change == QLatin1String("replaced")) WriteFile(saved, "another");
+    }
+    QCOMPARE(sender.SendData("efgh"), qint32(pidStreamReceived));
+    QVERIFY(receiver.Finish());
+    QCOMPARE(receiver.ExitCode(), 1);
+    const QString errors = receiver.Errors();
+    QVERIFY2(errors.contains(QStringLiteral("poistettiin")) && errors.contains(saved) &&
+                 !errors.contains(QStringLiteral("Tiedosto vastaanotettu")),
+             qPrintable(errors));
   }
 
   // --- What a sender can do to a receiver ------------------------------------
