@@ -10,6 +10,7 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <vector>
 
@@ -52,6 +53,9 @@ FileSender::FileSender(SendOptions options, Console& console) : Session(console)
     HandleServerError(message);
   };
   m_server.SetErrorReport([this](TCustomSimpleSocketm&, const QString& message) { HandleServerError(message); });
+
+  m_stallTimer.setSingleShot(true);
+  m_stallTimer.callOnTimeout(this, [this] { GiveUpOnStalled(); });
 }
 
 void FileSender::Start() {
@@ -172,6 +176,52 @@ void FileSender::SendFrom(TSimpleTCPServerClient& client, qint32 offset) {
   } catch (const ComponentError& error) {
     BreakTransfer(client, QStringLiteral("tiedoston %1 lukeminen epäonnistui: %2").arg(m_options.File, error.Message()));
   }
+  GiveUpOnStalled();
+}
+
+void FileSender::GiveUpOnStalled() {
+  using namespace std::chrono;
+  const milliseconds limit = seconds(m_options.TimeoutSeconds);
+  milliseconds next = limit;
+  bool watching = false;
+  std::vector<TSimpleTCPServerClient*> stalled;
+  for (int index = 0; index < m_server.ClientCount(); ++index) {
+    TSimpleTCPServerClient& client = m_server.Clients(index);
+    const Receiver* const receiver = Find(client);
+    if (!receiver || !receiver->Busy()) continue;
+    watching = true;
+    // A receiver whose packet waits for room in the backlog has asked.
+    if (receiver->Sending && client.WaitingForRoom()) continue;
+    const milliseconds idle =
+        receiver->Sending ? client.SinceTransfer() : milliseconds(receiver->ResumeAccepted.elapsed());
+    if (idle >= limit) {
+      stalled.push_back(&client);
+    } else {
+      next = std::min(next, limit - idle);
+    }
+  }
+  for (TSimpleTCPServerClient* const client : stalled) {
+    if (FindListed(client)) GiveUp(*client);  // unless giving up on another dropped it
+  }
+  if (watching) {
+    m_stallTimer.start(next);
+  } else {
+    m_stallTimer.stop();
+  }
+}
+
+void FileSender::GiveUp(TSimpleTCPServerClient& client) {
+  Receiver* const receiver = Find(client);
+  if (!receiver) return;
+  m_console.Info(QStringLiteral("Vastaanottaja %1 ei pyytänyt mitään %2 sekuntiin; siirto sille lopetettiin.")
+                     .arg(UserText(client))
+                     .arg(m_options.TimeoutSeconds));
+  const std::unique_ptr<QIODevice> reader = std::move(receiver->File);  // lent until the stop is sent
+  const bool sending = std::exchange(receiver->Sending, false);
+  receiver->ResumeOffset.reset();
+  // The last use of client and receiver: a failed send drops them both.
+  if (sending) m_server.StopSending(client);
+  FinishIfDone();
 }
 
 void FileSender::BreakTransfer(const TSimpleTCPServerClient& client, const QString& reason) {
@@ -242,11 +292,13 @@ void FileSender::HandleResumeRequest(TSimpleTCPServerClient& client, const QByte
   Receiver* const receiver = Find(client);
   if (!receiver) return;
   receiver->ResumeOffset = request.PartialLength;
+  receiver->ResumeAccepted.start();
   auto answer = std::make_unique<QBuffer>();
   answer->setData(EncodeResumeAccepted(m_size));
   answer->open(QIODevice::ReadOnly);
   const qint32 size = qint32(answer->size());
   m_server.SendDataToClient(client, pidResumeAccepted, size, std::move(answer));
+  GiveUpOnStalled();
 }
 
 bool FileSender::StillSending(const TSimpleTCPServerClient& client, const Receiver& receiver) {

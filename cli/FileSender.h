@@ -9,6 +9,9 @@
 #include "Session.h"
 #include "SourceFile.h"
 
+#include <QElapsedTimer>
+#include <QTimer>
+
 #include <map>
 #include <memory>
 #include <optional>
@@ -29,6 +32,7 @@ class FileSender final : public Session {
   struct Receiver {
     std::unique_ptr<QIODevice> File;        // its own reader of the source while sending
     std::optional<qint32> ResumeOffset;     // set by an accepted resume request
+    QElapsedTimer ResumeAccepted;           // since when that resume waits for its start
     bool Sending = false;
 
     // A transfer runs, or an accepted resume waits for its start.
@@ -48,6 +52,11 @@ class FileSender final : public Session {
   // Ends the transfer to one receiver, which can no longer get the file;
   // the others go on.
   void BreakTransfer(const TSimpleTCPServerClient& client, const QString& reason);
+  // Ends every transfer whose receiver has asked for nothing for the
+  // time-out, and every agreed resume not started within it; then waits
+  // for the next that could run out.
+  void GiveUpOnStalled();
+  void GiveUp(TSimpleTCPServerClient& client);
   // Whether the file can still reach this receiver: the connection still
   // sends the reader lent to it.
   static bool StillSending(const TSimpleTCPServerClient& client, const Receiver& receiver);
@@ -64,6 +73,7 @@ class FileSender final : public Session {
   QByteArray m_name;  // the file's name without its folder, as wire bytes
   int m_delivered = 0;  // receivers that got the whole file
   std::map<const TSimpleTCPServerClient*, Receiver> m_receivers;
+  QTimer m_stallTimer;
   TSimpleTCPServerm m_server;  // declared last: its connections go before the files lent to them
 };
 

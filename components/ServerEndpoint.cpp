@@ -224,6 +224,7 @@ void TSimpleTCPServerm::TurnAway(std::unique_ptr<AsyncSocket> Socket) {
 void TSimpleTCPServerm::Admit(std::unique_ptr<AsyncSocket> Socket, quint32 PeerAddress) {
   auto client = std::make_shared<TSimpleTCPServerClient>();
   client->FSocket = std::move(Socket);
+  client->FPeerAddress = PeerAddress;
   client->FHost = DottedAddress(PeerAddress);
   client->FPort = FPort;
   client->FConnectRequested = true;
@@ -301,7 +302,9 @@ void TSimpleTCPServerm::DoPacket(TSimpleTCPServerClient& Client, const QByteArra
   } else if (!Client.FLetIn) {
     return;  // nothing but a registration is served before a connection is let in
   } else if (ID >= pidNewStream && ID <= pidStopSending) {
+    if (MovesTransfer(Client, ID)) Client.FLastTransfer.start();
     HandleStreamPacket(Client, Payload, ID);
+    if (ID == pidNewStream && Client.FTransferState == 2) Client.FLastTransfer.start();  // accepted
   } else {
     if (OnUnknownPacketID) {
       WithPayloadStream(Payload, [&](QBuffer& data) { Raise(OnUnknownPacketID, Client, data, ID); });
@@ -311,7 +314,14 @@ void TSimpleTCPServerm::DoPacket(TSimpleTCPServerClient& Client, const QByteArra
 }
 
 void TSimpleTCPServerm::DoStreamData(TSimpleTCPServerClient& Client, const QByteArray& Payload) {
-  if (Client.FLetIn) HandleStreamData(Client, Payload);
+  if (!Client.FLetIn) return;
+  if (Client.FTransferState == 2) Client.FLastTransfer.start();
+  HandleStreamData(Client, Payload);
+}
+
+// The packets by which a peer that is sent a stream moves it on or ends it.
+bool TSimpleTCPServerm::MovesTransfer(const TSimpleTCPServerClient& Client, qint32 ID) {
+  return Client.FTransferState == 1 && (ID == pidNextPacket || ID == pidStreamReceived || ID == pidStopReceiving);
 }
 
 void TSimpleTCPServerm::DoMessage(TSimpleTCPServerClient& Client, const QByteArray& TheMessage) {
@@ -388,9 +398,14 @@ qint32 TSimpleTCPServerm::SendStream(TSimpleTCPServerClient& Client, QIODevice* 
   Client.FTransferState = 1;
   Client.FBytesToSend = Size;
   Client.FDataPacketDeferred = false;
+  Client.FLastTransfer.start();
   // A stream that fails at once stops the transfer that the peer, having
   // accepted, waits for; the caller hears why.
   return SendNextDataPacket(Client);
+}
+
+void TSimpleTCPServerm::StopSending(TSimpleTCPServerClient& Client) {
+  if (Client.FTransferState == 1) StopSendingStream(Client);
 }
 
 void TSimpleTCPServerm::RaiseNewStreamComing(TSimpleTCPServerClient& Client, qint32 StreamSize,

@@ -95,6 +95,11 @@ class TSimpleTCPServerm final : public TCustomSimpleSocketm {
   // Lends Stream to the connection and sends Size bytes of it from its
   // current position, one data packet per request of the peer.
   qint32 SendStream(TSimpleTCPServerClient& Client, QIODevice* Stream, qint32 Size);
+  // Ends the stream being sent to Client now, without waiting for the
+  // peer's next request (which a stalled peer never sends): the peer gets
+  // pidStopSending and the stream is given back. Nothing happens when no
+  // stream is being sent to it.
+  void StopSending(TSimpleTCPServerClient& Client);
 
   TSimpleTCPAcceptEvent OnAccept;
   TSimpleTCPServermEvent OnClientConnected;
@@ -143,6 +148,7 @@ class TSimpleTCPServerm final : public TCustomSimpleSocketm {
   // connection holds Socket.
   std::shared_ptr<TSimpleTCPServerClient> DropClient(int Socket);
   void Register(TSimpleTCPServerClient& Client, const QByteArray& Payload);
+  static bool MovesTransfer(const TSimpleTCPServerClient& Client, qint32 ID);
 
   // Takes one pending connection; false when none was taken.
   bool AcceptOne();

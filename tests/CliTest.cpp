@@ -259,7 +259,9 @@ class CliTest : public QObject {
     QCOMPARE(parsed.Command->Send.File, QStringLiteral("file.bin"));
     QCOMPARE(parsed.Command->Send.Port, quint16(2001));
     QVERIFY(!parsed.Command->Send.KeepServing);
+    QCOMPARE(parsed.Command->Send.TimeoutSeconds, 60);
     QCOMPARE(ParseCommandLine({"cli", "send", "file.bin"}).Command->Send.Port, quint16(2000));
+    QCOMPARE(ParseCommandLine({"cli", "send", "file.bin", "--timeout=7"}).Command->Send.TimeoutSeconds, 7);
     QVERIFY(ParseCommandLine({"cli", "send", "--keep-serving", "file.bin"}).Command->Send.KeepServing);
   }
 
@@ -283,6 +285,7 @@ class CliTest : public QObject {
     QTest::newRow("timeout not a number") << QStringList{"cli", "receive", "--timeout", "1m"};
     QTest::newRow("flag given a value") << QStringList{"cli", "receive", "--overwrite=yes"};
     QTest::newRow("receive flag on send") << QStringList{"cli", "send", "a", "--overwrite"};
+    QTest::newRow("send timeout zero") << QStringList{"cli", "send", "a", "--timeout", "0"};
   }
   void refusesBadCommandLines() {
     QFETCH(QStringList, arguments);
@@ -957,6 +960,47 @@ class CliTest : public QObject {
     QCOMPARE(sender.Process->ExitCode(), 0);
     QCOMPARE(running.Received(), content);
     QCOMPARE(sender.Process->Errors().count(QStringLiteral("onnistuneesti")), otherReceivesAll ? 2 : 1);
+  }
+
+  // A receiver that stops asking is given up after --timeout and reported;
+  // it no longer keeps the sender running once another has the file.
+  // Packets that ask for nothing do not count as asking.
+  void stalledReceiverIsGivenUp_data() {
+    QTest::addColumn<QString>("stall");
+    QTest::newRow("silent after the first packet") << "silent";
+    QTest::newRow("sends messages instead of asking") << "messages";
+    QTest::newRow("agreed resume never started") << "resume";
+  }
+  void stalledReceiverIsGivenUp() {
+    QFETCH(QString, stall);
+    QTemporaryDir folder;
+    const QByteArray content = RandomBytes(300000, 67);
+    RunningSender sender = StartSenderOf(folder.filePath("data.bin"), content, {"--timeout", "1"});
+    QVERIFY(sender.Port);
+    RawReceiver stalled;
+    QVERIFY(stalled.Join(sender.Port, "Jumissa"));
+    if (stall == QLatin1String("resume")) {
+      QVERIFY(stalled.Resume(content.left(1000), "data.bin"));
+    } else {
+      QVERIFY(stalled.Accept(1000));
+    }
+
+    Cli honest({"receive", "--port", QString::number(sender.Port), "--output", folder.filePath("copy.bin")});
+    QElapsedTimer sinceMessage;
+    sinceMessage.start();
+    QVERIFY(WaitFor([&] {
+      if (stall == QLatin1String("messages") && sinceMessage.elapsed() >= 200) {
+        stalled.Write(Frame(pidMessage, "hei") + Frame(1999, "?"));
+        sinceMessage.restart();
+      }
+      return honest.Finish(0) && sender.Process->Finish(0);
+    }));
+    QVERIFY2(honest.ExitCode() == 0, qPrintable(honest.Errors()));
+    QCOMPARE(ReadFile(folder.filePath("copy.bin")), content);
+    QCOMPARE(sender.Process->ExitCode(), 0);
+    const QString errors = sender.Process->Errors();
+    QVERIFY2(errors.contains(QStringLiteral("Jumissa (127.0.0.1) ei pyytänyt mitään 1 sekuntiin")), qPrintable(errors));
+    if (stall != QLatin1String("resume")) QCOMPARE(stalled.ReadFrame(), Frame(pidStopSending));
   }
 
   void unreadableFileBreaksOnlyThatTransfer() {
