@@ -180,13 +180,56 @@ bool TSimpleTCPServerm::AcceptOne() {
     AcceptFailed(error);
     return false;
   }
-  if (ClientCount() >= FMaxConnections) {
+  if (!MakeRoomFor(peer)) {
     TurnAway(std::move(socket));
-  } else {
+  } else if (FSocket) {  // unless a handler of the connection that gave way stopped listening
     m_connectionsFull = false;
     Admit(std::move(socket), peer);
   }
   return true;
+}
+
+bool TSimpleTCPServerm::MakeRoomFor(quint32 Address) {
+  const auto fromAddress = [Address](const TSimpleTCPServerClient& client) { return client.FPeerAddress == Address; };
+  const auto listedFromAddress =
+      std::count_if(FClients.begin(), FClients.end(), [&](const auto& client) { return fromAddress(*client); });
+  if (listedFromAddress >= FMaxConnectionsPerAddress &&
+      !CloseOneToMakeRoom(fromAddress, QStringLiteral("for %1").arg(QString::fromLatin1(DottedAddress(Address))))) {
+    return false;
+  }
+  return ClientCount() < FMaxConnections ||
+         CloseOneToMakeRoom([](const TSimpleTCPServerClient&) { return true; }, QStringLiteral("of the server"));
+}
+
+bool TSimpleTCPServerm::CloseOneToMakeRoom(const std::function<bool(const TSimpleTCPServerClient&)>& Matching,
+                                           const QString& Limit) {
+  // Gives way before: not let in before let in, then the earlier start of
+  // the time without a transfer (for one not let in: its arrival).
+  const auto givesWayBefore = [](const TSimpleTCPServerClient& a, const TSimpleTCPServerClient& b) {
+    if (a.FLetIn != b.FLetIn) return !a.FLetIn;
+    return a.FLastTransfer < b.FLastTransfer;
+  };
+  TSimpleTCPServerClient* chosen = nullptr;
+  for (const auto& client : FClients) {
+    if (client->FTransferState != 0 || !Matching(*client)) continue;
+    if (!chosen || givesWayBefore(*client, *chosen)) chosen = client.get();
+  }
+  if (!chosen) return false;
+  const QString message = QStringLiteral("Connection limit %1 reached; the connection from %2 that waited longest "
+                                         "was closed to let a new one in")
+                              .arg(Limit, QString::fromLatin1(chosen->FHost));
+  const int socket = chosen->Socket();
+  DropClient(socket);
+  Notify(socket, wsa::TooManyUsers, message);
+  return true;
+}
+
+void TSimpleTCPServerm::Notify(int Socket, int ErrorCode, const QString& Message) {
+  if (OnError) {
+    Raise(OnError, *this, Socket, ErrorCode, Message);
+  } else {
+    ReportException(Message);
+  }
 }
 
 void TSimpleTCPServerm::AcceptFailed(int Error) {

@@ -38,8 +38,15 @@ class TSimpleTCPServerm final : public TCustomSimpleSocketm {
   // the send backlog (the base's): each connection's receive buffer holds at
   // most one frame of its limit, so 1024 connections hold 16 MiB at most.
   //
-  // Connections beyond this many are closed as soon as they are accepted.
+  // At either limit a newcomer is let in by closing the connection that can
+  // best give way: one not let in, the one waiting longest first; else the
+  // one let in that has gone longest without a transfer. A running transfer
+  // never gives way; when nothing can, the newcomer is closed at once. So
+  // peers that register and then idle, however many, shut nobody out.
   static constexpr int kDefaultMaxConnections = 1024;
+  // Connections from one IPv4 address: a few dozen, as many as a busy host
+  // behind one address (a NAT) sensibly needs.
+  static constexpr int kDefaultMaxConnectionsPerAddress = 32;
   // A peer that has not been let in may send nothing but its registration, a
   // user name and a room: a few bytes each in practice.
   static constexpr qint64 kMaxRegistrationFrameSize = 4 * 1024;
@@ -71,6 +78,8 @@ class TSimpleTCPServerm final : public TCustomSimpleSocketm {
 
   int MaxConnections() const { return FMaxConnections; }
   void SetMaxConnections(int Value) { FMaxConnections = Value; }
+  int MaxConnectionsPerAddress() const { return FMaxConnectionsPerAddress; }
+  void SetMaxConnectionsPerAddress(int Value) { FMaxConnectionsPerAddress = Value; }
   std::chrono::milliseconds RegistrationTimeout() const { return FRegistrationTimeout; }
   void SetRegistrationTimeout(std::chrono::milliseconds Value) { FRegistrationTimeout = Value; }
 
@@ -153,7 +162,16 @@ class TSimpleTCPServerm final : public TCustomSimpleSocketm {
   // Takes one pending connection; false when none was taken.
   bool AcceptOne();
   void AcceptFailed(int Error);
+  // Room for one more connection from Address, made by closing one that
+  // can give way where a limit is reached; false when none can.
+  bool MakeRoomFor(quint32 Address);
+  // Closes the connection among those Matching that can best give way;
+  // false when none can.
+  bool CloseOneToMakeRoom(const std::function<bool(const TSimpleTCPServerClient&)>& Matching, const QString& Limit);
   void Admit(std::unique_ptr<AsyncSocket> Socket, quint32 PeerAddress);
+  // Reports what the server did on its own, without raising: through
+  // OnError, or else the error report.
+  void Notify(int Socket, int ErrorCode, const QString& Message);
   void TurnAway(std::unique_ptr<AsyncSocket> Socket);
   void PauseAccepting();
   void ResumeAccepting();
@@ -166,6 +184,7 @@ class TSimpleTCPServerm final : public TCustomSimpleSocketm {
   bool FAllowSameUserNames = false;
   bool FListen = false;
   int FMaxConnections = kDefaultMaxConnections;
+  int FMaxConnectionsPerAddress = kDefaultMaxConnectionsPerAddress;
   std::chrono::milliseconds FRegistrationTimeout = kDefaultRegistrationTimeout;
   // Shared so that a connection dropped while one of its packets is being
   // handled (a handler's modal loop) lives until that handling returns.
