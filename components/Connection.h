@@ -102,6 +102,8 @@ class TSimpleTCPServerClient : public TCustomSimpleSocketm {
   QDeadlineTimer FRegisterBy;
   QElapsedTimer FLastTransfer;
   quint32 FPeerAddress = 0;
+  // On a server: how often the peer broke the protocol.
+  int FPeerFaults = 0;
 
  private:
   friend class TCustomSimpleSocketm;

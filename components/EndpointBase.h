@@ -144,7 +144,7 @@ class TCustomSimpleSocketm {
   // A peer broke the framing: the connection goes, reported like an error.
   void ProtocolError(int Socket, const QString& Message);
   virtual void CloseAfterError(int /*Socket*/) {}
-  void ReportError(int Socket, int ErrorCode, const QString& Message);
+  virtual void ReportError(int Socket, int ErrorCode, const QString& Message);
   // Hands an exception's message to the error report.
   void ReportException(const QString& Message) noexcept;
 

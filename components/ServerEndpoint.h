@@ -4,6 +4,7 @@
 // and a room, serves only the connections it let in, and sends streams.
 
 #include "Connection.h"
+#include "ReportGate.h"
 
 #include <QDeadlineTimer>
 #include <QTimer>
@@ -57,6 +58,9 @@ class TSimpleTCPServerm final : public TCustomSimpleSocketm {
   // A connection that has not been let in by then is closed: generous for a
   // person on a slow link, short for a peer that only holds a connection.
   static constexpr std::chrono::milliseconds kDefaultRegistrationTimeout{30000};
+  // A peer that breaks the protocol this often on one connection (packets
+  // it must not send, payloads that cannot be read) is disconnected.
+  static constexpr int kMaxPeerFaults = 10;
   // With no descriptor left for a new connection, accepting waits this long,
   // or until one of the server's own connections closes.
   static constexpr std::chrono::milliseconds kAcceptRetryPause{100};
@@ -82,6 +86,17 @@ class TSimpleTCPServerm final : public TCustomSimpleSocketm {
   void SetMaxConnectionsPerAddress(int Value) { FMaxConnectionsPerAddress = Value; }
   std::chrono::milliseconds RegistrationTimeout() const { return FRegistrationTimeout; }
   void SetRegistrationTimeout(std::chrono::milliseconds Value) { FRegistrationTimeout = Value; }
+
+  // Reports about one peer are collapsed (ReportGate): this often at most
+  // per peer and kind of report.
+  std::chrono::milliseconds ReportInterval() const { return m_reports.Interval(); }
+  void SetReportInterval(std::chrono::milliseconds Value) { m_reports.SetInterval(Value); }
+
+  // Counts a breach of the protocol by the peer of Client: the server counts
+  // those of the packets it handles itself, the application those of its own
+  // packets. At the kMaxPeerFaults-th the connection is closed and reported
+  // as after an error; true then, and Client is gone.
+  bool CountPeerFault(TSimpleTCPServerClient& Client);
 
   // Peers are held to less than the base allows.
   qint64 MaxFrameSize(const TSimpleTCPServerClient& Client) const override;
@@ -136,6 +151,8 @@ class TSimpleTCPServerm final : public TCustomSimpleSocketm {
   void DoMessage(TSimpleTCPServerClient& Client, const QByteArray& TheMessage) override;
   void DoPacket(TSimpleTCPServerClient& Client, const QByteArray& Payload, qint32 ID) override;
   void CloseAfterError(int Socket) override;
+  // Reports about one peer go through the gate.
+  void ReportError(int Socket, int ErrorCode, const QString& Message) override;
 
   void RaiseNewStreamComing(TSimpleTCPServerClient& Client, qint32 StreamSize, const QByteArray& DataInfo,
                             bool& Accept, qint32& PacketSize) override;
@@ -167,11 +184,19 @@ class TSimpleTCPServerm final : public TCustomSimpleSocketm {
   bool MakeRoomFor(quint32 Address);
   // Closes the connection among those Matching that can best give way;
   // false when none can.
-  bool CloseOneToMakeRoom(const std::function<bool(const TSimpleTCPServerClient&)>& Matching, const QString& Limit);
+  // The report of it counts as about ReportAbout (0: nobody in particular).
+  bool CloseOneToMakeRoom(const std::function<bool(const TSimpleTCPServerClient&)>& Matching, quint32 ReportAbout,
+                          const QString& Limit);
   void Admit(std::unique_ptr<AsyncSocket> Socket, quint32 PeerAddress);
   // Reports what the server did on its own, without raising: through
   // OnError, or else the error report.
   void Notify(int Socket, int ErrorCode, const QString& Message);
+  // Runs the handling of a packet from Client: what it raises is the
+  // peer's breach of the protocol, reported through the gate and counted.
+  template <class Handling>
+  void AsPeerPacket(TSimpleTCPServerClient& Client, Handling&& handling);
+  // Writes a count of reports held back by the gate.
+  void ReportHeldBack(quint32 Peer, int Kind, const QString& Text, qint64 Count);
   void TurnAway(std::unique_ptr<AsyncSocket> Socket);
   void PauseAccepting();
   void ResumeAccepting();
@@ -198,6 +223,13 @@ class TSimpleTCPServerm final : public TCustomSimpleSocketm {
   // has caught up; at the connection limit until a connection is admitted.
   bool m_descriptorShortage = false;
   bool m_connectionsFull = false;
+  ReportGate m_reports;
+  // The address of the connection that CloseAfterError has just dropped,
+  // for the report that follows at once.
+  struct DroppedPeer {
+    int Socket = kNoSocket;
+    quint32 Address = 0;
+  } m_failedPeer;
 };
 
 }  // namespace vilkkula

@@ -868,6 +868,69 @@ class ServerEndpointTest : public QObject {
     QCOMPARE(server.ClientCount(), int(peers.size()) + (givesWay == kNobody ? 1 : 0));
   }
 
+  // A peer that keeps breaking the protocol is disconnected, and however
+  // many breaches it sends, the reports about it are few: the first, and
+  // the one that says it was disconnected.
+  void peerThatKeepsBreakingTheProtocolIsDisconnected_data() {
+    QTest::addColumn<bool>("letIn");
+    QTest::addColumn<QByteArray>("breach");
+    QTest::newRow("malformed registration") << false << Frame(pidUserName, "\x06\x05Us");
+    QTest::newRow("malformed acceptance") << true << Frame(pidAcceptStream, "ab");
+    QTest::newRow("a packet its handler refuses") << true << Frame(1001, "refused");
+  }
+  void peerThatKeepsBreakingTheProtocolIsDisconnected() {
+    QFETCH(bool, letIn);
+    QFETCH(QByteArray, breach);
+    TSimpleTCPServerm server;
+    QStringList reports;
+    server.SetErrorReport([&](TCustomSimpleSocketm&, const QString& message) { reports << message; });
+    server.OnError = [&](TCustomSimpleSocketm&, int, int, const QString& message) { reports << message; };
+    server.OnUnknownPacketID = [](TSimpleTCPServerClient&, QBuffer&, qint32) { throw ComponentError("refused"); };
+    QByteArrayList gone;
+    server.OnClientDisconnected = [&](TSimpleTCPServerm&, TSimpleTCPServerClient& client) { gone << client.UserName(); };
+    const quint16 port = StartListening(server);
+    QVERIFY(port != 0);
+    RawSocket kept = RegisteredPeer(port, "kept");
+    RawSocket breaker = letIn ? RegisteredPeer(port, "breaker") : ConnectPeer(port);
+    QVERIFY(kept.IsOpen() && breaker.IsOpen());
+
+    breaker.Write(breach.repeated(TSimpleTCPServerm::kMaxPeerFaults * 20));
+    QVERIFY(breaker.WaitForClose());
+    QCOMPARE(gone, QByteArrayList{letIn ? "breaker" : ""});
+    QCOMPARE(reports.size(), 2);
+    QVERIFY2(reports.last().contains(QStringLiteral("broke the protocol %1 times").arg(TSimpleTCPServerm::kMaxPeerFaults)),
+             qPrintable(reports.join('\n')));
+    QCOMPARE(ServedNext(server, kept), QByteArray("kept"));
+  }
+
+  // Reports about one peer, here over many connections, are collapsed: the
+  // first passes, then a count per interval; another peer's pass apart.
+  void reportsAboutOnePeerAreCollapsed() {
+    constexpr int kConnections = 30;
+    TSimpleTCPServerm server;
+    server.SetReportInterval(std::chrono::milliseconds(1000));  // longer than the connections take
+    QStringList reports;
+    server.OnError = [&](TCustomSimpleSocketm&, int, int, const QString& message) { reports << message; };
+    const quint16 port = StartListening(server);
+    QVERIFY(port != 0);
+    const QByteArray invalid = FrameWithSize(3, pidUserName);  // a frame size below the header's
+    for (int i = 0; i < kConnections; ++i) {
+      RawSocket peer = RawSocket::ConnectFrom("127.0.0.7", port);
+      QCOMPARE(peer.ReadFrame(), Frame(pidRequestUserName));
+      peer.Write(invalid);
+      QVERIFY(peer.WaitForClose());
+    }
+    RawSocket other = RawSocket::ConnectFrom("127.0.0.8", port);
+    QCOMPARE(other.ReadFrame(), Frame(pidRequestUserName));
+    other.Write(invalid);
+    QVERIFY(other.WaitForClose());
+    QCOMPARE(reports.size(), 2);
+    QVERIFY(WaitFor([&] { return reports.size() == 3; }));
+    QVERIFY2(reports[2].startsWith(reports[0]) &&
+                 reports[2].endsWith(QStringLiteral("(%1 more like this about 127.0.0.7 in 1 s)").arg(kConnections - 1)),
+             qPrintable(reports.join('\n')));
+  }
+
   // A peer that keeps asking and does not read what it gets is not read
   // from until that has left: what waits for it stays small, however much
   // it asks, and it gets every answer once it reads.
