@@ -5,6 +5,7 @@
 // answers resume requests for that file by itself.
 
 #include "CommandLine.h"
+#include "ReportGate.h"
 #include "ServerEndpoint.h"
 #include "Session.h"
 #include "SourceFile.h"
@@ -21,6 +22,8 @@ namespace vilkkula::cli {
 class FileSender final : public Session {
  public:
   FileSender(SendOptions options, Console& console);
+  // Writes what the log held back.
+  ~FileSender() override;
 
   // Opens the file, once for every transfer, and starts listening; a
   // failure finishes the session.
@@ -33,11 +36,32 @@ class FileSender final : public Session {
     std::unique_ptr<QIODevice> File;        // its own reader of the source while sending
     std::optional<qint32> ResumeOffset;     // set by an accepted resume request
     QElapsedTimer ResumeAccepted;           // since when that resume waits for its start
+    bool Offered = false;                   // the offer waits for the receiver's answer
     bool Sending = false;
 
     // A transfer runs, or an accepted resume waits for its start.
     bool Busy() const { return Sending || ResumeOffset.has_value(); }
   };
+
+  // What a line about a receiver tells: repeated lines of one kind about
+  // one address are collapsed, so that no peer fills the log.
+  enum class Told {
+    Registered,
+    Accepted,
+    Refused,
+    Stopped,
+    ResumeRequest,
+    ResumeAnswer,
+    Delivered,
+    Broken,
+    Lost,
+    Stalled,
+    Breach,
+  };
+  void Tell(const TSimpleTCPServerClient& client, Told kind, const QString& text);
+  // The receiver broke the protocol: told and counted. True when that
+  // closed its connection, and client is gone.
+  bool Breach(TSimpleTCPServerClient& client, const QString& what);
 
   void HandleRegistered(TSimpleTCPServerClient& client);
   void Offer(const TSimpleTCPServerClient* client);
@@ -46,7 +70,8 @@ class FileSender final : public Session {
   void HandleUnknownPacket(TSimpleTCPServerClient& client, QBuffer& data, qint32 id);
   void HandleResumeRequest(TSimpleTCPServerClient& client, const QByteArray& payload);
   void SendFrom(TSimpleTCPServerClient& client, qint32 offset);
-  void HandleLost(const TSimpleTCPServerClient& client, const QString& message);
+  void HandleRefused(TSimpleTCPServerClient& client);
+  void HandleStopped(TSimpleTCPServerClient& client);
   void HandleDisconnected(const TSimpleTCPServerClient& client);
   void HandleServerError(const QString& message);
   // Ends the transfer to one receiver, which can no longer get the file;
@@ -74,6 +99,7 @@ class FileSender final : public Session {
   int m_delivered = 0;  // receivers that got the whole file
   std::map<const TSimpleTCPServerClient*, Receiver> m_receivers;
   QTimer m_stallTimer;
+  ReportGate m_log;
   TSimpleTCPServerm m_server;  // declared last: its connections go before the files lent to them
 };
 

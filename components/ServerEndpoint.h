@@ -97,6 +97,9 @@ class TSimpleTCPServerm final : public TCustomSimpleSocketm {
   // packets. At the kMaxPeerFaults-th the connection is closed and reported
   // as after an error; true then, and Client is gone.
   bool CountPeerFault(TSimpleTCPServerClient& Client);
+  // Writes the counts of reports held back, without waiting for their
+  // interval: when the program ends.
+  void WriteHeldBackReports() { m_reports.WriteHeldBack(); }
 
   // Peers are held to less than the base allows.
   qint64 MaxFrameSize(const TSimpleTCPServerClient& Client) const override;

@@ -7,6 +7,7 @@
 
 #include "CliRunner.h"
 #include "PacketFrame.h"
+#include "ResumePackets.h"
 #include "ServerEndpoint.h"
 #include "TestSupport.h"
 
@@ -33,6 +34,10 @@ constexpr int kUnregisteredPeers = 500;
 constexpr int kGreedyPeers = 40;
 // As many as the sender's connection limit.
 constexpr int kIdlePeers = TSimpleTCPServerm::kDefaultMaxConnections;
+constexpr int kFloodPackets = 2000;
+// What a flood may make the sender write: its first line or two, the one
+// that says the peer was disconnected, and a count.
+constexpr int kFewLines = 5;
 // Smaller than a frame the sender would ever refuse to queue, so that a
 // sender that builds one frame of the whole file per request has to hold it.
 constexpr qint64 kFileSize = 12 * kMiB;
@@ -46,6 +51,13 @@ qint64 PeakResidentMemory(qint64 pid) {
     if (line.startsWith("VmHWM:")) return line.mid(6).simplified().split(' ').value(0).toLongLong() * 1024;
   }
   return -1;
+}
+
+// The peer of a socket has closed or reset the connection, as the system
+// sees it now.
+bool PeerHasGone(const RawSocket& socket) {
+  pollfd probe{socket.Handle(), POLLRDHUP, 0};
+  return ::poll(&probe, 1, 0) > 0 && (probe.revents & (POLLRDHUP | POLLHUP | POLLERR));
 }
 
 // A loopback address of its own for each of many peers, so that the limit
@@ -62,11 +74,16 @@ RawSocket AskedToRegister(quint16 port, const QByteArray& from, int receiveBuffe
   return peer;
 }
 
-// The peer of a socket has closed or reset the connection, as the system
-// sees it now.
-bool PeerHasGone(const RawSocket& socket) {
-  pollfd probe{socket.Handle(), POLLRDHUP, 0};
-  return ::poll(&probe, 1, 0) > 0 && (probe.revents & (POLLRDHUP | POLLHUP | POLLERR));
+
+// Writes flood to peer in pieces and reads what comes back meanwhile, as a
+// peer that wants the sender to go on reading does; stops once the sender
+// has closed the connection.
+void Flood(RawSocket& peer, const QByteArray& flood) {
+  constexpr qsizetype kPiece = 4096;
+  for (qsizetype at = 0; at < flood.size() && !PeerHasGone(peer); at += kPiece) {
+    peer.Write(flood.mid(at, kPiece));
+    peer.ReadAvailable();
+  }
 }
 
 // This process may open count descriptors, and so may the sender it starts.
@@ -203,6 +220,65 @@ class PeerLimitsTest : public QObject {
     // Exactly one gave way to it: the one idle longest of those it shared a limit with.
     QCOMPARE(int(holding), (ownAddress ? TSimpleTCPServerm::kDefaultMaxConnectionsPerAddress : kIdlePeers) - 1);
     QVERIFY(!PeerHasGone(idle.back()));
+  }
+
+  // A peer that floods the sender with packets each of which would make a
+  // line of its log gets a few lines at most, however many it sends, and
+  // is disconnected when they break the protocol; a real receiver is served
+  // as ever.
+  void floodingPeerGetsAFewLinesOfLog_data() {
+    QTest::addColumn<QByteArray>("flood");
+    QTest::addColumn<bool>("breach");
+    const auto repeated = [](const QByteArray& packet) { return packet.repeated(kFloodPackets); };
+    QByteArray registrations;
+    for (int i = 0; i < kFloodPackets; ++i) {
+      registrations += Frame(pidUserName, EncodeUserName("Toinen" + QByteArray::number(i), "Room1"));
+    }
+    QTest::newRow("refusals") << repeated(Frame(pidDenyStream)) << true;
+    QTest::newRow("acceptances") << repeated(Frame(pidAcceptStream, EncodeAcceptStream(1000))) << true;
+    QTest::newRow("stops with nothing sent") << repeated(Frame(pidStopReceiving)) << true;
+    QTest::newRow("false reports of the whole file") << repeated(Frame(pidStreamReceived)) << true;
+    QTest::newRow("resume requests for another file")
+        << repeated(Frame(pidResumeRequest, EncodeResumeRequest({10, "muu.bin"}))) << true;
+    QTest::newRow("malformed resume requests") << repeated(Frame(pidResumeRequest, "xy")) << true;
+    QTest::newRow("malformed registrations") << repeated(Frame(pidUserName, "\x06\x05Us")) << true;
+    QTest::newRow("registrations under new names") << registrations << true;
+    QTest::newRow("messages and packets nobody knows")
+        << repeated(Frame(pidMessage, "hei") + Frame(1999, "?") + Frame(pidNextPacket)) << false;
+  }
+  void floodingPeerGetsAFewLinesOfLog() {
+    QFETCH(QByteArray, flood);
+    QFETCH(bool, breach);
+    QTemporaryDir folder;
+    const QString path = folder.filePath("data.bin");
+    {
+      QFile file(path);
+      QVERIFY(file.open(QIODevice::WriteOnly));
+      QVERIFY(file.resize(100000));
+    }
+    RunningSender sender = StartSender(path, {"--keep-serving"});
+    QVERIFY(sender.Port != 0);
+    RawSocket peer;
+    QVERIFY(Register(peer, sender.Port, "Tulva"));
+    QCOMPARE(IdOf(peer.ReadFrame()), qint32(pidNewStream));
+    const qsizetype before = sender.Process->Errors().size();
+
+    Flood(peer, flood);
+    if (breach) {
+      QVERIFY2(peer.WaitForClose(), qPrintable(sender.Process->Errors().mid(before).left(2000)));
+    } else {
+      // Everything before it has been handled once this is answered.
+      peer.Write(Frame(pidResumeRequest, EncodeResumeRequest({10, "muu.bin"})));
+      QVERIFY(WaitFor([&] { return peer.ReadAvailable().contains(Frame(pidResumeRefused)); }));
+      QVERIFY(!PeerHasGone(peer));
+    }
+    Cli receiver({"receive", "--port", QString::number(sender.Port), "--output", folder.filePath("copy.bin")});
+    QVERIFY(receiver.Finish());
+    QVERIFY2(receiver.ExitCode() == 0, qPrintable(receiver.Errors()));
+
+    const QString log = sender.Process->Errors().mid(before);
+    qInfo("%d lines of log for %d packets", int(log.count('\n')), kFloodPackets);
+    QVERIFY2(log.count('\n') <= kFewLines + 3, qPrintable(log.left(2000)));  // and the real receiver's three
   }
 };
 
