@@ -142,7 +142,7 @@ class TCustomSimpleSocketm {
   // through OnError, or raises it when OnError is empty.
   void SocketError(int Socket, int ErrorCode);
   // A peer broke the framing: the connection goes, reported like an error.
-  void ProtocolError(int Socket, const QString& Message);
+  virtual void ProtocolError(int Socket, const QString& Message);
   virtual void CloseAfterError(int /*Socket*/) {}
   virtual void ReportError(int Socket, int ErrorCode, const QString& Message);
   // Hands an exception's message to the error report.

@@ -192,13 +192,23 @@ bool TSimpleTCPServerm::AcceptOne() {
     AcceptFailed(error);
     return false;
   }
-  if (!MakeRoomFor(peer)) {
+  if (KeptOut(peer)) {
+    socket->HardClose();
+  } else if (!MakeRoomFor(peer)) {
     TurnAway(std::move(socket));
   } else if (FSocket) {  // unless a handler of the connection that gave way stopped listening
     m_connectionsFull = false;
     Admit(std::move(socket), peer);
   }
   return true;
+}
+
+bool TSimpleTCPServerm::KeptOut(quint32 Address) {
+  const auto found = m_keptOut.find(Address);
+  if (found == m_keptOut.end()) return false;
+  if (!found->second.hasExpired()) return true;
+  m_keptOut.erase(found);
+  return false;
 }
 
 bool TSimpleTCPServerm::MakeRoomFor(quint32 Address) {
@@ -278,6 +288,16 @@ bool TSimpleTCPServerm::CountPeerFault(TSimpleTCPServerClient& Client) {
                                      .arg(QString::fromLatin1(Client.FHost))
                                      .arg(Client.FPeerFaults));
   return true;
+}
+
+void TSimpleTCPServerm::ProtocolError(int Socket, const QString& Message) {
+  const auto listed = FindClient(Socket);
+  if (listed != FClients.end() && FKeepOutTime.count() > 0) {
+    // Those whose time is up go first, so that offenders come and go.
+    std::erase_if(m_keptOut, [](const auto& entry) { return entry.second.hasExpired(); });
+    if (m_keptOut.size() < kMaxKeptOut) m_keptOut[(*listed)->FPeerAddress] = QDeadlineTimer(FKeepOutTime);
+  }
+  TCustomSimpleSocketm::ProtocolError(Socket, Message);
 }
 
 template <class Handling>

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 namespace vilkkula {
@@ -61,6 +62,13 @@ class TSimpleTCPServerm final : public TCustomSimpleSocketm {
   // A peer that breaks the protocol this often on one connection (packets
   // it must not send, payloads that cannot be read) is disconnected.
   static constexpr int kMaxPeerFaults = 10;
+  // A peer disconnected for breaking the protocol is kept out this long:
+  // further connections from its address are closed as soon as accepted,
+  // so that connecting again and again costs the server next to nothing.
+  // Others from the same address (behind one NAT) wait as long.
+  static constexpr std::chrono::milliseconds kDefaultKeepOutTime{10000};
+  // Addresses kept out at once; beyond, an offender is only disconnected.
+  static constexpr size_t kMaxKeptOut = 4096;
   // With no descriptor left for a new connection, accepting waits this long,
   // or until one of the server's own connections closes.
   static constexpr std::chrono::milliseconds kAcceptRetryPause{100};
@@ -84,6 +92,8 @@ class TSimpleTCPServerm final : public TCustomSimpleSocketm {
   void SetMaxConnections(int Value) { FMaxConnections = Value; }
   int MaxConnectionsPerAddress() const { return FMaxConnectionsPerAddress; }
   void SetMaxConnectionsPerAddress(int Value) { FMaxConnectionsPerAddress = Value; }
+  std::chrono::milliseconds KeepOutTime() const { return FKeepOutTime; }
+  void SetKeepOutTime(std::chrono::milliseconds Value) { FKeepOutTime = Value; }
   std::chrono::milliseconds RegistrationTimeout() const { return FRegistrationTimeout; }
   void SetRegistrationTimeout(std::chrono::milliseconds Value) { FRegistrationTimeout = Value; }
 
@@ -156,6 +166,8 @@ class TSimpleTCPServerm final : public TCustomSimpleSocketm {
   void CloseAfterError(int Socket) override;
   // Reports about one peer go through the gate.
   void ReportError(int Socket, int ErrorCode, const QString& Message) override;
+  // And the peer's address is kept out for a while.
+  void ProtocolError(int Socket, const QString& Message) override;
 
   void RaiseNewStreamComing(TSimpleTCPServerClient& Client, qint32 StreamSize, const QByteArray& DataInfo,
                             bool& Accept, qint32& PacketSize) override;
@@ -182,6 +194,7 @@ class TSimpleTCPServerm final : public TCustomSimpleSocketm {
   // Takes one pending connection; false when none was taken.
   bool AcceptOne();
   void AcceptFailed(int Error);
+  bool KeptOut(quint32 Address);
   // Room for one more connection from Address, made by closing one that
   // can give way where a limit is reached; false when none can.
   bool MakeRoomFor(quint32 Address);
@@ -214,6 +227,7 @@ class TSimpleTCPServerm final : public TCustomSimpleSocketm {
   int FMaxConnections = kDefaultMaxConnections;
   int FMaxConnectionsPerAddress = kDefaultMaxConnectionsPerAddress;
   std::chrono::milliseconds FRegistrationTimeout = kDefaultRegistrationTimeout;
+  std::chrono::milliseconds FKeepOutTime = kDefaultKeepOutTime;
   // Shared so that a connection dropped while one of its packets is being
   // handled (a handler's modal loop) lives until that handling returns.
   ClientList FClients;
@@ -227,6 +241,8 @@ class TSimpleTCPServerm final : public TCustomSimpleSocketm {
   bool m_descriptorShortage = false;
   bool m_connectionsFull = false;
   ReportGate m_reports;
+  // Addresses of peers that broke the protocol, and until when they are kept out.
+  std::unordered_map<quint32, QDeadlineTimer> m_keptOut;
   // The address of the connection that CloseAfterError has just dropped,
   // for the report that follows at once.
   struct DroppedPeer {

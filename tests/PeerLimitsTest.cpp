@@ -258,14 +258,19 @@ class PeerLimitsTest : public QObject {
     }
     RunningSender sender = StartSender(path, {"--keep-serving"});
     QVERIFY(sender.Port != 0);
+    // From an address of its own: once disconnected, the flooder's address
+    // is kept out for a while.
     RawSocket peer;
-    QVERIFY(Register(peer, sender.Port, "Tulva"));
+    QVERIFY(RegisterFrom(peer, "127.0.0.2", sender.Port, "Tulva"));
     QCOMPARE(IdOf(peer.ReadFrame()), qint32(pidNewStream));
     const qsizetype before = sender.Process->Errors().size();
 
     Flood(peer, flood);
     if (breach) {
       QVERIFY2(peer.WaitForClose(), qPrintable(sender.Process->Errors().mid(before).left(2000)));
+      RawSocket again = RawSocket::ConnectFrom("127.0.0.2", sender.Port);
+      QVERIFY(again.WaitForClose());
+      QVERIFY(again.ReadAvailable().isEmpty());
     } else {
       // Everything before it has been handled once this is answered.
       peer.Write(Frame(pidResumeRequest, EncodeResumeRequest({10, "muu.bin"})));

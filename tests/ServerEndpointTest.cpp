@@ -901,6 +901,14 @@ class ServerEndpointTest : public QObject {
     QVERIFY2(reports.last().contains(QStringLiteral("broke the protocol %1 times").arg(TSimpleTCPServerm::kMaxPeerFaults)),
              qPrintable(reports.join('\n')));
     QCOMPARE(ServedNext(server, kept), QByteArray("kept"));
+    // Its address is kept out for a while; its connection that stays, and
+    // other addresses, are not.
+    RawSocket again = RawSocket::ConnectTo(port);
+    QVERIFY(again.WaitForClose());
+    QVERIFY(again.ReadAvailable().isEmpty());
+    QCOMPARE(ServedNext(server, kept), QByteArray("kept"));
+    QVERIFY(RawSocket::ConnectFrom("127.0.0.2", port).ReadFrame() == Frame(pidRequestUserName));
+    QCOMPARE(reports.size(), 2);
   }
 
   // Reports about one peer, here over many connections, are collapsed: the
@@ -909,6 +917,7 @@ class ServerEndpointTest : public QObject {
     constexpr int kConnections = 30;
     TSimpleTCPServerm server;
     server.SetReportInterval(std::chrono::milliseconds(1000));  // longer than the connections take
+    server.SetKeepOutTime(std::chrono::milliseconds(0));  // the offender comes back at once
     QStringList reports;
     server.OnError = [&](TCustomSimpleSocketm&, int, int, const QString& message) { reports << message; };
     const quint16 port = StartListening(server);

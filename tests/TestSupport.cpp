@@ -208,11 +208,24 @@ bool Listen(TSimpleTCPServerm& server, quint16& port) {
   return server.Listen() && port != 0;
 }
 
-bool Register(RawSocket& peer, quint16 port, const QByteArray& userName, int receiveBuffer) {
-  peer = RawSocket::ConnectTo(port, receiveBuffer);
+namespace {
+
+bool AnswerAndWait(RawSocket& peer, const QByteArray& userName) {
   if (peer.ReadFrame() != Frame(pidRequestUserName)) return false;
   peer.Write(Frame(pidUserName, EncodeUserName(userName, "room")));
   return peer.ReadFrame() == Frame(pidAccepted);
+}
+
+}  // namespace
+
+bool Register(RawSocket& peer, quint16 port, const QByteArray& userName, int receiveBuffer) {
+  peer = RawSocket::ConnectTo(port, receiveBuffer);
+  return AnswerAndWait(peer, userName);
+}
+
+bool RegisterFrom(RawSocket& peer, const QByteArray& localAddress, quint16 port, const QByteArray& userName) {
+  peer = RawSocket::ConnectFrom(localAddress, port);
+  return AnswerAndWait(peer, userName);
 }
 
 std::unique_ptr<QBuffer> OpenBuffer(const QByteArray& bytes) {

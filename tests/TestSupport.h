@@ -103,6 +103,9 @@ class RawListener {
 // Connects a raw peer, answers the server's request for a name and waits to
 // be let in.
 [[nodiscard]] bool Register(RawSocket& peer, quint16 port, const QByteArray& userName, int receiveBuffer = 0);
+// The same from a loopback address of its own (RawSocket::ConnectFrom).
+[[nodiscard]] bool RegisterFrom(RawSocket& peer, const QByteArray& localAddress, quint16 port,
+                                const QByteArray& userName);
 
 // A read-only memory stream holding bytes, for the send operations.
 std::unique_ptr<QBuffer> OpenBuffer(const QByteArray& bytes);
