@@ -189,7 +189,8 @@ QString HelpText() {
       "                      Kansioon tallennetaan tarjotulla nimellä; samanniminen\n"
       "                      tiedosto korvataan vain valinnalla --overwrite, eikä\n"
       "                      symbolisen linkin kautta tallenneta koskaan. Itse\n"
-      "                      nimetty tiedosto korvataan.\n"
+      "                      nimetty tiedosto korvataan. Myös vakiotuloste\n"
+      "                      (/dev/stdout) tai laite käy.\n"
       "  --packet-size N     pyydetty pakettikoko tavuina (oletus 15360)\n"
       "  --user NIMI         käyttäjänimi (oletus User1)\n"
       "  --room HUONE        huone (oletus Room1)\n"
@@ -204,8 +205,9 @@ QString HelpText() {
       "Ctrl-C keskeyttää vastaanoton; osittainen tiedosto säilyy ja latausta voi\n"
       "jatkaa valinnalla --resume. Ctrl-C lopettaa myös lähettämisen.\n"
       "\n"
-      "Paluuarvo: 0 onnistui, 1 siirto epäonnistui, 2 virheellinen komento,\n"
-      "130 keskeytetty. Ctrl-C:llä lopetettu send palauttaa 0, jos ainakin yksi\n"
+      "Paluuarvo: 0 onnistui, 1 siirto epäonnistui, 2 virheellinen komento\n"
+      "(myös lähetettävä tiedosto, joka ei ole tavallinen tiedosto), 130\n"
+      "keskeytetty. Ctrl-C:llä lopetettu send palauttaa 0, jos ainakin yksi\n"
       "vastaanottaja sai koko tiedoston.\n");
 }
 
