@@ -17,15 +17,12 @@
 #include "ComponentError.h"
 #include "PacketFrame.h"
 #include "ServerEndpoint.h"
+#include "StopAndWait.h"
 
 #include <QAbstractEventDispatcher>
 #include <QBuffer>
 #include <QCoreApplication>
 
-#include <arpa/inet.h>
-#include <cerrno>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,6 +31,9 @@
 #include <vector>
 
 using namespace vilkkula;
+using vilkkula::bench::LocalPort;
+using vilkkula::bench::LoopbackAddress;
+using vilkkula::bench::NoDelay;
 using vilkkula::fuzz::Expect;
 
 namespace {
@@ -88,20 +88,6 @@ QByteArray FrameOf(qint32 id, const QByteArray& payload) {
   return EncodeFrame(packet);
 }
 
-sockaddr_in Loopback(quint16 port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  return address;
-}
-
-quint16 PortOf(int fd) {
-  sockaddr_in address{};
-  socklen_t length = sizeof address;
-  return ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 ? ntohs(address.sin_port) : 0;
-}
-
 // A raw non-blocking TCP socket of the harness; closed with a reset, so that
 // no port is left waiting.
 class Peer {
@@ -109,10 +95,7 @@ class Peer {
   Peer() = default;
   // Without delay: a small write held back for an acknowledgement would
   // reach the endpoint only after the input has ended.
-  explicit Peer(int fd) : m_fd(fd) {
-    const int on = 1;
-    ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  }
+  explicit Peer(int fd) : m_fd(fd) { NoDelay(m_fd); }
   ~Peer() {
     if (m_fd < 0) return;
     const linger hard{1, 0};
@@ -127,7 +110,7 @@ class Peer {
 
   static Peer ConnectTo(quint16 port) {
     Peer peer(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    const sockaddr_in address = Loopback(port);
+    const sockaddr_in address = LoopbackAddress(port);
     ::connect(peer.m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
     return peer;
   }
@@ -260,7 +243,7 @@ bool Harness::SetUp(quint8 settings) {
   m_client.OnDisconnected = [this](TCustomSimpleSocketm&) { m_agreed = false; };
 
   m_server.SetListen(true);
-  const quint16 port = PortOf(m_server.Socket());
+  const quint16 port = LocalPort(m_server.Socket());
   if (!m_server.Listen() || port == 0) return false;
   m_serverPeer = Peer::ConnectTo(port);
 
@@ -488,10 +471,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   Process& process = TheProcess();
   process.Application = std::make_unique<QCoreApplication>(process.Argc, process.Argv).release();
   process.Listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  const sockaddr_in address = Loopback(0);
+  const sockaddr_in address = LoopbackAddress(0);
   ::bind(process.Listener, reinterpret_cast<const sockaddr*>(&address), sizeof address);
   ::listen(process.Listener, 16);
-  process.ListenerPort = PortOf(process.Listener);
+  process.ListenerPort = LocalPort(process.Listener);
   return 0;
 }
 
