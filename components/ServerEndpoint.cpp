@@ -424,22 +424,24 @@ void TSimpleTCPServerm::CloseAfterError(int Socket) {
 // --- Packets -----------------------------------------------------------------
 
 void TSimpleTCPServerm::DoPacket(TSimpleTCPServerClient& Client, const QByteArray& Payload, qint32 ID) {
-  AsPeerPacket(Client, [&] {
-    if (ID == pidUserName) {
-      Register(Client, Payload);
-    } else if (!Client.FLetIn) {
-      return;  // nothing but a registration is served before a connection is let in
-    } else if (ID >= pidNewStream && ID <= pidStopSending) {
-      if (MovesTransfer(Client, ID)) Client.FLastTransfer.start();
-      HandleStreamPacket(Client, Payload, ID);
-      if (ID == pidNewStream && Client.FTransferState == 2) Client.FLastTransfer.start();  // accepted
-    } else {
-      if (OnUnknownPacketID) {
-        WithPayloadStream(Payload, [&](QBuffer& data) { Raise(OnUnknownPacketID, Client, data, ID); });
-      }
+  AsPeerPacket(Client, [&] { HandlePacket(Client, Payload, ID); });
+}
+
+void TSimpleTCPServerm::HandlePacket(TSimpleTCPServerClient& Client, const QByteArray& Payload, qint32 ID) {
+  if (ID == pidUserName) {
+    Register(Client, Payload);
+  } else if (!Client.FLetIn) {
+    return;  // nothing but a registration is served before a connection is let in
+  } else if (ID >= pidNewStream && ID <= pidStopSending) {
+    if (MovesTransfer(Client, ID)) Client.FLastTransfer.start();
+    HandleStreamPacket(Client, Payload, ID);
+    if (ID == pidNewStream && Client.FTransferState == 2) Client.FLastTransfer.start();  // accepted
+  } else {
+    if (OnUnknownPacketID) {
+      WithPayloadStream(Payload, [&](QBuffer& data) { Raise(OnUnknownPacketID, Client, data, ID); });
     }
-    if (Client.FTransferState == 0) FlushPacketQueue(Client);
-  });
+  }
+  if (Client.FTransferState == 0) FlushPacketQueue(Client);
 }
 
 void TSimpleTCPServerm::DoStreamData(TSimpleTCPServerClient& Client, const QByteArray& Payload) {

@@ -188,6 +188,8 @@ class TSimpleTCPServerm final : public TCustomSimpleSocketm {
   // still holds its socket and transfer, then closes it. Null when no listed
   // connection holds Socket.
   std::shared_ptr<TSimpleTCPServerClient> DropClient(int Socket);
+  // Packets other than data and messages; what it raises is the peer's breach.
+  void HandlePacket(TSimpleTCPServerClient& Client, const QByteArray& Payload, qint32 ID);
   void Register(TSimpleTCPServerClient& Client, const QByteArray& Payload);
   static bool MovesTransfer(const TSimpleTCPServerClient& Client, qint32 ID);
 
