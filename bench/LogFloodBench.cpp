@@ -2,10 +2,11 @@
 // on loopback, alone and beside a peer that floods the sender with packets
 // each of which would make a line of its log (refusals of nothing offered,
 // resume requests for another file, malformed registrations), from
-// 127.0.0.2, connecting again whenever it is disconnected. Meanwhile the sender's standard error is a
-// pipe read slowly, as a terminal over a slow link reads it. Rounds take
-// turns; the median of each and the median of the ratios round by round are
-// printed, with the log the sender wrote while flooded.
+// 127.0.0.2, connecting again whenever it is disconnected. Meanwhile the
+// sender's standard error is a pipe read slowly, as a terminal over a slow
+// link reads it. The flooder runs on a processor of its own where there are
+// two. Rounds take turns; the median of each and the median of the ratios
+// round by round are printed, with the log the sender wrote while flooded.
 //
 //   log-flood-bench VILKKULA-CLI [RUNS [MIB [KIB-PER-SECOND]]]
 //
@@ -85,7 +86,6 @@ class Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
-  bool Started() const { return m_pid > 0; }
   pid_t Pid() const { return m_pid; }
   // The exit code; -1 when it did not exit by itself.
   int Wait() {
