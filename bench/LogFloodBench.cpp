@@ -8,10 +8,11 @@
 // two. Rounds take turns; the median of each and the median of the ratios
 // round by round are printed, with the log the sender wrote while flooded.
 //
-//   log-flood-bench VILKKULA-CLI [RUNS [MIB [KIB-PER-SECOND]]]
+//   log-flood-bench VILKKULA-CLI [RUNS [MIB [LOG-KIB-PER-SECOND [FLOOD-MIB-PER-SECOND]]]]
 //
-// RUNS 5, MIB 48 and KIB-PER-SECOND 256 unless given. The files go to
-// /dev/shm when it exists, else to TMPDIR.
+// RUNS 5, MIB 48 and LOG-KIB-PER-SECOND 256 unless given; the flooder sends
+// as fast as the sender takes its bytes unless FLOOD-MIB-PER-SECOND limits
+// it (0). The files go to /dev/shm when it exists, else to TMPDIR.
 
 #include "PacketFrame.h"
 #include "ResumePackets.h"
@@ -148,7 +149,8 @@ class SlowReader {
 // answers, and connects again whenever the sender disconnects it.
 class Flooder {
  public:
-  explicit Flooder(quint16 port) : m_port(port) {
+  // bytesPerSecond 0: as fast as the sender takes them.
+  Flooder(quint16 port, qint64 bytesPerSecond) : m_port(port), m_rate(bytesPerSecond) {
     QByteArray round = Frame(pidDenyStream) +
                        Frame(pidResumeRequest, EncodeResumeRequest({10, "muu.bin"})) +
                        Frame(pidUserName, "\x06\x05Us");
@@ -178,6 +180,11 @@ class Flooder {
   // sender keeps it out, the receiver on 127.0.0.1 is not.
   int Connect() const {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // A small send buffer, before the connect, keeps the flood no further
+    // ahead than the sender reads: the sender's handling sets the pace, not
+    // copies into the kernel that nobody reads.
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     sockaddr_in local = LoopbackAddress(0);
     local.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1);
     const sockaddr_in address = LoopbackAddress(m_port);
@@ -203,10 +210,6 @@ class Flooder {
   }
 
   void Flood(int fd) {
-    // A small send buffer keeps the flood no further ahead than the sender
-    // reads: the sender's handling sets the pace, not copies into the kernel.
-    const int small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     char answers[65536];
     qsizetype at = 0;
@@ -219,6 +222,7 @@ class Flooder {
         if (count == 0 || (count < 0 && errno != EAGAIN)) return;
       }
       if (ready.revents & POLLOUT) {
+        if (AheadOfRate()) continue;
         const ssize_t count = ::send(fd, m_flood.constData() + at, size_t(m_flood.size() - at), MSG_NOSIGNAL);
         if (count < 0 && errno != EAGAIN) return;
         if (count > 0) {
@@ -229,7 +233,18 @@ class Flooder {
     }
   }
 
+  // Sent more than the rate allows by now: waits a little.
+  bool AheadOfRate() {
+    if (m_rate <= 0) return false;
+    if (!m_clock.isValid()) m_clock.start();
+    if (m_sent * 1000 <= m_rate * m_clock.elapsed()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return true;
+  }
+
   const quint16 m_port;
+  const qint64 m_rate;
+  QElapsedTimer m_clock;
   QByteArray m_flood;
   std::atomic<bool> m_stop = false;
   std::atomic<qint64> m_sent = 0;
@@ -265,7 +280,8 @@ struct Round {
 };
 
 // One honest transfer of file, beside a flooder or not.
-Round Transfer(const std::string& cli, const QString& file, const QString& folder, qint64 logRate, bool flooded) {
+Round Transfer(const std::string& cli, const QString& file, const QString& folder, qint64 logRate,
+               qint64 floodRate, bool flooded) {
   Round round;
   int errors[2];
   if (::pipe2(errors, O_CLOEXEC) != 0) return round;
@@ -282,7 +298,7 @@ Round Transfer(const std::string& cli, const QString& file, const QString& folde
 
   std::unique_ptr<Flooder> flooder;
   if (flooded) {
-    flooder = std::make_unique<Flooder>(port);
+    flooder = std::make_unique<Flooder>(port, floodRate);
     while (flooder->Sent() < 1024 * 1024 && waited.elapsed() < 40000) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -318,13 +334,14 @@ double Median(std::vector<double> values) {
 
 int main(int argc, char* argv[]) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s VILKKULA-CLI [RUNS [MIB [KIB-PER-SECOND]]]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s VILKKULA-CLI [RUNS [MIB [LOG-KIB-PER-SECOND [FLOOD-MIB-PER-SECOND]]]]\n", argv[0]);
     return 2;
   }
   const std::string cli = argv[1];
   const int runs = argc > 2 ? std::atoi(argv[2]) : 5;
   const qint64 mib = argc > 3 ? std::atoll(argv[3]) : 48;
   const qint64 logRate = (argc > 4 ? std::atoll(argv[4]) : 256) * 1024;
+  const qint64 floodRate = (argc > 5 ? std::atoll(argv[5]) : 0) * 1024 * 1024;
   // The sender and the receiver inherit it.
   if (::sysconf(_SC_NPROCESSORS_ONLN) > 1) Pin(::pthread_self(), 0);
 
@@ -344,8 +361,8 @@ int main(int argc, char* argv[]) {
   std::vector<double> ratios;
   Round last;
   for (int run = 0; run < runs; ++run) {
-    const Round quiet = Transfer(cli, file, folder.path(), logRate, false);
-    last = Transfer(cli, file, folder.path(), logRate, true);
+    const Round quiet = Transfer(cli, file, folder.path(), logRate, floodRate, false);
+    last = Transfer(cli, file, folder.path(), logRate, floodRate, true);
     if (quiet.Seconds < 0 || last.Seconds < 0) {
       std::fprintf(stderr, "A transfer failed in round %d.\n", run + 1);
       return 1;
@@ -358,7 +375,9 @@ int main(int argc, char* argv[]) {
                 run + 1, quiet.Seconds, quiet.SenderProcessor, last.Seconds, last.SenderProcessor,
                 double(last.Flooded) / (1024.0 * 1024.0), last.Connections, qint64(last.Log.size()));
   }
-  std::printf("\n%lld MiB, standard error read at %lld KiB/s, %d rounds:\n", mib, logRate / 1024, runs);
+  std::printf("\n%lld MiB, standard error read at %lld KiB/s, the flood at %s, %d rounds:\n", mib, logRate / 1024,
+              floodRate > 0 ? qPrintable(QStringLiteral("%1 MiB/s").arg(floodRate / (1024 * 1024))) : "full speed",
+              runs);
   std::printf("  alone             %.3f s (median)\n", Median(alone));
   std::printf("  beside the flood  %.3f s (median)\n", Median(flooded));
   std::printf("  ratio             %.2f (median of the rounds' ratios)\n", Median(ratios));
