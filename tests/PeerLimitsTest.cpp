@@ -263,6 +263,7 @@ class PeerLimitsTest : public QObject {
     RawSocket peer;
     QVERIFY(RegisterFrom(peer, "127.0.0.2", sender.Port, "Tulva"));
     QCOMPARE(IdOf(peer.ReadFrame()), qint32(pidNewStream));
+    QVERIFY(sender.Process->WaitForError(QStringLiteral("Tulva (127.0.0.2) rekisteröityi")));
     const qsizetype before = sender.Process->Errors().size();
 
     Flood(peer, flood);
