@@ -120,6 +120,8 @@ ParseResult ParseCommandLine(const QStringList& arguments) {
                                        {
                                            {QStringLiteral("--port"), PortOption(send.Port)},
                                            {QStringLiteral("--keep-serving"), Flag(send.KeepServing)},
+                                           {QStringLiteral("--timeout"),
+                                            NumberOption(send.TimeoutSeconds, 1, kMaxTimeoutSeconds, "aikaraja")},
                                        },
                                        positional);
     if (!error.isEmpty()) return Failure(error);
@@ -157,7 +159,7 @@ ParseResult ParseCommandLine(const QStringList& arguments) {
 QString HelpText() {
   return QStringLiteral(
       "Käyttö:\n"
-      "  vilkkula-cli send TIEDOSTO [--port N] [--keep-serving]\n"
+      "  vilkkula-cli send TIEDOSTO [--port N] [--keep-serving] [--timeout S]\n"
       "  vilkkula-cli receive [--host OSOITE] [--port N] [--output POLKU]\n"
       "                       [--packet-size N] [--user NIMI] [--room HUONE]\n"
       "                       [--resume OSITTAINEN] [--overwrite] [--timeout S]\n"
@@ -170,10 +172,14 @@ QString HelpText() {
       "          TIEDOSTON jokaiselle rekisteröityneelle vastaanottajalle (kukin\n"
       "          omalla käyttäjänimellään). Vastaa jatkopyyntöihin itse. Päättyy,\n"
       "          kun joku vastaanottaja on saanut koko tiedoston eikä muita\n"
-      "          siirtoja ole enää kesken.\n"
+      "          siirtoja ole enää kesken. TIEDOSTON on oltava tavallinen\n"
+      "          tiedosto; se avataan kerran, joten sen poistaminen kesken ei\n"
+      "          haittaa.\n"
       "  --port N            kuunneltava portti (oletus 2000)\n"
       "  --keep-serving      palvelee uusia vastaanottajia, kunnes Ctrl-C\n"
       "                      lopettaa\n"
+      "  --timeout S         lopettaa siirron vastaanottajalle, joka ei ole\n"
+      "                      pyytänyt mitään S sekuntiin (oletus 60)\n"
       "\n"
       "receive   Yhdistää lähettäjään, ottaa vastaan ensimmäisen tarjotun\n"
       "          tiedoston ja päättyy, kun tiedosto on valmis.\n"
@@ -183,7 +189,8 @@ QString HelpText() {
       "                      Kansioon tallennetaan tarjotulla nimellä; samanniminen\n"
       "                      tiedosto korvataan vain valinnalla --overwrite, eikä\n"
       "                      symbolisen linkin kautta tallenneta koskaan. Itse\n"
-      "                      nimetty tiedosto korvataan.\n"
+      "                      nimetty tiedosto korvataan. Myös vakiotuloste\n"
+      "                      (/dev/stdout) tai laite käy.\n"
       "  --packet-size N     pyydetty pakettikoko tavuina (oletus 15360)\n"
       "  --user NIMI         käyttäjänimi (oletus User1)\n"
       "  --room HUONE        huone (oletus Room1)\n"
@@ -198,8 +205,9 @@ QString HelpText() {
       "Ctrl-C keskeyttää vastaanoton; osittainen tiedosto säilyy ja latausta voi\n"
       "jatkaa valinnalla --resume. Ctrl-C lopettaa myös lähettämisen.\n"
       "\n"
-      "Paluuarvo: 0 onnistui, 1 siirto epäonnistui, 2 virheellinen komento,\n"
-      "130 keskeytetty. Ctrl-C:llä lopetettu send palauttaa 0, jos ainakin yksi\n"
+      "Paluuarvo: 0 onnistui, 1 siirto epäonnistui, 2 virheellinen komento\n"
+      "(myös lähetettävä tiedosto, joka ei ole tavallinen tiedosto), 130\n"
+      "keskeytetty. Ctrl-C:llä lopetettu send palauttaa 0, jos ainakin yksi\n"
       "vastaanottaja sai koko tiedoston.\n");
 }
 

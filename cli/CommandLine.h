@@ -22,6 +22,7 @@ struct SendOptions {
   QString File;
   quint16 Port = kDefaultPort;
   bool KeepServing = false;  // serve further receivers until interrupted
+  int TimeoutSeconds = kDefaultTimeoutSeconds;  // longest a transfer may wait for its receiver
 };
 
 struct ReceiveOptions {

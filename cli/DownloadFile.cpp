@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,9 @@ namespace vilkkula::cli {
 namespace {
 
 constexpr mode_t kNewFileMode = 0666;  // narrowed by the user's umask
+// How long a write to an output that is not ready waits at a time before it
+// asks again whether to give up.
+constexpr int kWriteWaitSliceMs = 100;
 
 QString Reason(int error) { return qt_error_string(error); }
 
@@ -25,6 +29,23 @@ QString CreateError(const QString& path, int error) {
 
 QString NotRegularError(const QString& path) {
   return QStringLiteral("%1 on olemassa eikä ole tavallinen tiedosto; siihen ei tallenneta").arg(path);
+}
+
+// Opened with O_NONBLOCK, so that a FIFO could not hold open(); a regular
+// file is written plainly from then on.
+bool ClearNonBlocking(int descriptor) {
+  const int statusFlags = ::fcntl(descriptor, F_GETFL);
+  return statusFlags >= 0 && ::fcntl(descriptor, F_SETFL, statusFlags & ~O_NONBLOCK) == 0;
+}
+
+bool IsFifo(const QByteArray& nativePath) {
+  struct stat status {};
+  return ::stat(nativePath.constData(), &status) == 0 && S_ISFIFO(status.st_mode);
+}
+
+bool ExistsAndIsNotRegular(const QByteArray& nativePath) {
+  struct stat status {};
+  return ::stat(nativePath.constData(), &status) == 0 && !S_ISREG(status.st_mode);
 }
 
 // Why a file under a peer's name could not be opened, in the user's terms:
@@ -49,13 +70,10 @@ QString BusyError(const QString& path) {
 }  // namespace
 
 OpenedFile DownloadFile::Adopt(int descriptor, const QString& path) {
-  return {std::make_unique<DownloadFile>(Key{}, descriptor, path), {}};
-}
-
-OpenedFile DownloadFile::AdoptLocked(int descriptor, const QString& path, const QString& busyError) {
-  OpenedFile opened = Adopt(descriptor, path);
-  if (!LockForDownload(descriptor)) return {nullptr, busyError};
-  return opened;
+  auto file = std::make_unique<DownloadFile>(Key{}, descriptor, path);
+  struct stat status {};
+  file->m_regular = ::fstat(descriptor, &status) != 0 || S_ISREG(status.st_mode);
+  return {std::move(file), {}};
 }
 
 OpenedFile DownloadFile::CreateUnderPeerName(const QString& path, bool overwrite) {
@@ -73,34 +91,49 @@ OpenedFile DownloadFile::CreateUnderPeerName(const QString& path, bool overwrite
   // Emptied only once no other download writes it.
   if (!LockForDownload(descriptor)) return {nullptr, BusyError(path)};
   if (overwrite && ::ftruncate(descriptor, 0) != 0) return {nullptr, CreateError(path, errno)};
-  const int statusFlags = ::fcntl(descriptor, F_GETFL);
-  if (statusFlags < 0 || ::fcntl(descriptor, F_SETFL, statusFlags & ~O_NONBLOCK) != 0) {
-    return {nullptr, CreateError(path, errno)};
-  }
+  if (!ClearNonBlocking(descriptor)) return {nullptr, CreateError(path, errno)};
   return opened;
 }
 
 OpenedFile DownloadFile::CreateAt(const QString& path) {
-  // Emptied only once no other download writes it.
-  const int descriptor = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, kNewFileMode);
-  if (descriptor < 0) return {nullptr, CreateError(path, errno)};
-  OpenedFile opened = AdoptLocked(descriptor, path, BusyError(path));
-  // As O_TRUNC would: a device named by the user is written as it is.
-  struct stat status {};
-  if (opened.File && ::fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) && ::ftruncate(descriptor, 0) != 0) {
+  const QByteArray native = QFile::encodeName(path);
+  // O_NONBLOCK: a FIFO that nobody reads would hold open() for ever. A
+  // device or a pipe stays non-blocking, so that a write waiting for it can
+  // be given up. Not O_TRUNC: a regular file is emptied only once no other
+  // download writes it.
+  const int descriptor = ::open(native.constData(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, kNewFileMode);
+  if (descriptor < 0) {
+    if (errno == ENXIO && IsFifo(native)) {
+      return {nullptr, QStringLiteral("%1 on nimetty putki (FIFO), jota kukaan ei lue; siihen ei tallenneta").arg(path)};
+    }
     return {nullptr, CreateError(path, errno)};
   }
+  OpenedFile opened = Adopt(descriptor, path);
+  if (!opened.File->IsRegular()) return opened;  // a device named by the user is written as it is
+  if (!LockForDownload(descriptor)) return {nullptr, BusyError(path)};
+  if (::ftruncate(descriptor, 0) != 0 || !ClearNonBlocking(descriptor)) return {nullptr, CreateError(path, errno)};
   return opened;
 }
 
 OpenedFile DownloadFile::OpenForAppending(const QString& path) {
-  const int descriptor = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  const QByteArray native = QFile::encodeName(path);
+  // Only a regular file is continued; O_NONBLOCK keeps a FIFO from holding open().
+  const int descriptor = ::open(native.constData(), O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC);
   if (descriptor < 0) {
+    if (ExistsAndIsNotRegular(native)) return {nullptr, NotRegularError(path)};
     return {nullptr, QStringLiteral("osittaista tiedostoa ei voi avata: %1 (%2)").arg(path, Reason(errno))};
   }
-  return AdoptLocked(
-      descriptor, path,
-      QStringLiteral("osittaista tiedostoa %1 kirjoittaa jo toinen lataus; sitä ei voi nyt jatkaa").arg(path));
+  OpenedFile opened = Adopt(descriptor, path);
+  if (!opened.File->IsRegular()) return {nullptr, NotRegularError(path)};
+  if (!LockForDownload(descriptor)) {
+    return {nullptr,
+            QStringLiteral("osittaista tiedostoa %1 kirjoittaa jo toinen lataus; sitä ei voi nyt jatkaa").arg(path)};
+  }
+  if (!ClearNonBlocking(descriptor)) {
+    return {nullptr, QStringLiteral("osittaista tiedostoa ei voi avata: %1 (%2)").arg(path, Reason(errno))};
+  }
+  opened.File->m_startLength = opened.File->Size();
+  return opened;
 }
 
 DownloadFile::~DownloadFile() { Close(); }
@@ -110,7 +143,15 @@ qint64 DownloadFile::Size() const {
   return m_descriptor >= 0 && ::fstat(m_descriptor, &status) == 0 ? qint64(status.st_size) : -1;
 }
 
-QString DownloadFile::Write(const QByteArray& bytes) {
+bool DownloadFile::StillAtPath() const {
+  struct stat opened {};
+  struct stat named {};
+  return m_descriptor >= 0 && ::fstat(m_descriptor, &opened) == 0 && opened.st_nlink > 0 &&
+         ::stat(QFile::encodeName(m_path).constData(), &named) == 0 && named.st_dev == opened.st_dev &&
+         named.st_ino == opened.st_ino;
+}
+
+QString DownloadFile::Write(const QByteArray& bytes, const std::function<bool()>& giveUp) {
   if (m_descriptor < 0) return Reason(EBADF);
   const char* next = bytes.constData();
   qint64 left = bytes.size();
@@ -118,10 +159,19 @@ QString DownloadFile::Write(const QByteArray& bytes) {
   while (left > 0) {
     const ssize_t written = ::write(m_descriptor, next, size_t(left));
     if (written < 0 && errno == EINTR) continue;
+    if (written < 0 && errno == EAGAIN) {
+      // An output not ready for more (a pipe nobody reads) is waited for in
+      // slices, each ending with the question whether to give up.
+      if (giveUp && giveUp()) return Reason(EINTR);
+      pollfd ready{m_descriptor, POLLOUT, 0};
+      ::poll(&ready, 1, kWriteWaitSliceMs);
+      continue;
+    }
     if (written < 0) return Reason(errno);
     if (written == 0) return Reason(EIO);
     next += written;
     left -= written;
+    m_written += written;
   }
   return {};
 }

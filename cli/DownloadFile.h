@@ -6,6 +6,7 @@
 
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 namespace vilkkula::cli {
@@ -29,9 +30,10 @@ class DownloadFile {
   // through a symbolic link, nor is anything but a regular file written;
   // an existing file is replaced only when overwrite is set.
   static OpenedFile CreateUnderPeerName(const QString& path, bool overwrite);
-  // A path the user named: created, or emptied when it exists.
+  // A path the user named: created, or emptied when it exists. It may be
+  // a device, standard output or a FIFO that someone reads.
   static OpenedFile CreateAt(const QString& path);
-  // An existing partial file; every write goes to its end.
+  // An existing partial file, a regular one; every write goes to its end.
   static OpenedFile OpenForAppending(const QString& path);
   // Each of these holds the file locked against other downloads until it is
   // closed, and refuses a file that another download holds.
@@ -43,17 +45,27 @@ class DownloadFile {
 
   const QString& Path() const { return m_path; }
   qint64 Size() const;
+  // What the file holds by this side's count: its size when opened and the
+  // bytes written since. For a device or a pipe the only size there is.
+  qint64 Length() const { return m_startLength + m_written; }
+  bool IsRegular() const { return m_regular; }
+  // The file is still there under its path: not removed, not replaced.
+  bool StillAtPath() const;
   // Writes all of bytes; the system's reason when that failed, else empty.
-  QString Write(const QByteArray& bytes);
+  // Where the output cannot take them yet (a pipe that is not read), waits
+  // until it can or until giveUp says so ("Interrupted system call").
+  QString Write(const QByteArray& bytes, const std::function<bool()>& giveUp = {});
   // Closes the file; the system's reason when closing failed, else empty.
   QString Close();
 
  private:
   static OpenedFile Adopt(int descriptor, const QString& path);
-  static OpenedFile AdoptLocked(int descriptor, const QString& path, const QString& busyError);
 
   int m_descriptor = -1;
   const QString m_path;
+  bool m_regular = true;
+  qint64 m_startLength = 0;
+  qint64 m_written = 0;
 };
 
 }  // namespace vilkkula::cli

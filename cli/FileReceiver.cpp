@@ -2,6 +2,7 @@
 
 #include "ComponentError.h"
 #include "FileUnit.h"
+#include "InterruptWatcher.h"
 #include "PeerText.h"
 #include "ResumePackets.h"
 #include "Windows1252.h"
@@ -110,7 +111,7 @@ void FileReceiver::Fail(const QString& message) {
 }
 
 QString FileReceiver::PartialNote() const {
-  if (!m_file) return {};
+  if (!m_file || !m_file->IsRegular()) return {};  // a device or a pipe keeps nothing to continue
   const QString sizes = m_expectedSize > 0 ? QStringLiteral("%1 / %2 tavua").arg(m_file->Size()).arg(m_expectedSize)
                                            : QStringLiteral("%1 tavua").arg(m_file->Size());
   return QStringLiteral("; osittainen tiedosto säilytettiin: %1 (%2); latausta voi jatkaa valinnalla --resume")
@@ -186,7 +187,13 @@ void FileReceiver::HandlePacket(const QByteArray& payload) {
                                         "tiedostoon ei kirjoitettu mitään") +
                          PartialNote());
   }
-  if (const QString reason = m_file->Write(payload); !reason.isEmpty()) {
+  // Ctrl-C must also end a write that waits for a pipe nobody reads.
+  const auto interrupted = [this] { return m_interrupted || InterruptWatcher::Pending(); };
+  if (const QString reason = m_file->Write(payload, interrupted); !reason.isEmpty()) {
+    if (interrupted()) {
+      Finish(kInterrupted, QStringLiteral("keskeytetty") + PartialNote());
+      return;
+    }
     throw ComponentError(
         QStringLiteral("tiedostoon kirjoittaminen epäonnistui: %1 (%2)").arg(m_file->Path(), reason) +
         PartialNote());
@@ -207,8 +214,13 @@ void FileReceiver::HandleComplete() {
   if (m_phase != Phase::Receiving) return;  // stray data before or after the file completes nothing
   m_silence.Disarm();
   m_console.EndProgress();
-  const qint64 size = m_file->Size();
+  // Counted: standard output or a device holds no size to ask for.
+  const qint64 size = m_file->Length();
   const QString path = m_file->Path();
+  if (m_file->IsRegular() && !m_file->StillAtPath()) {
+    Finish(kFailed, QStringLiteral("tiedosto poistettiin tai korvattiin kesken vastaanoton: %1").arg(path));
+    return;
+  }
   if (const QString reason = m_file->Close(); !reason.isEmpty()) {
     Finish(kFailed, QStringLiteral("tiedoston sulkeminen epäonnistui: %1 (%2)").arg(path, reason));
     return;

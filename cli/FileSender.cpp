@@ -10,6 +10,7 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <vector>
 
@@ -23,7 +24,15 @@ QString UserText(const TSimpleTCPServerClient& client) {
 
 }  // namespace
 
-FileSender::FileSender(SendOptions options, Console& console) : Session(console), m_options(std::move(options)) {
+FileSender::FileSender(SendOptions options, Console& console)
+    : Session(console),
+      m_options(std::move(options)),
+      m_log([this](quint32, int, const QString& text, qint64 count) {
+        m_console.Info(QStringLiteral("%1 (samanlaisia viestejä %2 sekunnissa: %3)")
+                           .arg(text)
+                           .arg(double(m_log.Interval().count()) / 1000.0)
+                           .arg(count));
+      }) {
   m_server.SetPort(m_options.Port);
   m_server.SetAllowSameUserNames(false);
   m_server.SetSendPacketsImmediately(false);
@@ -35,12 +44,9 @@ FileSender::FileSender(SendOptions options, Console& console) : Session(console)
     HandleAccepted(static_cast<TSimpleTCPServerClient&>(sender));
   };
   m_server.OnClientDenyStream = [this](TCustomSimpleSocketm& sender) {
-    HandleLost(static_cast<TSimpleTCPServerClient&>(sender),
-               QStringLiteral("Vastaanottaja kieltäytyi tiedostosta; odotetaan seuraavaa."));
+    HandleRefused(static_cast<TSimpleTCPServerClient&>(sender));
   };
-  m_server.OnClientStopReceivingStream = [this](TSimpleTCPServerClient& client) {
-    HandleLost(client, QStringLiteral("Vastaanottaja keskeytti latauksen; odotetaan seuraavaa."));
-  };
+  m_server.OnClientStopReceivingStream = [this](TSimpleTCPServerClient& client) { HandleStopped(client); };
   m_server.OnClientReceivedStream = [this](TSimpleTCPServerClient& client) { HandleReceived(client); };
   m_server.OnClientDisconnected = [this](TSimpleTCPServerm&, TSimpleTCPServerClient& client) {
     HandleDisconnected(client);
@@ -52,21 +58,30 @@ FileSender::FileSender(SendOptions options, Console& console) : Session(console)
     HandleServerError(message);
   };
   m_server.SetErrorReport([this](TCustomSimpleSocketm&, const QString& message) { HandleServerError(message); });
+
+  m_stallTimer.setSingleShot(true);
+  m_stallTimer.callOnTimeout(this, [this] { GiveUpOnStalled(); });
+}
+
+FileSender::~FileSender() {
+  m_server.WriteHeldBackReports();
+  m_log.WriteHeldBack();
 }
 
 void FileSender::Start() {
-  const QFileInfo info(m_options.File);
-  QFile probe(m_options.File);
-  if (info.isDir() || !probe.open(QIODevice::ReadOnly)) {
-    Finish(kFailed, QStringLiteral("tiedostoa ei voi avata: %1 (%2)").arg(m_options.File, probe.errorString()));
+  SourceFile::Opened opened = SourceFile::Open(m_options.File);
+  if (!opened.File) {
+    Finish(opened.Why == SourceFile::Failure::NotRegularFile ? kUsage : kFailed, opened.Error);
     return;
   }
-  if (probe.size() > std::numeric_limits<qint32>::max()) {
+  m_source = std::move(opened.File);
+  if (m_source->Size() > std::numeric_limits<qint32>::max()) {
     Finish(kFailed, QStringLiteral("tiedosto on liian suuri: %1 (enintään 2147483647 tavua)").arg(m_options.File));
     return;
   }
-  m_size = qint32(probe.size());
-  m_name = ToWindows1252(info.fileName());
+  m_size = qint32(m_source->Size());
+  const QString name = QFileInfo(m_options.File).fileName();
+  m_name = ToWindows1252(name);
 
   try {
     m_server.SetListen(true);
@@ -80,7 +95,7 @@ void FileSender::Start() {
   m_console.Info(QStringLiteral("Tiedoston lähetys - IP: %1 ,portti: %2")
                      .arg(QString::fromLatin1(m_server.LocalIP()))
                      .arg(m_server.Port()));
-  m_console.Info(QStringLiteral("Lähetettävä tiedosto: %1 (%2)").arg(info.fileName(), SizeToText(m_size)));
+  m_console.Info(QStringLiteral("Lähetettävä tiedosto: %1 (%2)").arg(name, SizeToText(m_size)));
   if (m_options.KeepServing) m_console.Info(QStringLiteral("Palvellaan vastaanottajia, kunnes Ctrl-C lopettaa."));
 }
 
@@ -112,9 +127,22 @@ TSimpleTCPServerClient* FileSender::FindListed(const TSimpleTCPServerClient* cli
   return nullptr;
 }
 
+void FileSender::Tell(const TSimpleTCPServerClient& client, Told kind, const QString& text) {
+  if (m_log.Pass(client.PeerAddress(), int(kind), text)) m_console.Info(text);
+}
+
+bool FileSender::Breach(TSimpleTCPServerClient& client, const QString& what) {
+  Tell(client, Told::Breach, QStringLiteral("Vastaanottaja %1 %2.").arg(UserText(client), what));
+  return m_server.CountPeerFault(client);
+}
+
 void FileSender::HandleRegistered(TSimpleTCPServerClient& client) {
+  if (Find(client)) {
+    Breach(client, QStringLiteral("rekisteröityi uudelleen"));
+    return;
+  }
   m_receivers[&client] = Receiver{};
-  m_console.Info(QStringLiteral("Vastaanottaja %1 rekisteröityi.").arg(UserText(client)));
+  Tell(client, Told::Registered, QStringLiteral("Vastaanottaja %1 rekisteröityi.").arg(UserText(client)));
   // The offer must follow the acceptance on the wire, and the acceptance
   // leaves only after this handler has returned.
   const TSimpleTCPServerClient* const registered = &client;
@@ -123,14 +151,43 @@ void FileSender::HandleRegistered(TSimpleTCPServerClient& client) {
 
 void FileSender::Offer(const TSimpleTCPServerClient* client) {
   TSimpleTCPServerClient* const listed = FindListed(client);
-  if (listed && listed->LetIn()) m_server.OfferStream(*listed, m_size, m_name);
+  Receiver* const receiver = listed ? Find(*listed) : nullptr;
+  if (!receiver || !listed->LetIn()) return;
+  receiver->Offered = true;
+  m_server.OfferStream(*listed, m_size, m_name);
 }
 
 void FileSender::HandleAccepted(TSimpleTCPServerClient& client) {
-  const Receiver* const receiver = Find(client);
-  if (!receiver || receiver->Sending) return;  // a second acceptance while sending changes nothing
-  m_console.Info(QStringLiteral("Vastaanottaja %1 otti tiedoston vastaan.").arg(UserText(client)));
+  Receiver* const receiver = Find(client);
+  if (!receiver) return;
+  if (!std::exchange(receiver->Offered, false)) {
+    Breach(client, QStringLiteral("hyväksyi tiedoston, jota ei tarjottu sille"));
+    return;
+  }
+  Tell(client, Told::Accepted, QStringLiteral("Vastaanottaja %1 otti tiedoston vastaan.").arg(UserText(client)));
   SendFrom(client, 0);
+}
+
+void FileSender::HandleRefused(TSimpleTCPServerClient& client) {
+  Receiver* const receiver = Find(client);
+  if (!receiver || !std::exchange(receiver->Offered, false)) {
+    Breach(client, QStringLiteral("kieltäytyi tiedostosta, jota ei tarjottu sille"));
+    return;
+  }
+  // A receiver that is resuming refuses the offer first.
+  Tell(client, Told::Refused, QStringLiteral("Vastaanottaja kieltäytyi tiedostosta; odotetaan seuraavaa."));
+}
+
+void FileSender::HandleStopped(TSimpleTCPServerClient& client) {
+  Receiver* const receiver = Find(client);
+  if (!receiver || !receiver->Sending) {
+    Breach(client, QStringLiteral("keskeytti latauksen, jota ei ollut"));
+    return;
+  }
+  receiver->File.reset();
+  receiver->Sending = false;
+  Tell(client, Told::Stopped, QStringLiteral("Vastaanottaja keskeytti latauksen; odotetaan seuraavaa."));
+  FinishIfDone();
 }
 
 // Success only for a connection that was being sent the file lent to it and
@@ -140,27 +197,25 @@ void FileSender::HandleReceived(TSimpleTCPServerClient& client) {
   const bool whole = receiver && receiver->Sending && client.SendStream() == receiver->File.get() &&
                      client.SentWholeStream();
   if (!whole) {
-    m_console.Info(QStringLiteral("Vastaanottaja %1 ilmoitti saaneensa koko tiedoston, vaikka sitä ei ollut "
-                                  "lähetetty sille kokonaan; yhteys katkaistaan.")
-                       .arg(UserText(client)));
     m_receivers.erase(&client);
     m_server.SendPacketToClient(client, pidKickYouOut, 0, nullptr, true);
+    Breach(client, QStringLiteral("ilmoitti saaneensa koko tiedoston, vaikka sitä ei ollut lähetetty sille "
+                                  "kokonaan; yhteys katkaistaan"));
     FinishIfDone();
     return;
   }
   receiver->Sending = false;
   receiver->File.reset();
   ++m_delivered;
-  m_console.Info(QStringLiteral("Tiedosto lähetetty onnistuneesti! (%1)").arg(UserText(client)));
+  Tell(client, Told::Delivered, QStringLiteral("Tiedosto lähetetty onnistuneesti! (%1)").arg(UserText(client)));
   FinishIfDone();
 }
 
 void FileSender::SendFrom(TSimpleTCPServerClient& client, qint32 offset) {
   Receiver* const receiver = Find(client);
   if (!receiver || receiver->Sending) return;  // a resume start while sending changes nothing
-  receiver->File = std::make_unique<QFile>(m_options.File);
-  // Unbuffered: each chunk goes from the file straight into the frame.
-  if (!receiver->File->open(QIODevice::ReadOnly | QIODevice::Unbuffered) || !receiver->File->seek(offset)) {
+  receiver->File = m_source->NewReader();
+  if (!receiver->File->seek(offset)) {
     BreakTransfer(client, QStringLiteral("tiedostoa ei voi lukea: %1 (%2)").arg(m_options.File,
                                                                                receiver->File->errorString()));
     return;
@@ -172,6 +227,53 @@ void FileSender::SendFrom(TSimpleTCPServerClient& client, qint32 offset) {
   } catch (const ComponentError& error) {
     BreakTransfer(client, QStringLiteral("tiedoston %1 lukeminen epäonnistui: %2").arg(m_options.File, error.Message()));
   }
+  GiveUpOnStalled();
+}
+
+void FileSender::GiveUpOnStalled() {
+  using namespace std::chrono;
+  const milliseconds limit = seconds(m_options.TimeoutSeconds);
+  milliseconds next = limit;
+  bool watching = false;
+  std::vector<TSimpleTCPServerClient*> stalled;
+  for (int index = 0; index < m_server.ClientCount(); ++index) {
+    TSimpleTCPServerClient& client = m_server.Clients(index);
+    const Receiver* const receiver = Find(client);
+    if (!receiver || !receiver->Busy()) continue;
+    watching = true;
+    // A receiver whose packet waits for room in the backlog has asked.
+    if (receiver->Sending && client.WaitingForRoom()) continue;
+    const milliseconds idle =
+        receiver->Sending ? client.SinceTransfer() : milliseconds(receiver->ResumeAccepted.elapsed());
+    if (idle >= limit) {
+      stalled.push_back(&client);
+    } else {
+      next = std::min(next, limit - idle);
+    }
+  }
+  for (TSimpleTCPServerClient* const client : stalled) {
+    if (FindListed(client)) GiveUp(*client);  // unless giving up on another dropped it
+  }
+  if (watching) {
+    m_stallTimer.start(next);
+  } else {
+    m_stallTimer.stop();
+  }
+}
+
+void FileSender::GiveUp(TSimpleTCPServerClient& client) {
+  Receiver* const receiver = Find(client);
+  if (!receiver) return;
+  Tell(client, Told::Stalled,
+       QStringLiteral("Vastaanottaja %1 ei pyytänyt mitään %2 sekuntiin; siirto sille lopetettiin.")
+           .arg(UserText(client))
+           .arg(m_options.TimeoutSeconds));
+  const std::unique_ptr<QIODevice> reader = std::move(receiver->File);  // lent until the stop is sent
+  const bool sending = std::exchange(receiver->Sending, false);
+  receiver->ResumeOffset.reset();
+  // The last use of client and receiver: a failed send drops them both.
+  if (sending) m_server.StopSending(client);
+  FinishIfDone();
 }
 
 void FileSender::BreakTransfer(const TSimpleTCPServerClient& client, const QString& reason) {
@@ -179,17 +281,7 @@ void FileSender::BreakTransfer(const TSimpleTCPServerClient& client, const QStri
   if (!receiver) return;
   receiver->Sending = false;
   receiver->File.reset();
-  m_console.Info(QStringLiteral("Lähetys vastaanottajalle %1 keskeytyi: %2").arg(UserText(client), reason));
-  FinishIfDone();
-}
-
-void FileSender::HandleLost(const TSimpleTCPServerClient& client, const QString& message) {
-  // A receiver that is resuming refuses the offer; its accepted resume stays.
-  if (Receiver* const receiver = Find(client)) {
-    receiver->File.reset();
-    receiver->Sending = false;
-  }
-  m_console.Info(message);
+  Tell(client, Told::Broken, QStringLiteral("Lähetys vastaanottajalle %1 keskeytyi: %2").arg(UserText(client), reason));
   FinishIfDone();
 }
 
@@ -199,7 +291,7 @@ void FileSender::HandleDisconnected(const TSimpleTCPServerClient& client) {
   const bool wasBusy = receiver && receiver->Busy();
   m_receivers.erase(&client);
   if (wasSending) {
-    m_console.Info(QStringLiteral("Yhteys vastaanottajaan %1 katkesi kesken siirron.").arg(UserText(client)));
+    Tell(client, Told::Lost, QStringLiteral("Yhteys vastaanottajaan %1 katkesi kesken siirron.").arg(UserText(client)));
   }
   if (wasBusy) FinishIfDone();
 }
@@ -211,48 +303,62 @@ void FileSender::HandleUnknownPacket(TSimpleTCPServerClient& client, QBuffer& da
   }
   if (id != pidResumeStart) return;
   Receiver* const receiver = Find(client);
-  if (!receiver || !receiver->ResumeOffset) return;  // no resume was accepted
+  if (!receiver || !receiver->ResumeOffset) {
+    Breach(client, QStringLiteral("aloitti jatkon, jota ei ollut sovittu"));
+    return;
+  }
   const qint32 offset = *std::exchange(receiver->ResumeOffset, std::nullopt);
-  m_console.Info(QStringLiteral("Jatketaan lähetystä kohdasta %1.").arg(offset));
+  Tell(client, Told::Accepted, QStringLiteral("Jatketaan lähetystä kohdasta %1.").arg(offset));
   SendFrom(client, offset);
 }
 
+// One resume request is a receiver's right; a refused one may be a
+// mistake, but ten on one connection are not.
 void FileSender::HandleResumeRequest(TSimpleTCPServerClient& client, const QByteArray& payload) {
+  Receiver* const receiver = Find(client);
+  if (!receiver || receiver->Busy()) {
+    Breach(client, QStringLiteral("pyysi jatkoa kesken siirron"));
+    return;
+  }
   ResumeRequest request;
   try {
     request = DecodeResumeRequest(payload);
   } catch (const ComponentError&) {
     m_server.SendDataToClient(client, pidResumeFileError, 0, nullptr);
+    Breach(client, QStringLiteral("lähetti viallisen jatkopyynnön"));
     return;
   }
-  m_console.Info(QStringLiteral("%1 haluaa jatkaa tiedoston %2 latausta kohdasta %3.")
-                     .arg(UserText(client), PeerText(request.Name))
-                     .arg(request.PartialLength));
+  Tell(client, Told::ResumeRequest,
+       QStringLiteral("%1 haluaa jatkaa tiedoston %2 latausta kohdasta %3.")
+           .arg(UserText(client), PeerText(request.Name))
+           .arg(request.PartialLength));
   if (request.Name != m_name) {
-    m_console.Info(QStringLiteral("Pyydetty tiedosto ei ole lähetettävä tiedosto; jatkaminen hylätään."));
+    Tell(client, Told::ResumeAnswer,
+         QStringLiteral("Pyydetty tiedosto ei ole lähetettävä tiedosto; jatkaminen hylätään."));
     m_server.SendDataToClient(client, pidResumeRefused, 0, nullptr);
+    m_server.CountPeerFault(client);
     return;
   }
   if (request.PartialLength < 0 || request.PartialLength >= m_size) {
-    m_console.Info(QStringLiteral("Tiedosto on joko jo ladattu tai valitsit väärän tiedoston. "
-                                  "Lataamisen jatkaminen peruutetaan."));
+    Tell(client, Told::ResumeAnswer,
+         QStringLiteral("Tiedosto on joko jo ladattu tai valitsit väärän tiedoston. "
+                        "Lataamisen jatkaminen peruutetaan."));
     m_server.SendDataToClient(client, pidResumeFileError, 0, nullptr);
+    m_server.CountPeerFault(client);
     return;
   }
-  Receiver* const receiver = Find(client);
-  if (!receiver) return;
   receiver->ResumeOffset = request.PartialLength;
+  receiver->ResumeAccepted.start();
   auto answer = std::make_unique<QBuffer>();
   answer->setData(EncodeResumeAccepted(m_size));
   answer->open(QIODevice::ReadOnly);
   const qint32 size = qint32(answer->size());
   m_server.SendDataToClient(client, pidResumeAccepted, size, std::move(answer));
+  GiveUpOnStalled();
 }
 
 bool FileSender::StillSending(const TSimpleTCPServerClient& client, const Receiver& receiver) {
-  const QFile* const file = receiver.File.get();
-  return file && client.TransferState() == 1 && client.SendStream() == file &&
-         file->error() == QFileDevice::NoError && file->size() - file->pos() >= client.BytesToSend();
+  return receiver.File && client.TransferState() == 1 && client.SendStream() == receiver.File.get();
 }
 
 void FileSender::HandleServerError(const QString& message) {
@@ -275,9 +381,7 @@ void FileSender::HandleServerError(const QString& message) {
     return;
   }
   for (const TSimpleTCPServerClient* client : broken) {
-    const QFile* const file = Find(*client)->File.get();
-    const QString reason = file && file->error() != QFileDevice::NoError ? file->errorString() : message;
-    BreakTransfer(*client, QStringLiteral("tiedoston %1 lukeminen epäonnistui: %2").arg(m_options.File, reason));
+    BreakTransfer(*client, QStringLiteral("tiedoston %1 lukeminen epäonnistui: %2").arg(m_options.File, message));
   }
 }
 

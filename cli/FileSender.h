@@ -5,10 +5,13 @@
 // answers resume requests for that file by itself.
 
 #include "CommandLine.h"
+#include "ReportGate.h"
 #include "ServerEndpoint.h"
 #include "Session.h"
+#include "SourceFile.h"
 
-#include <QFile>
+#include <QElapsedTimer>
+#include <QTimer>
 
 #include <map>
 #include <memory>
@@ -19,21 +22,46 @@ namespace vilkkula::cli {
 class FileSender final : public Session {
  public:
   FileSender(SendOptions options, Console& console);
+  // Writes what the log held back.
+  ~FileSender() override;
 
-  // Opens the file and starts listening; a failure finishes the session.
+  // Opens the file, once for every transfer, and starts listening; a
+  // failure finishes the session.
   void Start();
   void Interrupt();
 
  private:
   // What the sender keeps for one receiver.
   struct Receiver {
-    std::unique_ptr<QFile> File;            // its own read position while sending
+    std::unique_ptr<QIODevice> File;        // its own reader of the source while sending
     std::optional<qint32> ResumeOffset;     // set by an accepted resume request
+    QElapsedTimer ResumeAccepted;           // since when that resume waits for its start
+    bool Offered = false;                   // the offer waits for the receiver's answer
     bool Sending = false;
 
     // A transfer runs, or an accepted resume waits for its start.
     bool Busy() const { return Sending || ResumeOffset.has_value(); }
   };
+
+  // What a line about a receiver tells: repeated lines of one kind about
+  // one address are collapsed, so that no peer fills the log.
+  enum class Told {
+    Registered,
+    Accepted,
+    Refused,
+    Stopped,
+    ResumeRequest,
+    ResumeAnswer,
+    Delivered,
+    Broken,
+    Lost,
+    Stalled,
+    Breach,
+  };
+  void Tell(const TSimpleTCPServerClient& client, Told kind, const QString& text);
+  // The receiver broke the protocol: told and counted. True when that
+  // closed its connection, and client is gone.
+  bool Breach(TSimpleTCPServerClient& client, const QString& what);
 
   void HandleRegistered(TSimpleTCPServerClient& client);
   void Offer(const TSimpleTCPServerClient* client);
@@ -42,14 +70,20 @@ class FileSender final : public Session {
   void HandleUnknownPacket(TSimpleTCPServerClient& client, QBuffer& data, qint32 id);
   void HandleResumeRequest(TSimpleTCPServerClient& client, const QByteArray& payload);
   void SendFrom(TSimpleTCPServerClient& client, qint32 offset);
-  void HandleLost(const TSimpleTCPServerClient& client, const QString& message);
+  void HandleRefused(TSimpleTCPServerClient& client);
+  void HandleStopped(TSimpleTCPServerClient& client);
   void HandleDisconnected(const TSimpleTCPServerClient& client);
   void HandleServerError(const QString& message);
   // Ends the transfer to one receiver, which can no longer get the file;
   // the others go on.
   void BreakTransfer(const TSimpleTCPServerClient& client, const QString& reason);
+  // Ends every transfer whose receiver has asked for nothing for the
+  // time-out, and every agreed resume not started within it; then waits
+  // for the next that could run out.
+  void GiveUpOnStalled();
+  void GiveUp(TSimpleTCPServerClient& client);
   // Whether the file can still reach this receiver: the connection still
-  // sends the file lent to it, and the file still holds what is left to send.
+  // sends the reader lent to it.
   static bool StillSending(const TSimpleTCPServerClient& client, const Receiver& receiver);
   // Ends the session once a receiver has the whole file and no other
   // transfer runs or waits to resume, unless asked to keep serving.
@@ -59,10 +93,13 @@ class FileSender final : public Session {
   TSimpleTCPServerClient* FindListed(const TSimpleTCPServerClient* client) const;
 
   const SendOptions m_options;
+  std::unique_ptr<SourceFile> m_source;
   qint32 m_size = 0;
   QByteArray m_name;  // the file's name without its folder, as wire bytes
   int m_delivered = 0;  // receivers that got the whole file
   std::map<const TSimpleTCPServerClient*, Receiver> m_receivers;
+  QTimer m_stallTimer;
+  ReportGate m_log;
   TSimpleTCPServerm m_server;  // declared last: its connections go before the files lent to them
 };
 

@@ -23,6 +23,13 @@ void InterruptWatcher::BlockInterrupts() {
   ::pthread_sigmask(SIG_BLOCK, &mask, nullptr);
 }
 
+bool InterruptWatcher::Pending() {
+  sigset_t pending;
+  sigemptyset(&pending);
+  if (::sigpending(&pending) != 0) return false;
+  return sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1;
+}
+
 InterruptWatcher::InterruptWatcher(std::function<void()> onInterrupt) : m_onInterrupt(std::move(onInterrupt)) {
   const sigset_t mask = Interrupts();
   m_fd = ::signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC);

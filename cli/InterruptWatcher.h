@@ -15,6 +15,9 @@ class InterruptWatcher {
   // Must run before any thread starts, so that every thread inherits the
   // blocked signals and only the watcher sees them.
   static void BlockInterrupts();
+  // Ctrl-C or SIGTERM has come and waits for the event loop: for work that
+  // waits outside it.
+  static bool Pending();
 
   explicit InterruptWatcher(std::function<void()> onInterrupt);
   ~InterruptWatcher();

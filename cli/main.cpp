@@ -9,6 +9,7 @@
 
 #include <QCoreApplication>
 
+#include <csignal>
 #include <cstdio>
 
 using namespace vilkkula::cli;
@@ -27,6 +28,9 @@ int Run(QCoreApplication& application, const Options& options, Console& console)
 
 int main(int argc, char* argv[]) {
   InterruptWatcher::BlockInterrupts();
+  // A pipe whose reader went fails the write with "Broken pipe", said as such,
+  // instead of ending the program without a word.
+  std::signal(SIGPIPE, SIG_IGN);
   QCoreApplication application(argc, argv);
   Console console;
 

@@ -4,7 +4,7 @@
 
 namespace vilkkula {
 
-TSimpleTCPServerClient::TSimpleTCPServerClient() : TCustomSimpleSocketm(kConnectionRole) {}
+TSimpleTCPServerClient::TSimpleTCPServerClient() : TCustomSimpleSocketm(kConnectionRole) { FLastTransfer.start(); }
 
 TSimpleTCPServerClient::~TSimpleTCPServerClient() {
   try {

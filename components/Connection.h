@@ -9,8 +9,11 @@
 #include "PacketQueue.h"
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QIODevice>
 #include <QPointer>
+
+#include <chrono>
 
 namespace vilkkula {
 
@@ -49,6 +52,14 @@ class TSimpleTCPServerClient : public TCustomSimpleSocketm {
   // socket: the only moment at which a peer's pidStreamReceived is true.
   bool SentWholeStream() const;
   const TSimplePacketList& PacketQueue() const { return FPacketQueue; }
+  // The data packet the peer asked for waits for room in the send backlog.
+  bool WaitingForRoom() const { return FDataPacketDeferred; }
+  // How long the connection has gone without a transfer moving on it: since
+  // a data packet was last asked for or received, a transfer began or ended,
+  // or, when none ever ran, since it was made. Other packets do not count.
+  std::chrono::milliseconds SinceTransfer() const { return std::chrono::milliseconds(FLastTransfer.elapsed()); }
+  // On a server, the peer's IPv4 address in network byte order.
+  quint32 PeerAddress() const { return FPeerAddress; }
 
   // What both sides of this connection have of the extension: 0 until the
   // peer has announced itself (and for a peer that never does).
@@ -97,6 +108,10 @@ class TSimpleTCPServerClient : public TCustomSimpleSocketm {
   quint32 FResets = 0;
   // On a server: the time by which the peer must have registered.
   QDeadlineTimer FRegisterBy;
+  QElapsedTimer FLastTransfer;
+  quint32 FPeerAddress = 0;
+  // On a server: how often the peer broke the protocol.
+  int FPeerFaults = 0;
 
   // The extension: whether this side announced itself (the client), whether
   // the peer did, and what both have.

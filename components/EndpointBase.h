@@ -162,9 +162,9 @@ class TCustomSimpleSocketm {
   // through OnError, or raises it when OnError is empty.
   void SocketError(int Socket, int ErrorCode);
   // A peer broke the framing: the connection goes, reported like an error.
-  void ProtocolError(int Socket, const QString& Message);
+  virtual void ProtocolError(int Socket, const QString& Message);
   virtual void CloseAfterError(int /*Socket*/) {}
-  void ReportError(int Socket, int ErrorCode, const QString& Message);
+  virtual void ReportError(int Socket, int ErrorCode, const QString& Message);
   // Hands an exception's message to the error report.
   void ReportException(const QString& Message) noexcept;
 
@@ -197,6 +197,9 @@ class TCustomSimpleSocketm {
   // Packets 8 to 14, in either role.
   void HandleStreamPacket(TSimpleTCPServerClient& Client, const QByteArray& Payload, qint32 ID);
   void HandleStreamData(TSimpleTCPServerClient& Client, const QByteArray& Payload);
+  // Ends the outgoing stream from this side: the peer is told, the stream
+  // is given back.
+  void StopSendingStream(TSimpleTCPServerClient& Client);
 
   virtual void RaiseNewStreamComing(TSimpleTCPServerClient& Client, qint32 StreamSize, const QByteArray& DataInfo,
                                     bool& Accept, qint32& PacketSize);
@@ -223,9 +226,6 @@ class TCustomSimpleSocketm {
   void StreamOfferArrived(TSimpleTCPServerClient& Client, const QByteArray& Payload);
   void NextPacketRequested(TSimpleTCPServerClient& Client);
   void StreamSendEnded(TSimpleTCPServerClient& Client, bool Received);
-  // Ends the outgoing stream from this side: the peer is told, the stream
-  // is given back.
-  void StopSendingStream(TSimpleTCPServerClient& Client);
   // Sends the data packets that waited for room, oldest connection first,
   // while there is room.
   void SendDeferredData();

@@ -10,7 +10,19 @@
 
 namespace vilkkula {
 
-TSimpleTCPServerm::TSimpleTCPServerm() : TCustomSimpleSocketm(kServerRole) {
+namespace {
+
+// The kinds of report the gate tells apart besides the error codes: a
+// handling of a peer's packet that failed.
+constexpr int kFailedHandling = 1;
+
+}  // namespace
+
+TSimpleTCPServerm::TSimpleTCPServerm()
+    : TCustomSimpleSocketm(kServerRole),
+      m_reports([this](quint32 Peer, int Kind, const QString& Text, qint64 Count) {
+        ReportHeldBack(Peer, Kind, Text, Count);
+      }) {
   m_timer.setSingleShot(true);
   m_timer.callOnTimeout([this] { Guarded([this] { Housekeeping(); }); });
 }
@@ -182,13 +194,125 @@ bool TSimpleTCPServerm::AcceptOne() {
     AcceptFailed(error);
     return false;
   }
-  if (ClientCount() >= FMaxConnections) {
+  if (KeptOut(peer)) {
+    socket->HardClose();
+  } else if (!MakeRoomFor(peer)) {
     TurnAway(std::move(socket));
-  } else {
+  } else if (FSocket) {  // unless a handler of the connection that gave way stopped listening
     m_connectionsFull = false;
     Admit(std::move(socket), peer);
   }
   return true;
+}
+
+bool TSimpleTCPServerm::KeptOut(quint32 Address) {
+  const auto found = m_keptOut.find(Address);
+  if (found == m_keptOut.end()) return false;
+  if (!found->second.hasExpired()) return true;
+  m_keptOut.erase(found);
+  return false;
+}
+
+bool TSimpleTCPServerm::MakeRoomFor(quint32 Address) {
+  const auto fromAddress = [Address](const TSimpleTCPServerClient& client) { return client.FPeerAddress == Address; };
+  const auto listedFromAddress =
+      std::count_if(FClients.begin(), FClients.end(), [&](const auto& client) { return fromAddress(*client); });
+  if (listedFromAddress >= FMaxConnectionsPerAddress &&
+      !CloseOneToMakeRoom(fromAddress, Address, QStringLiteral("for %1").arg(QString::fromLatin1(DottedAddress(Address))))) {
+    return false;
+  }
+  // Reported as about nobody in particular: the peers that give way to many
+  // newcomers from many addresses are many.
+  return ClientCount() < FMaxConnections ||
+         CloseOneToMakeRoom([](const TSimpleTCPServerClient&) { return true; }, 0, QStringLiteral("of the server"));
+}
+
+bool TSimpleTCPServerm::CloseOneToMakeRoom(const std::function<bool(const TSimpleTCPServerClient&)>& Matching,
+                                           quint32 ReportAbout, const QString& Limit) {
+  // Gives way before: not let in before let in, then the earlier start of
+  // the time without a transfer (for one not let in: its arrival).
+  const auto givesWayBefore = [](const TSimpleTCPServerClient& a, const TSimpleTCPServerClient& b) {
+    if (a.FLetIn != b.FLetIn) return !a.FLetIn;
+    return a.FLastTransfer < b.FLastTransfer;
+  };
+  TSimpleTCPServerClient* chosen = nullptr;
+  for (const auto& client : FClients) {
+    if (client->FTransferState != 0 || !Matching(*client)) continue;
+    if (!chosen || givesWayBefore(*client, *chosen)) chosen = client.get();
+  }
+  if (!chosen) return false;
+  const QString message = QStringLiteral("Connection limit %1 reached; the connection from %2 that waited longest "
+                                         "was closed to let a new one in")
+                              .arg(Limit, QString::fromLatin1(chosen->FHost));
+  const int socket = chosen->Socket();
+  DropClient(socket);
+  if (m_reports.Pass(ReportAbout, wsa::TooManyUsers, message)) Notify(socket, wsa::TooManyUsers, message);
+  return true;
+}
+
+void TSimpleTCPServerm::Notify(int Socket, int ErrorCode, const QString& Message) {
+  if (OnError) {
+    Raise(OnError, *this, Socket, ErrorCode, Message);
+  } else {
+    ReportException(Message);
+  }
+}
+
+// --- Reports about peers -------------------------------------------------------
+
+void TSimpleTCPServerm::ReportError(int Socket, int ErrorCode, const QString& Message) {
+  const DroppedPeer failed = std::exchange(m_failedPeer, {});
+  const auto listed = Socket == kNoSocket ? FClients.end() : FindClient(Socket);
+  const bool aboutPeer = listed != FClients.end() || (Socket != kNoSocket && failed.Socket == Socket);
+  const quint32 peer = listed != FClients.end() ? (*listed)->FPeerAddress : failed.Address;
+  if (aboutPeer && !m_reports.Pass(peer, ErrorCode, Message)) return;
+  TCustomSimpleSocketm::ReportError(Socket, ErrorCode, Message);
+}
+
+void TSimpleTCPServerm::ReportHeldBack(quint32 Peer, int Kind, const QString& Text, qint64 Count) {
+  const QString message = QStringLiteral("%1 (%2 more like this about %3 in %4 s)")
+                              .arg(Text)
+                              .arg(Count)
+                              .arg(Peer == 0 ? QStringLiteral("other peers") : QString::fromLatin1(DottedAddress(Peer)))
+                              .arg(double(m_reports.Interval().count()) / 1000.0);
+  Guarded([&] {
+    if (Kind == kFailedHandling) {
+      ReportException(message);
+    } else {
+      Notify(kNoSocket, Kind, message);
+    }
+  });
+}
+
+bool TSimpleTCPServerm::CountPeerFault(TSimpleTCPServerClient& Client) {
+  if (++Client.FPeerFaults < kMaxPeerFaults || !Client.FSocket) return false;
+  ProtocolError(Client.Socket(), QStringLiteral("The peer at %1 broke the protocol %2 times; connection closed")
+                                     .arg(QString::fromLatin1(Client.FHost))
+                                     .arg(Client.FPeerFaults));
+  return true;
+}
+
+void TSimpleTCPServerm::ProtocolError(int Socket, const QString& Message) {
+  const auto listed = FindClient(Socket);
+  if (listed != FClients.end() && FKeepOutTime.count() > 0) {
+    // Those whose time is up go first, so that offenders come and go.
+    std::erase_if(m_keptOut, [](const auto& entry) { return entry.second.hasExpired(); });
+    if (m_keptOut.size() < kMaxKeptOut) m_keptOut[(*listed)->FPeerAddress] = QDeadlineTimer(FKeepOutTime);
+  }
+  TCustomSimpleSocketm::ProtocolError(Socket, Message);
+}
+
+template <class Handling>
+void TSimpleTCPServerm::AsPeerPacket(TSimpleTCPServerClient& Client, Handling&& handling) {
+  try {
+    handling();
+  } catch (const std::exception& error) {
+    // A connection that failed meanwhile was reported with its failure.
+    if (!Client.FSocket) throw;
+    const QString message = QString::fromUtf8(error.what());
+    if (m_reports.Pass(Client.FPeerAddress, kFailedHandling, message)) ReportException(message);
+    CountPeerFault(Client);
+  }
 }
 
 void TSimpleTCPServerm::AcceptFailed(int Error) {
@@ -226,6 +350,7 @@ void TSimpleTCPServerm::TurnAway(std::unique_ptr<AsyncSocket> Socket) {
 void TSimpleTCPServerm::Admit(std::unique_ptr<AsyncSocket> Socket, quint32 PeerAddress) {
   auto client = std::make_shared<TSimpleTCPServerClient>();
   client->FSocket = std::move(Socket);
+  client->FPeerAddress = PeerAddress;
   client->FHost = DottedAddress(PeerAddress);
   client->FPort = FPort;
   client->FConnectRequested = true;
@@ -291,13 +416,20 @@ void TSimpleTCPServerm::DoClose(int Socket) { DropClient(Socket); }
 // One connection's failure (a reset, a failed send) drops that connection
 // alone; only a failure of the listening socket stops the server.
 void TSimpleTCPServerm::CloseAfterError(int Socket) {
-  if (DropClient(Socket)) return;
+  if (const auto dropped = DropClient(Socket)) {
+    m_failedPeer = {Socket, dropped->FPeerAddress};
+    return;
+  }
   if (Socket == this->Socket() || Socket == kNoSocket) SetListen(false);
 }
 
 // --- Packets -----------------------------------------------------------------
 
 void TSimpleTCPServerm::DoPacket(TSimpleTCPServerClient& Client, const QByteArray& Payload, qint32 ID) {
+  AsPeerPacket(Client, [&] { HandlePacket(Client, Payload, ID); });
+}
+
+void TSimpleTCPServerm::HandlePacket(TSimpleTCPServerClient& Client, const QByteArray& Payload, qint32 ID) {
   if (ID == pidUserName) {
     Register(Client, Payload);
   } else if (ID == pidExtHello && FExtensionCapabilities != 0) {
@@ -307,7 +439,9 @@ void TSimpleTCPServerm::DoPacket(TSimpleTCPServerClient& Client, const QByteArra
   } else if (!Client.FLetIn) {
     return;  // nothing but a registration is served before a connection is let in
   } else if (ID >= pidNewStream && ID <= pidStopSending) {
+    if (MovesTransfer(Client, ID)) Client.FLastTransfer.start();
     HandleStreamPacket(Client, Payload, ID);
+    if (ID == pidNewStream && Client.FTransferState == 2) Client.FLastTransfer.start();  // accepted
   } else {
     if (OnUnknownPacketID) {
       WithPayloadStream(Payload, [&](QBuffer& data) { Raise(OnUnknownPacketID, Client, data, ID); });
@@ -317,7 +451,14 @@ void TSimpleTCPServerm::DoPacket(TSimpleTCPServerClient& Client, const QByteArra
 }
 
 void TSimpleTCPServerm::DoStreamData(TSimpleTCPServerClient& Client, const QByteArray& Payload) {
-  if (Client.FLetIn) HandleStreamData(Client, Payload);
+  if (!Client.FLetIn) return;
+  if (Client.FTransferState == 2) Client.FLastTransfer.start();
+  AsPeerPacket(Client, [&] { HandleStreamData(Client, Payload); });
+}
+
+// The packets by which a peer that is sent a stream moves it on or ends it.
+bool TSimpleTCPServerm::MovesTransfer(const TSimpleTCPServerClient& Client, qint32 ID) {
+  return Client.FTransferState == 1 && (ID == pidNextPacket || ID == pidStreamReceived || ID == pidStopReceiving);
 }
 
 void TSimpleTCPServerm::DoMessage(TSimpleTCPServerClient& Client, const QByteArray& TheMessage) {
@@ -394,9 +535,14 @@ qint32 TSimpleTCPServerm::SendStream(TSimpleTCPServerClient& Client, QIODevice* 
   Client.FTransferState = 1;
   Client.FBytesToSend = Size;
   Client.FDataPacketDeferred = false;
+  Client.FLastTransfer.start();
   // A stream that fails at once stops the transfer that the peer, having
   // accepted, waits for; the caller hears why.
   return SendNextDataPacket(Client);
+}
+
+void TSimpleTCPServerm::StopSending(TSimpleTCPServerClient& Client) {
+  if (Client.FTransferState == 1) StopSendingStream(Client);
 }
 
 void TSimpleTCPServerm::RaiseNewStreamComing(TSimpleTCPServerClient& Client, qint32 StreamSize,

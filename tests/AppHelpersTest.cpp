@@ -6,6 +6,7 @@
 #include "ResumePackets.h"
 #include "SameFile.h"
 #include "SequentialBytes.h"
+#include "SourceFile.h"
 #include "StreamUnit.h"
 #include "TestSupport.h"
 #include "Windows1252.h"
@@ -17,6 +18,7 @@
 #include <QTest>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace vilkkula;
@@ -309,6 +311,105 @@ class AppHelpersTest : public QObject {
       }
     });
     QCOMPARE(error, QStringLiteral("Stream read error"));
+  }
+  // --- The file to send ---------------------------------------------------------
+
+  // Only a regular file is taken, and opening never waits: a FIFO with no
+  // writer would hold open() for ever.
+  void sourceFileTakesOnlyARegularFile_data() {
+    QTest::addColumn<QString>("what");
+    QTest::addColumn<int>("failure");
+    QTest::addColumn<QString>("message");
+    const int cannotOpen = int(SourceFile::Failure::CannotOpen);
+    const int notRegular = int(SourceFile::Failure::NotRegularFile);
+    QTest::newRow("regular file") << "file" << int(SourceFile::Failure::None) << "";
+    QTest::newRow("missing") << "missing" << cannotOpen << "No such file or directory";
+    QTest::newRow("folder") << "folder" << notRegular << "on kansio eikä tavallinen tiedosto";
+    QTest::newRow("fifo") << "fifo" << notRegular << "on nimetty putki (FIFO) eikä tavallinen tiedosto";
+    QTest::newRow("device") << "/dev/zero" << notRegular << "on laite eikä tavallinen tiedosto";
+    QTest::newRow("kernel pseudo-file") << "/proc/self/status" << notRegular
+                                        << "on järjestelmän näennäistiedosto eikä tavallinen tiedosto";
+  }
+  void sourceFileTakesOnlyARegularFile() {
+    QFETCH(QString, what);
+    QFETCH(int, failure);
+    QFETCH(QString, message);
+    QTemporaryDir folder;
+    QString path = what.startsWith('/') ? what : folder.filePath(what);
+    if (what == QLatin1String("file")) {
+      QFile file(path);
+      QVERIFY(file.open(QIODevice::WriteOnly));
+      file.write("abc");
+    } else if (what == QLatin1String("folder")) {
+      QVERIFY(QDir().mkdir(path));
+    } else if (what == QLatin1String("fifo")) {
+      QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    }
+    const SourceFile::Opened opened = SourceFile::Open(path);
+    QCOMPARE(int(opened.Why), failure);
+    QCOMPARE(bool(opened.File), failure == int(SourceFile::Failure::None));
+    if (opened.File) {
+      QCOMPARE(opened.File->Size(), qint64(3));
+      QCOMPARE(opened.File->Path(), path);
+      QVERIFY(opened.Error.isEmpty());
+    } else {
+      QVERIFY2(opened.Error.contains(path) && opened.Error.contains(message), qPrintable(opened.Error));
+    }
+  }
+
+  // Each reader keeps its own position, so several receivers read at once;
+  // the file stays readable once deleted; a file that shrank shows as such.
+  void sourceFileReadersAreIndependent() {
+    QTemporaryDir folder;
+    const QString path = folder.filePath("data.bin");
+    QByteArray content(100000, Qt::Uninitialized);
+    for (qsizetype i = 0; i < content.size(); ++i) content[i] = char(i * 7 + i / 251);
+    {
+      QFile file(path);
+      QVERIFY(file.open(QIODevice::WriteOnly));
+      QCOMPARE(file.write(content), content.size());
+    }
+    SourceFile::Opened opened = SourceFile::Open(path);
+    QVERIFY2(opened.File, qPrintable(opened.Error));
+    const std::unique_ptr<QIODevice> first = opened.File->NewReader();
+    const std::unique_ptr<QIODevice> second = opened.File->NewReader();
+    QVERIFY(first->isOpen() && !first->isSequential());
+    QCOMPARE(first->size(), content.size());
+
+    QVERIFY(QFile::remove(path));
+    QVERIFY(second->seek(50000));
+    QByteArray one;
+    QByteArray two;
+    while (!first->atEnd() || !second->atEnd()) {
+      one += first->read(15360);
+      two += second->read(4096);
+    }
+    QCOMPARE(one, content);
+    QCOMPARE(two, content.mid(50000));
+    QCOMPARE(first->read(10), QByteArray());
+
+    // A reader may outlive the file it came from.
+    const std::unique_ptr<QIODevice> third = opened.File->NewReader();
+    opened.File.reset();
+    QCOMPARE(third->read(5), content.left(5));
+  }
+
+  void sourceFileReaderSeesAShrinkingFile() {
+    QTemporaryDir folder;
+    const QString path = folder.filePath("data.bin");
+    {
+      QFile file(path);
+      QVERIFY(file.open(QIODevice::WriteOnly));
+      file.write(QByteArray(1000, 'x'));
+    }
+    const SourceFile::Opened opened = SourceFile::Open(path);
+    QVERIFY(opened.File);
+    const std::unique_ptr<QIODevice> reader = opened.File->NewReader();
+    QVERIFY(QFile::resize(path, 10));
+    QCOMPARE(opened.File->Size(), qint64(1000));  // as it was offered
+    QCOMPARE(reader->size(), qint64(10));
+    char buffer[100];
+    QCOMPARE(reader->read(buffer, sizeof buffer), qint64(10));
   }
 };
 

@@ -33,6 +33,11 @@ QString Cli::Errors() {
   return m_errors;
 }
 
+QByteArray Cli::Output() {
+  m_output += m_process.readAllStandardOutput();
+  return m_output;
+}
+
 bool Cli::WaitForError(const QString& text) {
   return WaitFor([&] { return Errors().contains(text) || m_process.state() == QProcess::NotRunning; }) &&
          Errors().contains(text);

@@ -33,11 +33,14 @@ class Cli {
   int ExitCode() const;
   // Everything written to standard error so far.
   QString Errors();
+  // Everything written to standard output so far.
+  QByteArray Output();
   bool WaitForError(const QString& text);
 
  private:
   QProcess m_process;
   QString m_errors;
+  QByteArray m_output;
 };
 
 // A sender started on a free port and seen listening.

@@ -21,7 +21,11 @@
 #include <memory>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace vilkkula;
 using namespace vilkkula::cli;
@@ -164,6 +168,38 @@ class RawReceiver {
   QByteArray m_received;
 };
 
+// A FIFO whose read end the test holds: what a receiver writes into it can
+// be read, or left unread so that the writer has to wait.
+class Fifo {
+ public:
+  explicit Fifo(const QString& path) : m_path(QFile::encodeName(path)) { ::mkfifo(m_path.constData(), 0600); }
+  ~Fifo() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  Fifo(const Fifo&) = delete;
+  Fifo& operator=(const Fifo&) = delete;
+
+  bool OpenReadEnd() {
+    m_fd = ::open(m_path.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    return m_fd >= 0;
+  }
+  QByteArray ReadAvailable() {
+    QByteArray bytes;
+    char buffer[65536];
+    for (ssize_t count; (count = ::read(m_fd, buffer, sizeof buffer)) > 0;) bytes.append(buffer, count);
+    return bytes;
+  }
+  // Bytes written into it and not read yet.
+  int Held() const {
+    int held = 0;
+    return ::ioctl(m_fd, FIONREAD, &held) == 0 ? held : -1;
+  }
+
+ private:
+  QByteArray m_path;
+  int m_fd = -1;
+};
+
 // Standard error as a peer could have shaped it: any control character but
 // the line break would let the peer drive the user's terminal.
 QString FirstControlCharacter(const QString& text) {
@@ -224,7 +260,9 @@ class CliTest : public QObject {
     QCOMPARE(parsed.Command->Send.File, QStringLiteral("file.bin"));
     QCOMPARE(parsed.Command->Send.Port, quint16(2001));
     QVERIFY(!parsed.Command->Send.KeepServing);
+    QCOMPARE(parsed.Command->Send.TimeoutSeconds, 60);
     QCOMPARE(ParseCommandLine({"cli", "send", "file.bin"}).Command->Send.Port, quint16(2000));
+    QCOMPARE(ParseCommandLine({"cli", "send", "file.bin", "--timeout=7"}).Command->Send.TimeoutSeconds, 7);
     QVERIFY(ParseCommandLine({"cli", "send", "--keep-serving", "file.bin"}).Command->Send.KeepServing);
   }
 
@@ -248,6 +286,7 @@ class CliTest : public QObject {
     QTest::newRow("timeout not a number") << QStringList{"cli", "receive", "--timeout", "1m"};
     QTest::newRow("flag given a value") << QStringList{"cli", "receive", "--overwrite=yes"};
     QTest::newRow("receive flag on send") << QStringList{"cli", "send", "a", "--overwrite"};
+    QTest::newRow("send timeout zero") << QStringList{"cli", "send", "a", "--timeout", "0"};
   }
   void refusesBadCommandLines() {
     QFETCH(QStringList, arguments);
@@ -522,6 +561,134 @@ class CliTest : public QObject {
     const QString errors = receiver.Errors();
     QVERIFY2(errors.contains(message) && errors.contains(QStringLiteral("toinen lataus")), qPrintable(errors));
     QCOMPARE(ReadFile(path), QByteArray("abcd"));
+  }
+
+  // --- Where the received file goes ------------------------------------------
+
+  // Output that is no regular file gets every byte; completion counts the
+  // bytes written, since what the disk holds says nothing there.
+  void outputThatIsNoRegularFileGetsEveryByte_data() {
+    QTest::addColumn<QString>("output");
+    QTest::newRow("standard output, a pipe") << "/dev/stdout";
+    QTest::newRow("null device") << "/dev/null";
+    QTest::newRow("fifo with a reader") << "fifo";
+  }
+  void outputThatIsNoRegularFileGetsEveryByte() {
+    QFETCH(QString, output);
+    QTemporaryDir folder;
+    std::unique_ptr<Fifo> fifo;
+    if (output == QLatin1String("fifo")) {
+      output = folder.filePath("fifo");
+      fifo = std::make_unique<Fifo>(output);
+      QVERIFY(fifo->OpenReadEnd());
+    }
+    const QByteArray content = RandomBytes(200000, 53);
+    RunningSender sender = StartSenderOf(folder.filePath("data.bin"), content);
+    QVERIFY(sender.Port);
+    Cli receiver({"receive", "--port", QString::number(sender.Port), "--output", output});
+    QByteArray written;
+    QVERIFY(WaitFor([&] {
+      if (fifo) written += fifo->ReadAvailable();
+      return receiver.Finish(0);
+    }));
+    QVERIFY2(receiver.ExitCode() == 0, qPrintable(receiver.Errors()));
+    QVERIFY2(receiver.Errors().contains(QStringLiteral("Tiedosto vastaanotettu")), qPrintable(receiver.Errors()));
+    if (fifo) QCOMPARE(written + fifo->ReadAvailable(), content);
+    if (output == QLatin1String("/dev/stdout")) QCOMPARE(receiver.Output(), content);
+    QVERIFY(sender.Process->Finish());
+    QCOMPARE(sender.Process->ExitCode(), 0);
+  }
+
+  // Nothing waits in open(). A FIFO that nobody reads is refused as the
+  // output when the file comes; a partial file to continue must be a
+  // regular file.
+  void outputsThatCannotTakeTheFileAreRefused_data() {
+    QTest::addColumn<QString>("option");
+    QTest::addColumn<QString>("what");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("output fifo nobody reads") << "--output" << "fifo" << "jota kukaan ei lue";
+    QTest::newRow("partial file a fifo") << "--resume" << "fifo" << "eikä ole tavallinen tiedosto";
+    QTest::newRow("partial file a device") << "--resume" << "/dev/null" << "eikä ole tavallinen tiedosto";
+    QTest::newRow("partial file a folder") << "--resume" << "folder" << "eikä ole tavallinen tiedosto";
+  }
+  void outputsThatCannotTakeTheFileAreRefused() {
+    QFETCH(QString, option);
+    QFETCH(QString, what);
+    QFETCH(QString, message);
+    QTemporaryDir folder;
+    const QString path = what.startsWith('/') ? what : folder.filePath(what);
+    std::unique_ptr<Fifo> fifo;
+    if (what == QLatin1String("fifo")) fifo = std::make_unique<Fifo>(path);
+    if (what == QLatin1String("folder")) QVERIFY(QDir().mkdir(path));
+    ScriptedSender sender;
+    Cli receiver({"receive", "--port", QString::number(sender.Port()), option, path});
+    if (option == QLatin1String("--output")) QVERIFY(!sender.Offer(3, "x.bin"));
+    QVERIFY(receiver.Finish());
+    QCOMPARE(receiver.ExitCode(), 1);
+    QVERIFY2(receiver.Errors().contains(path) && receiver.Errors().contains(message), qPrintable(receiver.Errors()));
+  }
+
+  // Ctrl-C ends the receiver whatever it is doing, also while it waits for
+  // a reader of its output.
+  void interruptWorksInEveryPhase_data() {
+    QTest::addColumn<QString>("phase");
+    QTest::newRow("registering") << "registering";
+    QTest::newRow("waiting for an offer") << "waiting";
+    QTest::newRow("writing to a fifo nobody reads") << "writing";
+  }
+  void interruptWorksInEveryPhase() {
+    QFETCH(QString, phase);
+    QTemporaryDir folder;
+    const QString output = folder.filePath("fifo");
+    Fifo fifo(output);
+    QVERIFY(fifo.OpenReadEnd());
+    ScriptedSender sender;
+    Cli receiver({"receive", "--port", QString::number(sender.Port()), "--output", output});
+    QVERIFY(receiver.WaitForError(QStringLiteral("Yhdistetään")));
+    if (phase == QLatin1String("waiting")) QVERIFY(sender.Welcome());
+    if (phase == QLatin1String("writing")) {
+      // The first packet fills the pipe; the writing of the second waits.
+      constexpr int kPipe = 65536;
+      QVERIFY(sender.Offer(4 * kPipe, "x.bin"));
+      QCOMPARE(sender.SendData(RandomBytes(kPipe, 59)), qint32(pidNextPacket));
+      QCOMPARE(fifo.Held(), kPipe);
+      sender.Write(Frame(pidStreamData, RandomBytes(kPipe, 61)));
+    }
+    receiver.Signal(SIGINT);
+    QVERIFY(receiver.Finish());
+    QCOMPARE(receiver.ExitCode(), 130);
+  }
+
+  // Success is reported only for a file still there under its name.
+  void successOnlyForAFileStillThere_data() {
+    QTest::addColumn<QString>("change");
+    QTest::newRow("output folder removed") << "folder";
+    QTest::newRow("file removed") << "file";
+    QTest::newRow("file replaced") << "replaced";
+  }
+  void successOnlyForAFileStillThere() {
+    QFETCH(QString, change);
+    QTemporaryDir folder;
+    const QString out = folder.filePath("out");
+    QVERIFY(QDir().mkpath(out));
+    const QString saved = QDir(out).filePath("v.bin");
+    ScriptedSender sender;
+    Cli receiver({"receive", "--port", QString::number(sender.Port()), "--output", out});
+    QVERIFY(sender.Offer(8, "v.bin"));
+    QCOMPARE(sender.SendData("abcd"), qint32(pidNextPacket));
+    if (change == QLatin1String("folder")) {
+      QVERIFY(QDir(out).removeRecursively());
+    } else {
+      QVERIFY(QFile::remove(saved));
+      if (change == QLatin1String("replaced")) WriteFile(saved, "another");
+    }
+    QCOMPARE(sender.SendData("efgh"), qint32(pidStreamReceived));
+    QVERIFY(receiver.Finish());
+    QCOMPARE(receiver.ExitCode(), 1);
+    const QString errors = receiver.Errors();
+    QVERIFY2(errors.contains(QStringLiteral("poistettiin")) && errors.contains(saved) &&
+                 !errors.contains(QStringLiteral("Tiedosto vastaanotettu")),
+             qPrintable(errors));
   }
 
   // --- What a sender can do to a receiver ------------------------------------
@@ -841,6 +1008,47 @@ class CliTest : public QObject {
     QCOMPARE(sender.Process->Errors().count(QStringLiteral("onnistuneesti")), otherReceivesAll ? 2 : 1);
   }
 
+  // A receiver that stops asking is given up after --timeout and reported;
+  // it no longer keeps the sender running once another has the file.
+  // Packets that ask for nothing do not count as asking.
+  void stalledReceiverIsGivenUp_data() {
+    QTest::addColumn<QString>("stall");
+    QTest::newRow("silent after the first packet") << "silent";
+    QTest::newRow("sends messages instead of asking") << "messages";
+    QTest::newRow("agreed resume never started") << "resume";
+  }
+  void stalledReceiverIsGivenUp() {
+    QFETCH(QString, stall);
+    QTemporaryDir folder;
+    const QByteArray content = RandomBytes(300000, 67);
+    RunningSender sender = StartSenderOf(folder.filePath("data.bin"), content, {"--timeout", "1"});
+    QVERIFY(sender.Port);
+    RawReceiver stalled;
+    QVERIFY(stalled.Join(sender.Port, "Jumissa"));
+    if (stall == QLatin1String("resume")) {
+      QVERIFY(stalled.Resume(content.left(1000), "data.bin"));
+    } else {
+      QVERIFY(stalled.Accept(1000));
+    }
+
+    Cli honest({"receive", "--port", QString::number(sender.Port), "--output", folder.filePath("copy.bin")});
+    QElapsedTimer sinceMessage;
+    sinceMessage.start();
+    QVERIFY(WaitFor([&] {
+      if (stall == QLatin1String("messages") && sinceMessage.elapsed() >= 200) {
+        stalled.Write(Frame(pidMessage, "hei") + Frame(1999, "?"));
+        sinceMessage.restart();
+      }
+      return honest.Finish(0) && sender.Process->Finish(0);
+    }));
+    QVERIFY2(honest.ExitCode() == 0, qPrintable(honest.Errors()));
+    QCOMPARE(ReadFile(folder.filePath("copy.bin")), content);
+    QCOMPARE(sender.Process->ExitCode(), 0);
+    const QString errors = sender.Process->Errors();
+    QVERIFY2(errors.contains(QStringLiteral("Jumissa (127.0.0.1) ei pyytänyt mitään 1 sekuntiin")), qPrintable(errors));
+    if (stall != QLatin1String("resume")) QCOMPARE(stalled.ReadFrame(), Frame(pidStopSending));
+  }
+
   void unreadableFileBreaksOnlyThatTransfer() {
     QTemporaryDir folder;
     const QString source = folder.filePath("data.bin");
@@ -860,6 +1068,93 @@ class CliTest : public QObject {
     WriteFile(source, content);
     QVERIFY(ReceiveFrom(sender, {"--output", folder.filePath("copy.bin")}));
     QCOMPARE(ReadFile(folder.filePath("copy.bin")), content);
+  }
+
+  // --- The file to send ------------------------------------------------------
+
+  // Only a regular file is sent, refused as a bad argument, and at once: a
+  // device has no size to offer, a kernel pseudo-file claims to be empty, and
+  // a FIFO with no writer would hold open() where Ctrl-C cannot reach.
+  void sendRefusesWhatIsNotARegularFile_data() {
+    QTest::addColumn<QString>("what");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("folder") << "folder" << "on kansio";
+    QTest::newRow("endless device") << "/dev/zero" << "on laite";
+    QTest::newRow("kernel pseudo-file") << "/proc/self/status" << "on järjestelmän näennäistiedosto";
+    QTest::newRow("fifo without a writer") << "fifo" << "on nimetty putki (FIFO)";
+  }
+  void sendRefusesWhatIsNotARegularFile() {
+    QFETCH(QString, what);
+    QFETCH(QString, message);
+    QTemporaryDir folder;
+    const QString path = what.startsWith('/') ? what : folder.filePath(what);
+    if (what == QLatin1String("folder")) QVERIFY(QDir().mkdir(path));
+    if (what == QLatin1String("fifo")) QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    Cli sender({"send", path, "--port", QString::number(UnusedPort())});
+    QVERIFY(sender.Finish());
+    QCOMPARE(sender.ExitCode(), 2);
+    const QStringList failures = sender.Errors().split('\n').filter(QStringLiteral("vilkkula-cli: "));
+    QCOMPARE(failures.size(), 1);
+    QVERIFY2(failures[0].contains(path) && failures[0].contains(message) &&
+                 failures[0].contains(QStringLiteral("vain tavallisen tiedoston voi lähettää")),
+             qPrintable(failures[0]));
+  }
+
+  // The file is opened once, when the sender starts: deleted or replaced
+  // under its name afterwards, it still goes whole to every receiver.
+  void sourceGoneAfterTheStartStillGoesWhole_data() {
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<bool>("midTransfer");
+    QTest::newRow("deleted before anyone came") << "delete" << false;
+    QTest::newRow("deleted during a transfer") << "delete" << true;
+    QTest::newRow("replaced under its name") << "replace" << false;
+  }
+  void sourceGoneAfterTheStartStillGoesWhole() {
+    QFETCH(QString, change);
+    QFETCH(bool, midTransfer);
+    QTemporaryDir folder;
+    const QString source = folder.filePath("data.bin");
+    const QByteArray content = RandomBytes(300000, 41);
+    RunningSender sender = StartSenderOf(source, content);
+    QVERIFY(sender.Port);
+    const auto changeSource = [&] {
+      QVERIFY(QFile::remove(source));
+      if (change == QLatin1String("replace")) WriteFile(source, RandomBytes(1000, 43));
+    };
+
+    if (midTransfer) {
+      RawReceiver early;
+      QVERIFY(early.Join(sender.Port, "Aikainen"));
+      QVERIFY(early.Accept(1000));
+      changeSource();
+      QVERIFY2(early.ReceiveRest(), qPrintable(sender.Process->Errors()));
+      QCOMPARE(early.Received(), content);
+      QVERIFY(sender.Process->Finish());
+      QCOMPARE(sender.Process->ExitCode(), 0);
+      return;
+    }
+    changeSource();
+    QVERIFY(ReceiveFrom(sender, {"--output", folder.filePath("copy.bin")}));
+    QCOMPARE(ReadFile(folder.filePath("copy.bin")), content);
+  }
+
+  // A source that can no longer give what was offered stops the transfer
+  // with pidStopSending: the receiver says so at once, not after its time-out.
+  void brokenSourceStopsTheReceiverAtOnce() {
+    QTemporaryDir folder;
+    const QString source = folder.filePath("data.bin");
+    const QByteArray content = RandomBytes(4 * 1024 * 1024, 47);
+    RunningSender sender = StartSenderOf(source, content, {"--keep-serving"});
+    QVERIFY(sender.Port);
+    const QString target = folder.filePath("copy.bin");
+    Cli receiver({"receive", "--port", QString::number(sender.Port), "--output", target, "--packet-size", "1024",
+                  "--timeout", "3600"});
+    QVERIFY(WaitFor([&] { return FileSize(target) >= 64 * 1024; }));
+    QVERIFY(QFile::resize(source, 0));
+    QVERIFY(receiver.Finish());
+    QCOMPARE(receiver.ExitCode(), 1);
+    QVERIFY2(receiver.Errors().contains(QStringLiteral("lähettäjä lopetti lähettämisen")), qPrintable(receiver.Errors()));
+    QVERIFY(sender.Process->WaitForError(QStringLiteral("lukeminen epäonnistui")));
   }
 
   // --- Texts from peers ------------------------------------------------------

@@ -318,7 +318,8 @@ class FrameReassemblyTest : public QObject {
     QVERIFY(Listen(server, port));
     RawSocket bad;
     RawSocket good;
-    QVERIFY(Register(bad, port, "bad"));
+    // From an address of its own, which is kept out for a while afterwards.
+    QVERIFY(RegisterFrom(bad, "127.0.0.9", port, "bad"));
     QVERIFY(Register(good, port, "good"));
     const int badSocket = server.Clients(0).Socket();
 

@@ -2,18 +2,25 @@
 // that never register, each trying to make the sender keep a large
 // unfinished frame, then registered peers that ask for the largest packets
 // and never read them: the sender's resident memory stays small, and it goes
-// on serving a real receiver.
+// on serving a real receiver. And the connections it keeps: peers that
+// register and then only hold theirs shut no real receiver out.
 
 #include "CliRunner.h"
 #include "PacketFrame.h"
+#include "ResumePackets.h"
 #include "ServerEndpoint.h"
 #include "TestSupport.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <poll.h>
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <vector>
 
 using namespace vilkkula;
@@ -25,6 +32,12 @@ constexpr qint64 kMiB = 1024 * 1024;
 constexpr qint64 kResidentBound = 64 * kMiB;
 constexpr int kUnregisteredPeers = 500;
 constexpr int kGreedyPeers = 40;
+// As many as the sender's connection limit.
+constexpr int kIdlePeers = TSimpleTCPServerm::kDefaultMaxConnections;
+constexpr int kFloodPackets = 2000;
+// What a flood may make the sender write: its first line or two, the one
+// that says the peer was disconnected, and a count.
+constexpr int kFewLines = 5;
 // Smaller than a frame the sender would ever refuse to queue, so that a
 // sender that builds one frame of the whole file per request has to hold it.
 constexpr qint64 kFileSize = 12 * kMiB;
@@ -40,12 +53,43 @@ qint64 PeakResidentMemory(qint64 pid) {
   return -1;
 }
 
+// The peer of a socket has closed or reset the connection, as the system
+// sees it now.
+bool PeerHasGone(const RawSocket& socket) {
+  pollfd probe{socket.Handle(), POLLRDHUP, 0};
+  return ::poll(&probe, 1, 0) > 0 && (probe.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
+// A loopback address of its own for each of many peers, so that the limit
+// on connections from one address does not thin them out: 127.0.1.0 on.
+QByteArray PeerAddress(int index) {
+  return QStringLiteral("127.0.%1.%2").arg(1 + index / 256).arg(index % 256).toLatin1();
+}
+
 // A raw peer that has connected and been asked to register; closed when it
 // was not asked.
-RawSocket AskedToRegister(quint16 port, int receiveBuffer = 0) {
-  RawSocket peer = RawSocket::ConnectTo(port, receiveBuffer);
+RawSocket AskedToRegister(quint16 port, const QByteArray& from, int receiveBuffer = 0) {
+  RawSocket peer = RawSocket::ConnectFrom(from, port, receiveBuffer);
   if (peer.ReadFrame() != Frame(pidRequestUserName)) peer.Close();
   return peer;
+}
+
+
+// Writes flood to peer in pieces and reads what comes back meanwhile, as a
+// peer that wants the sender to go on reading does; stops once the sender
+// has closed the connection.
+void Flood(RawSocket& peer, const QByteArray& flood) {
+  constexpr qsizetype kPiece = 4096;
+  for (qsizetype at = 0; at < flood.size() && !PeerHasGone(peer); at += kPiece) {
+    peer.Write(flood.mid(at, kPiece));
+    peer.ReadAvailable();
+  }
+}
+
+// This process may open count descriptors, and so may the sender it starts.
+bool MayOpen(rlim_t count) {
+  rlimit limit{};
+  return ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur >= count;
 }
 
 qint32 IdOf(const QByteArray& frame) { return frame.size() >= 8 ? ReadInt32LE(frame.constData() + 4) : -1; }
@@ -80,7 +124,7 @@ class PeerLimitsTest : public QObject {
     const QByteArray nearlyLarge = FrameWithSize(qint32(kMiB), pidUserName, QByteArray(kMiB - 9, 'l'));
     std::vector<RawSocket> unregistered;
     for (int i = 0; i < kUnregisteredPeers; ++i) {
-      RawSocket peer = AskedToRegister(sender.Port);
+      RawSocket peer = AskedToRegister(sender.Port, PeerAddress(i));
       QVERIFY(peer.IsOpen());
       peer.Write(i % 2 == 0 ? nearlyHeld : nearlyLarge);
       unregistered.push_back(std::move(peer));
@@ -90,7 +134,7 @@ class PeerLimitsTest : public QObject {
     // command line allows, read nothing, and keep asking for more.
     std::vector<RawSocket> greedy;
     for (int i = 0; i < kGreedyPeers; ++i) {
-      RawSocket peer = AskedToRegister(sender.Port, kSmallSocketBuffer);
+      RawSocket peer = AskedToRegister(sender.Port, PeerAddress(kUnregisteredPeers + i), kSmallSocketBuffer);
       QVERIFY(peer.IsOpen());
       peer.Write(Frame(pidUserName, EncodeUserName("greedy" + QByteArray::number(i), "Room1")));
       QCOMPARE(peer.ReadFrame(), Frame(pidAccepted));
@@ -112,6 +156,135 @@ class PeerLimitsTest : public QObject {
     QVERIFY2(received, qPrintable(receiver.Errors()));
     QCOMPARE(QFileInfo(folder.filePath("copy.bin")).size(), kFileSize);
     for (RawSocket& peer : greedy) QVERIFY(peer.WaitForClose());  // dropped as peers that do not read
+  }
+
+  // Peers that register and then hold their connections, as many as the
+  // sender's limit, idle or sending packets that ask for nothing, shut no
+  // real receiver out: it comes in in place of the one idle longest, from
+  // its own address or from another. The time it takes is logged.
+  void registeredIdlePeersShutNobodyOut_data() {
+    QTest::addColumn<bool>("ownAddress");
+    QTest::addColumn<bool>("chatty");
+    QTest::newRow("idle, from other addresses") << false << false;
+    QTest::newRow("sending harmless packets, from other addresses") << false << true;
+    QTest::newRow("idle, from the receiver's own address") << true << false;
+    QTest::newRow("sending harmless packets, from the receiver's own address") << true << true;
+  }
+  void registeredIdlePeersShutNobodyOut() {
+    QFETCH(bool, ownAddress);
+    QFETCH(bool, chatty);
+    if (!MayOpen(2 * kIdlePeers + 100)) QSKIP("Too few descriptors allowed for this many connections");
+    QTemporaryDir folder;
+    const QString path = folder.filePath("data.bin");
+    {
+      QFile file(path);
+      QVERIFY(file.open(QIODevice::WriteOnly));
+      QVERIFY(file.resize(kMiB));
+    }
+    RunningSender sender = StartSender(path, {"--keep-serving"});
+    QVERIFY2(sender.Port != 0, qPrintable(sender.Process->Errors()));
+
+    std::vector<RawSocket> idle;
+    for (int i = 0; i < kIdlePeers; ++i) {
+      RawSocket peer = AskedToRegister(sender.Port, ownAddress ? QByteArray("127.0.0.1") : PeerAddress(i));
+      QVERIFY(peer.IsOpen());
+      peer.Write(Frame(pidUserName, EncodeUserName("idle" + QByteArray::number(i), "Room1")));
+      QCOMPARE(peer.ReadFrame(), Frame(pidAccepted));
+      idle.push_back(std::move(peer));
+    }
+    const QByteArray harmless = Frame(pidMessage, "hei") + Frame(1999, "?") + Frame(pidNextPacket);
+    QElapsedTimer sinceHarmless;
+    sinceHarmless.start();
+    const auto chatter = [&] {
+      if (!chatty || sinceHarmless.elapsed() < 100) return;
+      for (RawSocket& peer : idle) {
+        if (!PeerHasGone(peer)) peer.Write(harmless);
+      }
+      sinceHarmless.restart();
+    };
+
+    QElapsedTimer took;
+    took.start();
+    Cli receiver({"receive", "--port", QString::number(sender.Port), "--output", folder.filePath("copy.bin")});
+    QVERIFY(WaitFor([&] {
+      chatter();
+      return receiver.Finish(0);
+    }));
+    const qint64 tookMs = took.elapsed();
+    QVERIFY2(receiver.ExitCode() == 0, qPrintable(receiver.Errors() + sender.Process->Errors()));
+    QCOMPARE(QFileInfo(folder.filePath("copy.bin")).size(), kMiB);
+
+    const auto holding = std::count_if(idle.begin(), idle.end(), [](const RawSocket& peer) { return !PeerHasGone(peer); });
+    qInfo("The receiver had the file after %lld ms, beside %d registered peers still holding connections",
+          tookMs, int(holding));
+    // Exactly one gave way to it: the one idle longest of those it shared a limit with.
+    QCOMPARE(int(holding), (ownAddress ? TSimpleTCPServerm::kDefaultMaxConnectionsPerAddress : kIdlePeers) - 1);
+    QVERIFY(!PeerHasGone(idle.back()));
+  }
+
+  // A peer that floods the sender with packets each of which would make a
+  // line of its log gets a few lines at most, however many it sends, and
+  // is disconnected when they break the protocol; a real receiver is served
+  // as ever.
+  void floodingPeerGetsAFewLinesOfLog_data() {
+    QTest::addColumn<QByteArray>("flood");
+    QTest::addColumn<bool>("breach");
+    const auto repeated = [](const QByteArray& packet) { return packet.repeated(kFloodPackets); };
+    QByteArray registrations;
+    for (int i = 0; i < kFloodPackets; ++i) {
+      registrations += Frame(pidUserName, EncodeUserName("Toinen" + QByteArray::number(i), "Room1"));
+    }
+    QTest::newRow("refusals") << repeated(Frame(pidDenyStream)) << true;
+    QTest::newRow("acceptances") << repeated(Frame(pidAcceptStream, EncodeAcceptStream(1000))) << true;
+    QTest::newRow("stops with nothing sent") << repeated(Frame(pidStopReceiving)) << true;
+    QTest::newRow("false reports of the whole file") << repeated(Frame(pidStreamReceived)) << true;
+    QTest::newRow("resume requests for another file")
+        << repeated(Frame(pidResumeRequest, EncodeResumeRequest({10, "muu.bin"}))) << true;
+    QTest::newRow("malformed resume requests") << repeated(Frame(pidResumeRequest, "xy")) << true;
+    QTest::newRow("malformed registrations") << repeated(Frame(pidUserName, "\x06\x05Us")) << true;
+    QTest::newRow("registrations under new names") << registrations << true;
+    QTest::newRow("messages and packets nobody knows")
+        << repeated(Frame(pidMessage, "hei") + Frame(1999, "?") + Frame(pidNextPacket)) << false;
+  }
+  void floodingPeerGetsAFewLinesOfLog() {
+    QFETCH(QByteArray, flood);
+    QFETCH(bool, breach);
+    QTemporaryDir folder;
+    const QString path = folder.filePath("data.bin");
+    {
+      QFile file(path);
+      QVERIFY(file.open(QIODevice::WriteOnly));
+      QVERIFY(file.resize(100000));
+    }
+    RunningSender sender = StartSender(path, {"--keep-serving"});
+    QVERIFY(sender.Port != 0);
+    // From an address of its own: once disconnected, the flooder's address
+    // is kept out for a while.
+    RawSocket peer;
+    QVERIFY(RegisterFrom(peer, "127.0.0.2", sender.Port, "Tulva"));
+    QCOMPARE(IdOf(peer.ReadFrame()), qint32(pidNewStream));
+    QVERIFY(sender.Process->WaitForError(QStringLiteral("Tulva (127.0.0.2) rekisteröityi")));
+    const qsizetype before = sender.Process->Errors().size();
+
+    Flood(peer, flood);
+    if (breach) {
+      QVERIFY2(peer.WaitForClose(), qPrintable(sender.Process->Errors().mid(before).left(2000)));
+      RawSocket again = RawSocket::ConnectFrom("127.0.0.2", sender.Port);
+      QVERIFY(again.WaitForClose());
+      QVERIFY(again.ReadAvailable().isEmpty());
+    } else {
+      // Everything before it has been handled once this is answered.
+      peer.Write(Frame(pidResumeRequest, EncodeResumeRequest({10, "muu.bin"})));
+      QVERIFY(WaitFor([&] { return peer.ReadAvailable().contains(Frame(pidResumeRefused)); }));
+      QVERIFY(!PeerHasGone(peer));
+    }
+    Cli receiver({"receive", "--port", QString::number(sender.Port), "--output", folder.filePath("copy.bin")});
+    QVERIFY(receiver.Finish());
+    QVERIFY2(receiver.ExitCode() == 0, qPrintable(receiver.Errors()));
+
+    const QString log = sender.Process->Errors().mid(before);
+    qInfo("%d lines of log for %d packets", int(log.count('\n')), kFloodPackets);
+    QVERIFY2(log.count('\n') <= kFewLines + 3, qPrintable(log.left(2000)));  // and the real receiver's three
   }
 };
 

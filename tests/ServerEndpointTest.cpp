@@ -1,6 +1,7 @@
 #include "ComponentError.h"
 #include "ServerEndpoint.h"
 #include "TestSupport.h"
+#include "WinSockErrors.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -105,6 +106,10 @@ QList<QByteArray> ExternalInterfaceAddresses() {
   ::freeifaddrs(interfaces);
   return addresses;
 }
+
+// Who gives way when a newcomer arrives at a limit, besides a listed peer.
+constexpr int kNewcomerClosed = -1;
+constexpr int kNobody = -2;
 
 bool IsLoopbackText(const QByteArray& address) { return address.startsWith("127."); }
 
@@ -734,8 +739,9 @@ class ServerEndpointTest : public QObject {
     QCOMPARE(ServedNext(server, kept), QByteArray("kept"));
   }
 
-  // Beyond the limit, a connection is closed as soon as it is accepted,
-  // before it is asked anything; the limit is reported once for a burst.
+  // When nothing can give way (every connection runs a transfer), a
+  // connection beyond the limit is closed as soon as it is accepted, before
+  // it is asked anything; the limit is reported once for a burst.
   void connectionsBeyondTheLimitAreClosedAtOnce() {
     TSimpleTCPServerm server;
     server.SetMaxConnections(2);
@@ -745,9 +751,11 @@ class ServerEndpointTest : public QObject {
     };
     const quint16 port = StartListening(server);
     QVERIFY(port != 0);
-    RawSocket registered = RegisteredPeer(port, "User1");
-    RawSocket unregistered = ConnectPeer(port);  // counts as much
-    QVERIFY(registered.IsOpen() && unregistered.IsOpen());
+    RawSocket first = RegisteredPeer(port, "User1");
+    RawSocket second = RegisteredPeer(port, "User2");
+    QVERIFY(first.IsOpen() && second.IsOpen());
+    const std::unique_ptr<QBuffer> streams[] = {OpenBuffer(QByteArray(100000, 'a')), OpenBuffer(QByteArray(100000, 'b'))};
+    for (int i = 0; i < 2; ++i) server.SendStream(server.Clients(i), streams[i].get(), 100000);
 
     RawSocket third = RawSocket::ConnectTo(port);
     RawSocket fourth = RawSocket::ConnectTo(port);
@@ -759,12 +767,177 @@ class ServerEndpointTest : public QObject {
     QCOMPARE(server.ClientCount(), 2);
 
     // Once one goes, the next is let in.
-    unregistered.Close();
+    second.Close();
     QVERIFY(WaitFor([&] { return server.ClientCount() == 1; }));
     RawSocket next = ConnectPeer(port);
     QVERIFY(next.IsOpen());
     QCOMPARE(server.ClientCount(), 2);
     QVERIFY(server.Listen());
+  }
+
+  // At a limit a newcomer is let in by closing the connection that can best
+  // give way: one not let in first, then the one let in that has gone
+  // longest without a transfer; when the limit of one address is reached,
+  // only one from that address. A running transfer never gives way.
+  void newcomerAtALimitClosesTheConnectionIdleLongest_data() {
+    QTest::addColumn<int>("maxConnections");
+    QTest::addColumn<int>("maxPerAddress");
+    QTest::addColumn<QStringList>("peers");  // "address state", in order of arrival
+    QTest::addColumn<QByteArray>("newcomer");
+    QTest::addColumn<int>("givesWay");  // the peer closed; kNewcomerClosed or kNobody
+    QTest::newRow("the one idle longest") << 3 << 8 << QStringList{"127.0.0.1 moved", "127.0.0.2 idle", "127.0.0.3 idle"}
+                                          << QByteArray("127.0.0.4") << 1;
+    QTest::newRow("one not let in before one let in")
+        << 3 << 8 << QStringList{"127.0.0.1 idle", "127.0.0.2 unregistered", "127.0.0.3 idle"} << QByteArray("127.0.0.4")
+        << 1;
+    QTest::newRow("packets that move no transfer count for nothing")
+        << 3 << 8 << QStringList{"127.0.0.1 chatty", "127.0.0.2 idle", "127.0.0.3 idle"} << QByteArray("127.0.0.4") << 0;
+    QTest::newRow("a running transfer never")
+        << 3 << 8 << QStringList{"127.0.0.1 sending", "127.0.0.2 sending", "127.0.0.3 sending"}
+        << QByteArray("127.0.0.4") << kNewcomerClosed;
+    QTest::newRow("only from the crowded address")
+        << 4 << 2 << QStringList{"127.0.0.2 idle", "127.0.0.1 idle", "127.0.0.1 idle"} << QByteArray("127.0.0.1") << 1;
+    QTest::newRow("crowded address, every transfer running")
+        << 4 << 2 << QStringList{"127.0.0.1 sending", "127.0.0.1 sending"} << QByteArray("127.0.0.1") << kNewcomerClosed;
+    QTest::newRow("another address has room") << 4 << 2 << QStringList{"127.0.0.1 sending", "127.0.0.1 sending"}
+                                              << QByteArray("127.0.0.2") << kNobody;
+  }
+  void newcomerAtALimitClosesTheConnectionIdleLongest() {
+    QFETCH(int, maxConnections);
+    QFETCH(int, maxPerAddress);
+    QFETCH(QStringList, peers);
+    QFETCH(QByteArray, newcomer);
+    QFETCH(int, givesWay);
+    TSimpleTCPServerm server;
+    server.SetMaxConnections(maxConnections);
+    server.SetMaxConnectionsPerAddress(maxPerAddress);
+    QList<int> codes;
+    server.OnError = [&](TCustomSimpleSocketm&, int, int code, const QString&) { codes << code; };
+    QByteArrayList gone;
+    server.OnClientDisconnected = [&](TSimpleTCPServerm&, TSimpleTCPServerClient& client) { gone << client.UserName(); };
+    const quint16 port = StartListening(server);
+    QVERIFY(port != 0);
+
+    const auto nameOf = [&](qsizetype index) {
+      return peers[index].endsWith(QLatin1String("unregistered")) ? QByteArray() : "peer" + QByteArray::number(index);
+    };
+    std::vector<RawSocket> sockets;
+    for (qsizetype i = 0; i < peers.size(); ++i) {
+      RawSocket peer = RawSocket::ConnectFrom(peers[i].section(' ', 0, 0).toLatin1(), port);
+      QCOMPARE(peer.ReadFrame(), Frame(pidRequestUserName));
+      if (!nameOf(i).isEmpty()) QCOMPARE(Register(peer, nameOf(i), "Room1"), Frame(pidAccepted));
+      sockets.push_back(std::move(peer));
+    }
+    // What each does once all have come.
+    std::vector<std::unique_ptr<QBuffer>> streams;
+    for (qsizetype i = 0; i < peers.size(); ++i) {
+      const QString state = peers[i].section(' ', 1);
+      TSimpleTCPServerClient& client = server.Clients(int(i));
+      if (state == QLatin1String("sending") || state == QLatin1String("moved")) {
+        streams.push_back(OpenBuffer(QByteArray(10000, 's')));
+        server.SendStream(client, streams.back().get(), 10000);
+        QCOMPARE(ReadInt32LE(sockets[i].ReadFrame().constData() + 4), qint32(pidStreamData));
+      }
+      if (state == QLatin1String("moved")) {
+        sockets[i].Write(Frame(pidStreamReceived));
+        QVERIFY(WaitFor([&] { return client.TransferState() == 0; }));
+      }
+      if (state == QLatin1String("chatty")) {
+        sockets[i].Write(Frame(pidMessage, "hei") + Frame(1001) + Frame(pidNextPacket) + Frame(pidDenyStream));
+        QVERIFY(HandleEventsUntilIdle());
+      }
+    }
+
+    RawSocket arriving = RawSocket::ConnectFrom(newcomer, port);
+    if (givesWay == kNewcomerClosed) {
+      QVERIFY(arriving.WaitForClose());
+      QVERIFY(arriving.ReadAvailable().isEmpty());
+      QCOMPARE(codes, QList<int>{wsa::TooManyUsers});
+      QCOMPARE(gone, QByteArrayList());
+    } else {
+      QCOMPARE(arriving.ReadFrame(), Frame(pidRequestUserName));
+    }
+    if (givesWay >= 0) {
+      QVERIFY(sockets[size_t(givesWay)].WaitForClose());
+      QCOMPARE(gone, QByteArrayList{nameOf(givesWay)});
+      QCOMPARE(codes, QList<int>{wsa::TooManyUsers});
+    }
+    for (qsizetype i = 0; i < peers.size(); ++i) {
+      if (i != givesWay) QVERIFY2(!PeerHasGone(sockets[size_t(i)].Handle()), qPrintable(peers[i]));
+    }
+    QCOMPARE(server.ClientCount(), int(peers.size()) + (givesWay == kNobody ? 1 : 0));
+  }
+
+  // A peer that keeps breaking the protocol is disconnected, and however
+  // many breaches it sends, the reports about it are few: the first, and
+  // the one that says it was disconnected.
+  void peerThatKeepsBreakingTheProtocolIsDisconnected_data() {
+    QTest::addColumn<bool>("letIn");
+    QTest::addColumn<QByteArray>("breach");
+    QTest::newRow("malformed registration") << false << Frame(pidUserName, "\x06\x05Us");
+    QTest::newRow("malformed acceptance") << true << Frame(pidAcceptStream, "ab");
+    QTest::newRow("a packet its handler refuses") << true << Frame(1001, "refused");
+  }
+  void peerThatKeepsBreakingTheProtocolIsDisconnected() {
+    QFETCH(bool, letIn);
+    QFETCH(QByteArray, breach);
+    TSimpleTCPServerm server;
+    QStringList reports;
+    server.SetErrorReport([&](TCustomSimpleSocketm&, const QString& message) { reports << message; });
+    server.OnError = [&](TCustomSimpleSocketm&, int, int, const QString& message) { reports << message; };
+    server.OnUnknownPacketID = [](TSimpleTCPServerClient&, QBuffer&, qint32) { throw ComponentError("refused"); };
+    QByteArrayList gone;
+    server.OnClientDisconnected = [&](TSimpleTCPServerm&, TSimpleTCPServerClient& client) { gone << client.UserName(); };
+    const quint16 port = StartListening(server);
+    QVERIFY(port != 0);
+    RawSocket kept = RegisteredPeer(port, "kept");
+    RawSocket breaker = letIn ? RegisteredPeer(port, "breaker") : ConnectPeer(port);
+    QVERIFY(kept.IsOpen() && breaker.IsOpen());
+
+    breaker.Write(breach.repeated(TSimpleTCPServerm::kMaxPeerFaults * 20));
+    QVERIFY(breaker.WaitForClose());
+    QCOMPARE(gone, QByteArrayList{letIn ? "breaker" : ""});
+    QCOMPARE(reports.size(), 2);
+    QVERIFY2(reports.last().contains(QStringLiteral("broke the protocol %1 times").arg(TSimpleTCPServerm::kMaxPeerFaults)),
+             qPrintable(reports.join('\n')));
+    QCOMPARE(ServedNext(server, kept), QByteArray("kept"));
+    // Its address is kept out for a while; its connection that stays, and
+    // other addresses, are not.
+    RawSocket again = RawSocket::ConnectTo(port);
+    QVERIFY(again.WaitForClose());
+    QVERIFY(again.ReadAvailable().isEmpty());
+    QCOMPARE(ServedNext(server, kept), QByteArray("kept"));
+    QVERIFY(RawSocket::ConnectFrom("127.0.0.2", port).ReadFrame() == Frame(pidRequestUserName));
+    QCOMPARE(reports.size(), 2);
+  }
+
+  // Reports about one peer, here over many connections, are collapsed: the
+  // first passes, then a count per interval; another peer's pass apart.
+  void reportsAboutOnePeerAreCollapsed() {
+    constexpr int kConnections = 30;
+    TSimpleTCPServerm server;
+    server.SetReportInterval(std::chrono::milliseconds(1000));  // longer than the connections take
+    server.SetKeepOutTime(std::chrono::milliseconds(0));  // the offender comes back at once
+    QStringList reports;
+    server.OnError = [&](TCustomSimpleSocketm&, int, int, const QString& message) { reports << message; };
+    const quint16 port = StartListening(server);
+    QVERIFY(port != 0);
+    const QByteArray invalid = FrameWithSize(3, pidUserName);  // a frame size below the header's
+    for (int i = 0; i < kConnections; ++i) {
+      RawSocket peer = RawSocket::ConnectFrom("127.0.0.7", port);
+      QCOMPARE(peer.ReadFrame(), Frame(pidRequestUserName));
+      peer.Write(invalid);
+      QVERIFY(peer.WaitForClose());
+    }
+    RawSocket other = RawSocket::ConnectFrom("127.0.0.8", port);
+    QCOMPARE(other.ReadFrame(), Frame(pidRequestUserName));
+    other.Write(invalid);
+    QVERIFY(other.WaitForClose());
+    QCOMPARE(reports.size(), 2);
+    QVERIFY(WaitFor([&] { return reports.size() == 3; }));
+    QVERIFY2(reports[2].startsWith(reports[0]) &&
+                 reports[2].endsWith(QStringLiteral("(%1 more like this about 127.0.0.7 in 1 s)").arg(kConnections - 1)),
+             qPrintable(reports.join('\n')));
   }
 
   // A peer that keeps asking and does not read what it gets is not read
@@ -810,6 +983,7 @@ class ServerEndpointTest : public QObject {
     RaiseDescriptorLimit();
     constexpr int kPeers = 300;
     TSimpleTCPServerm server;
+    server.SetMaxConnectionsPerAddress(kPeers);  // all come from one address
     const quint16 port = StartListening(server);
     QVERIFY(port != 0);
     std::vector<RawSocket> peers;

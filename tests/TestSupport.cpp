@@ -79,15 +79,31 @@ RawSocket& RawSocket::operator=(RawSocket&& other) noexcept {
   return *this;
 }
 
-RawSocket RawSocket::ConnectTo(quint16 port, int receiveBuffer) {
+namespace {
+
+RawSocket Connect(quint16 port, int receiveBuffer, const QByteArray& localAddress) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   const int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   // Before the connect, so that the window offered is small from the start.
   if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  if (!localAddress.isEmpty()) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, localAddress.constData(), &local.sin_addr);
+    ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local);
+  }
   const sockaddr_in address = Loopback(port);
   ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
   return RawSocket(fd);
+}
+
+}  // namespace
+
+RawSocket RawSocket::ConnectTo(quint16 port, int receiveBuffer) { return Connect(port, receiveBuffer, {}); }
+
+RawSocket RawSocket::ConnectFrom(const QByteArray& localAddress, quint16 port, int receiveBuffer) {
+  return Connect(port, receiveBuffer, localAddress);
 }
 
 void RawSocket::Write(const QByteArray& bytes) {
@@ -199,11 +215,24 @@ bool Listen(TSimpleTCPServerm& server, quint16& port) {
   return server.Listen() && port != 0;
 }
 
-bool Register(RawSocket& peer, quint16 port, const QByteArray& userName, int receiveBuffer) {
-  peer = RawSocket::ConnectTo(port, receiveBuffer);
+namespace {
+
+bool AnswerAndWait(RawSocket& peer, const QByteArray& userName) {
   if (peer.ReadFrame() != Frame(pidRequestUserName)) return false;
   peer.Write(Frame(pidUserName, EncodeUserName(userName, "room")));
   return peer.ReadFrame() == Frame(pidAccepted);
+}
+
+}  // namespace
+
+bool Register(RawSocket& peer, quint16 port, const QByteArray& userName, int receiveBuffer) {
+  peer = RawSocket::ConnectTo(port, receiveBuffer);
+  return AnswerAndWait(peer, userName);
+}
+
+bool RegisterFrom(RawSocket& peer, const QByteArray& localAddress, quint16 port, const QByteArray& userName) {
+  peer = RawSocket::ConnectFrom(localAddress, port);
+  return AnswerAndWait(peer, userName);
 }
 
 // --- TestProxy ---------------------------------------------------------------
@@ -356,7 +385,10 @@ std::unique_ptr<QBuffer> OpenBuffer(const QByteArray& bytes) {
 
 quint16 UnusedPort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  const sockaddr_in address = Loopback(0);
+  // Free on every address, as a server binds it: a peer bound to another
+  // loopback address may hold the port there, also while in TIME_WAIT.
+  sockaddr_in address = Loopback(0);
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
   ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
   const quint16 port = BoundPort(fd);
   ::close(fd);  // bound but never listening: a connect to it is refused

@@ -57,6 +57,9 @@ class RawSocket {
   // receiveBuffer, when given, keeps the system from taking much on this
   // side's behalf: what such a peer does not read stays with the sender.
   static RawSocket ConnectTo(quint16 port, int receiveBuffer = 0);
+  // From a loopback address of its own (127.0.0.0/8), as a peer on another
+  // host would come.
+  static RawSocket ConnectFrom(const QByteArray& localAddress, quint16 port, int receiveBuffer = 0);
 
   bool IsOpen() const { return m_fd >= 0; }
   int Handle() const { return m_fd; }
@@ -129,6 +132,9 @@ class TestProxy {
 // Connects a raw peer, answers the server's request for a name and waits to
 // be let in.
 [[nodiscard]] bool Register(RawSocket& peer, quint16 port, const QByteArray& userName, int receiveBuffer = 0);
+// The same from a loopback address of its own (RawSocket::ConnectFrom).
+[[nodiscard]] bool RegisterFrom(RawSocket& peer, const QByteArray& localAddress, quint16 port,
+                                const QByteArray& userName);
 
 // A read-only memory stream holding bytes, for the send operations.
 std::unique_ptr<QBuffer> OpenBuffer(const QByteArray& bytes);

@@ -181,14 +181,16 @@ class WindowTestHostilePeers : public QObject {
   }
 
   // Boxes of different kinds, raised by many peers at once, each breaking
-  // the framing its own way: only so many are open at a time.
+  // the framing its own way: only so many are open at a time. The peers
+  // come from addresses of their own, since repeated reports about one
+  // address are collapsed before they reach the window.
   void boxesRaisedByPeersNestOnlySoDeep() {
     Window window;
     const quint16 port = StartSending(window.Form);
     QVERIFY(port != 0);
     std::vector<RawSocket> peers;
     for (int i = 0; i < 3 * BoundedDialogs::kMostOpen; ++i) {
-      peers.push_back(RawSocket::ConnectTo(port));
+      peers.push_back(RawSocket::ConnectFrom(QByteArray("127.0.3.") + QByteArray::number(i + 1), port));
       QCOMPARE(peers.back().ReadFrame(), Frame(pidRequestUserName));
     }
     const auto allGone = [&] {
