@@ -122,6 +122,7 @@ void Upload::Start(const ExtRequest& request, std::shared_ptr<ServedFile> file, 
   if (Verifies()) m_hash.emplace(std::move(prefix), &m_file->Checkpoints);
   m_chunk = std::clamp<qint64>(request.MaxChunk, kSmallestChunk, kChunk);
   m_state = State::Sending;
+  m_client->SetExtensionTransfer(true);
   ++m_run;
   SendControl(pidExtStart, EncodeStart({request.Offset, m_file->Size, qint32(m_chunk)}));
   if (!m_client) return;  // the answer could not be sent: the connection went
@@ -224,6 +225,7 @@ void Upload::ConnectionLost() {
 
 void Upload::Finish(End end) {
   m_state = State::Idle;
+  if (m_client) m_client->SetExtensionTransfer(false);
   ++m_run;
   m_reader.reset();
   if (OnEnded) OnEnded(end);

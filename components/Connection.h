@@ -68,6 +68,11 @@ class TSimpleTCPServerClient : public TCustomSimpleSocketm {
   // The largest frame this side accepts from the peer, beyond what the
   // endpoint allows anyway: what a layer above asked the peer to send.
   void AllowFramesUpTo(qint64 Size) { FAllowedFrameSize = Size; }
+  // A transfer of the extension runs on the connection, driven from above:
+  // as with a transfer of the endpoint's own, the connection does not give
+  // way to a newcomer.
+  void SetExtensionTransfer(bool Running) { FExtensionTransfer = Running; }
+  bool Transferring() const { return FTransferState != 0 || FExtensionTransfer; }
 
   // Ends the outgoing stream at the peer's next request (pidStopSending).
   void RequestStopSending() { FStopSending = true; }
@@ -119,6 +124,7 @@ class TSimpleTCPServerClient : public TCustomSimpleSocketm {
   bool FHelloReceived = false;
   quint32 FAgreedCapabilities = 0;
   qint64 FAllowedFrameSize = 0;
+  bool FExtensionTransfer = false;
   // Runs once the send backlog has room again (WhenRoomToSend).
   std::function<void()> FOnRoomToSend;
 

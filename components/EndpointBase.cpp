@@ -214,6 +214,7 @@ bool TCustomSimpleSocketm::SendDataFrame(TSimpleTCPServerClient& Client, const Q
     return false;
   }
   Client.FDataFrameEnd = socket->SentTotal() + socket->PendingSend();
+  Client.FLastTransfer.start();
   return true;
 }
 

@@ -237,7 +237,7 @@ bool TSimpleTCPServerm::CloseOneToMakeRoom(const std::function<bool(const TSimpl
   };
   TSimpleTCPServerClient* chosen = nullptr;
   for (const auto& client : FClients) {
-    if (client->FTransferState != 0 || !Matching(*client)) continue;
+    if (client->Transferring() || !Matching(*client)) continue;
     if (!chosen || givesWayBefore(*client, *chosen)) chosen = client.get();
   }
   if (!chosen) return false;
