@@ -24,7 +24,7 @@ void Upload::SendControl(qint32 id, const QByteArray& payload) {
 }
 
 void Upload::Offer(std::shared_ptr<ServedFile> file) {
-  if (!m_client || Sending()) return;
+  if (!m_client || Sending() || m_checking) return;  // a request is being answered already
   m_file = std::move(file);
   m_state = State::Offered;
   SendControl(pidExtOffer, EncodeOffer({m_file->Size, m_file->Name}));
@@ -40,7 +40,7 @@ void Upload::HandlePacket(qint32 id, const QByteArray& payload) {
         Refuse(RefuseReason::Malformed);
         return;
       }
-      if (Sending() || m_prefixHash) {
+      if (Sending() || m_checking) {
         SendControl(pidExtRefuse, EncodeRefuse(RefuseReason::Busy));
         return;
       }
@@ -74,8 +74,12 @@ void Upload::HandlePacket(qint32 id, const QByteArray& payload) {
 }
 
 void Upload::CheckPrefix(const ExtRequest& request, std::shared_ptr<ServedFile> file, PrefixChecked done) {
+  m_checking = true;
   const auto answer = [this, done](std::optional<Sha256> prefix, RefuseReason why) {
-    QTimer::singleShot(0, this, [done, prefix = std::move(prefix), why] { done(prefix, why); });
+    QTimer::singleShot(0, this, [this, done, prefix = std::move(prefix), why] {
+      m_checking = false;
+      done(prefix, why);
+    });
   };
   if (request.Offset < 0 || request.Offset > file->Size) {
     answer(std::nullopt, RefuseReason::TooLong);
@@ -96,6 +100,7 @@ void Upload::CheckPrefix(const ExtRequest& request, std::shared_ptr<ServedFile> 
                                    file->Checkpoints.Interval(),
                                    [this, file, expected, done](PrefixHash::Result result) {
                                      m_prefixHash.reset();
+                                     m_checking = false;
                                      result.Checkpoints.ForEach(
                                          [&](const Sha256& state) { file->Checkpoints.Offer(state); });
                                      if (!result.State) {
@@ -216,6 +221,7 @@ void Upload::Stop() {
 void Upload::ConnectionLost() {
   m_client = nullptr;
   m_prefixHash.reset();
+  m_checking = false;
   if (Sending()) {
     Finish(End::ConnectionLost);
   } else {

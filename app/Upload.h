@@ -54,7 +54,7 @@ class Upload final : public QObject {
   bool Verifies() const;
   // An offer waits for its answer, or a transfer runs or waits for the
   // receiver's verdict.
-  bool Busy() const { return m_state != State::Idle; }
+  bool Busy() const { return m_state != State::Idle || m_checking; }
   bool Sending() const { return m_state == State::Sending || m_state == State::AwaitingResult; }
   const std::shared_ptr<ServedFile>& File() const { return m_file; }
   // Where in the file the transfer stands: every byte before it has been
@@ -109,6 +109,7 @@ class Upload final : public QObject {
   QByteArray m_frame;  // reused while the socket no longer holds it
   quint64 m_run = 0;   // counts transfers, so a late turn of an ended one does nothing
   std::unique_ptr<PrefixHash> m_prefixHash;
+  bool m_checking = false;  // a request's prefix is being checked
 };
 
 }  // namespace vilkkula

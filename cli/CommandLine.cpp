@@ -122,6 +122,9 @@ ParseResult ParseCommandLine(const QStringList& arguments) {
                                            {QStringLiteral("--keep-serving"), Flag(send.KeepServing)},
                                            {QStringLiteral("--timeout"),
                                             NumberOption(send.TimeoutSeconds, 1, kMaxTimeoutSeconds, "aikaraja")},
+                                           {QStringLiteral("--no-verify"), Flag(send.NoVerify)},
+                                           {QStringLiteral("--retry-for"),
+                                            NumberOption(send.RetrySeconds, 0, kMaxTimeoutSeconds, "odotusaika")},
                                        },
                                        positional);
     if (!error.isEmpty()) return Failure(error);
@@ -147,6 +150,9 @@ ParseResult ParseCommandLine(const QStringList& arguments) {
             {QStringLiteral("--overwrite"), Flag(receive.Overwrite)},
             {QStringLiteral("--timeout"),
              NumberOption(receive.TimeoutSeconds, 1, kMaxTimeoutSeconds, "aikaraja")},
+            {QStringLiteral("--no-verify"), Flag(receive.NoVerify)},
+            {QStringLiteral("--retry-for"),
+             NumberOption(receive.RetrySeconds, 0, kMaxTimeoutSeconds, "yritysaika")},
         },
         positional);
     if (!error.isEmpty()) return Failure(error);
@@ -160,13 +166,19 @@ QString HelpText() {
   return QStringLiteral(
       "Käyttö:\n"
       "  vilkkula-cli send TIEDOSTO [--port N] [--keep-serving] [--timeout S]\n"
+      "                    [--no-verify] [--retry-for S]\n"
       "  vilkkula-cli receive [--host OSOITE] [--port N] [--output POLKU]\n"
       "                       [--packet-size N] [--user NIMI] [--room HUONE]\n"
       "                       [--resume OSITTAINEN] [--overwrite] [--timeout S]\n"
+      "                       [--no-verify] [--retry-for S]\n"
       "  vilkkula-cli --help | --version\n"
       "\n"
       "Lähettää tiedoston toiselle koneelle TCP/IPv4:n yli, vastaanottaa sen ja\n"
       "jatkaa katkennutta latausta. Puhuu samaa kieltä kuin Vilkkula-ikkuna.\n"
+      "\n"
+      "Kun molemmissa päissä on Vilkkula, tiedoston koko voi olla mikä tahansa,\n"
+      "tiedosto virtaa yhteyden täydellä nopeudella, sen SHA-256 tarkistetaan\n"
+      "molemmissa päissä ja katkennut lataus jatkuu itsestään tarkistettuna.\n"
       "\n"
       "send      Kuuntelee kaikissa paikallisissa IPv4-osoitteissa ja tarjoaa\n"
       "          TIEDOSTON jokaiselle rekisteröityneelle vastaanottajalle (kukin\n"
@@ -180,9 +192,16 @@ QString HelpText() {
       "                      lopettaa\n"
       "  --timeout S         lopettaa siirron vastaanottajalle, joka ei ole\n"
       "                      pyytänyt mitään S sekuntiin (oletus 60)\n"
+      "  --no-verify         ei tarkistussummaa (SHA-256) Vilkkula-vastaanottajille\n"
+      "  --retry-for S       odottaa S sekuntia (oletus 600), että vastaanottaja,\n"
+      "                      jonka yhteys katkesi, palaa jatkamaan\n"
       "\n"
       "receive   Yhdistää lähettäjään, ottaa vastaan ensimmäisen tarjotun\n"
-      "          tiedoston ja päättyy, kun tiedosto on valmis.\n"
+      "          tiedoston ja päättyy, kun tiedosto on valmis. Vilkkula-\n"
+      "          lähettäjältä kansioon tallennettava tiedosto on nimellä\n"
+      "          NIMI.part, kunnes se on kokonaan tullut ja tarkistettu; löytyvä\n"
+      "          NIMI.part jatketaan itsestään. Onnistuneen tarkistuksen SHA-256\n"
+      "          tulostetaan vakiotulosteeseen kuten sha256sum sen tulostaa.\n"
       "  --host OSOITE       lähettäjän osoite tai nimi (oletus 127.0.0.1)\n"
       "  --port N            lähettäjän portti (oletus 2000)\n"
       "  --output POLKU      tallennuskansio tai -tiedosto (oletus nykyinen kansio).\n"
@@ -191,7 +210,8 @@ QString HelpText() {
       "                      symbolisen linkin kautta tallenneta koskaan. Itse\n"
       "                      nimetty tiedosto korvataan. Myös vakiotuloste\n"
       "                      (/dev/stdout) tai laite käy.\n"
-      "  --packet-size N     pyydetty pakettikoko tavuina (oletus 15360)\n"
+      "  --packet-size N     pyydetty pakettikoko tavuina lähettäjältä, joka ei\n"
+      "                      ole Vilkkula (oletus 4194304)\n"
       "  --user NIMI         käyttäjänimi (oletus User1)\n"
       "  --room HUONE        huone (oletus Room1)\n"
       "  --resume OSITTAINEN jatkaa katkennutta latausta: loppuosa liitetään\n"
@@ -201,6 +221,10 @@ QString HelpText() {
       "                      S sekuntiin yhteyttä avattaessa tai tiedoston\n"
       "                      tullessa (oletus 60); tarjousta tai vastausta\n"
       "                      jatkopyyntöön odotetaan ilman aikarajaa\n"
+      "  --no-verify         ei tarkistussummaa (SHA-256) Vilkkula-lähettäjältä\n"
+      "  --retry-for S       kun yhteys Vilkkula-lähettäjään katkeaa kesken\n"
+      "                      latauksen, yhdistää uudelleen ja jatkaa S sekunnin\n"
+      "                      ajan (oletus 600; 0 ei yritä)\n"
       "\n"
       "Ctrl-C keskeyttää vastaanoton; osittainen tiedosto säilyy ja latausta voi\n"
       "jatkaa valinnalla --resume. Ctrl-C lopettaa myös lähettämisen.\n"

@@ -10,19 +10,26 @@
 namespace vilkkula::cli {
 
 inline constexpr quint16 kDefaultPort = 2000;
-inline constexpr qint32 kDefaultPacketSize = 15360;
+// What serves a sender that knows only the plain protocol best: the most it
+// sends in one packet, so that a round trip moves as much as it can. With a
+// Vilkkula sender the packets stream and this is not used.
+inline constexpr qint32 kDefaultPacketSize = 4 * 1024 * 1024;
 // Large enough for any sensible network; it bounds what one data packet
 // makes both sides hold in memory.
 inline constexpr qint32 kMaxPacketSize = 64 * 1024 * 1024;
 inline constexpr int kDefaultTimeoutSeconds = 60;
 // A day: longer silences are better ended by the user.
 inline constexpr int kMaxTimeoutSeconds = 24 * 60 * 60;
+// How long a download that broke off is resumed by itself.
+inline constexpr int kDefaultRetrySeconds = 10 * 60;
 
 struct SendOptions {
   QString File;
   quint16 Port = kDefaultPort;
   bool KeepServing = false;  // serve further receivers until interrupted
   int TimeoutSeconds = kDefaultTimeoutSeconds;  // longest a transfer may wait for its receiver
+  bool NoVerify = false;  // no SHA-256 with Vilkkula receivers
+  int RetrySeconds = kDefaultRetrySeconds;  // how long a receiver that broke off is waited for
 };
 
 struct ReceiveOptions {
@@ -35,6 +42,8 @@ struct ReceiveOptions {
   QString Resume;  // the partial file to continue, when not empty
   bool Overwrite = false;  // may replace a file of the offered name in the output folder
   int TimeoutSeconds = kDefaultTimeoutSeconds;  // longest silence of the sender
+  bool NoVerify = false;  // no SHA-256 with a Vilkkula sender
+  int RetrySeconds = kDefaultRetrySeconds;  // reconnecting after a break; 0 for never
 };
 
 struct CommandLine {

@@ -43,6 +43,17 @@ void Console::Failure(const QString& text) {
   Write(QStringLiteral("vilkkula-cli: ") + text + QLatin1Char('\n'));
 }
 
+void Console::Result(const QString& line) {
+  const QByteArray bytes = (line + QLatin1Char('\n')).toLocal8Bit();
+  std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+  std::fflush(stdout);
+}
+
+void Console::SetProgressNote(const QString& note) {
+  m_note = note;
+  if (m_progressActive) DrawProgress();
+}
+
 void Console::StartProgress(qint64 total, qint64 already) {
   m_total = total;
   m_already = already;
@@ -81,7 +92,9 @@ void Console::DrawProgress() {
   const double rate = double(m_done - m_already) / seconds;
   QString line = QStringLiteral("%1 %  %2 / %3  %4/s").arg(percent, 3).arg(Bytes(m_done), Bytes(m_total),
                                                                           Bytes(qint64(rate)));
-  if (rate > 0 && m_done < m_total) {
+  if (!m_note.isEmpty()) {
+    line += QStringLiteral("  ") + m_note;
+  } else if (rate > 0 && m_done < m_total) {
     line += QStringLiteral("  %1 jäljellä").arg(Duration(qint64(double(m_total - m_done) / rate)));
   }
   Write(QStringLiteral("\r\033[K") + line);

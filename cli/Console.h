@@ -1,7 +1,8 @@
 #pragma once
 
-// What vilkkula-cli tells its user, all on standard error: messages, one
-// line per failure, and a progress line while standard error is a terminal.
+// What vilkkula-cli tells its user, on standard error: messages, one line
+// per failure, and a progress line while standard error is a terminal. A
+// result meant for other programs (a file's SHA-256) goes to standard output.
 
 #include <QElapsedTimer>
 #include <QString>
@@ -14,6 +15,7 @@ class Console {
 
   void Info(const QString& text);
   void Failure(const QString& text);
+  void Result(const QString& line);
 
   // A progress line for a transfer of total bytes, already bytes of which
   // were there before it started (a resumed download).
@@ -21,6 +23,8 @@ class Console {
   // bytes more have arrived.
   void AdvanceProgress(qint64 bytes);
   void EndProgress();
+  // What the transfer is waiting for, shown after the figures (empty: none).
+  void SetProgressNote(const QString& note);
 
  private:
   void Write(const QString& text);
@@ -33,6 +37,7 @@ class Console {
   qint64 m_total = 0;
   qint64 m_already = 0;
   qint64 m_done = 0;
+  QString m_note;
   QElapsedTimer m_started;
   QElapsedTimer m_lastDrawn;
 };

@@ -5,6 +5,8 @@
 #include <QFile>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -17,6 +19,8 @@ namespace vilkkula::cli {
 namespace {
 
 constexpr mode_t kNewFileMode = 0666;  // narrowed by the user's umask
+// The least run of zeros written as a hole: a file system's block.
+constexpr qsizetype kSmallestHole = 4096;
 // How long a write to an output that is not ready waits at a time before it
 // asks again whether to give up.
 constexpr int kWriteWaitSliceMs = 100;
@@ -115,10 +119,11 @@ OpenedFile DownloadFile::CreateAt(const QString& path) {
   return opened;
 }
 
-OpenedFile DownloadFile::OpenForAppending(const QString& path) {
+OpenedFile DownloadFile::OpenForAppending(const QString& path, bool followLinks) {
   const QByteArray native = QFile::encodeName(path);
   // Only a regular file is continued; O_NONBLOCK keeps a FIFO from holding open().
-  const int descriptor = ::open(native.constData(), O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC);
+  const int descriptor =
+      ::open(native.constData(), O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW));
   if (descriptor < 0) {
     if (ExistsAndIsNotRegular(native)) return {nullptr, NotRegularError(path)};
     return {nullptr, QStringLiteral("osittaista tiedostoa ei voi avata: %1 (%2)").arg(path, Reason(errno))};
@@ -138,6 +143,24 @@ OpenedFile DownloadFile::OpenForAppending(const QString& path) {
 
 DownloadFile::~DownloadFile() { Close(); }
 
+QString DownloadFile::Restart() {
+  if (m_descriptor < 0) return Reason(EBADF);
+  if (::ftruncate(m_descriptor, 0) != 0) return Reason(errno);
+  m_startLength = 0;
+  m_written = 0;
+  return {};
+}
+
+QString DownloadFile::MoveTo(const QString& path, bool replace) {
+  const QByteArray from = QFile::encodeName(m_path);
+  const QByteArray to = QFile::encodeName(path);
+  if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), replace ? 0 : RENAME_NOREPLACE) != 0) {
+    return Reason(errno);
+  }
+  m_path = path;
+  return {};
+}
+
 qint64 DownloadFile::Size() const {
   struct stat status {};
   return m_descriptor >= 0 && ::fstat(m_descriptor, &status) == 0 ? qint64(status.st_size) : -1;
@@ -151,8 +174,27 @@ bool DownloadFile::StillAtPath() const {
          named.st_ino == opened.st_ino;
 }
 
+namespace {
+
+// Whether every byte is zero: the first is, and each equals the next.
+bool AllZero(const QByteArray& bytes) {
+  return !bytes.isEmpty() && bytes[0] == 0 &&
+         std::memcmp(bytes.constData(), bytes.constData() + 1, size_t(bytes.size() - 1)) == 0;
+}
+
+}  // namespace
+
 QString DownloadFile::Write(const QByteArray& bytes, const std::function<bool()>& giveUp) {
   if (m_descriptor < 0) return Reason(EBADF);
+  // A run of zeros in a regular file becomes a hole, as it is in a sparse
+  // source: it reads back the same and takes no room.
+  if (m_regular && bytes.size() >= kSmallestHole && AllZero(bytes)) {
+    const qint64 length = Length() + bytes.size();
+    if (::ftruncate(m_descriptor, off_t(length)) != 0) return Reason(errno);
+    if (::lseek(m_descriptor, off_t(length), SEEK_SET) < 0) return Reason(errno);
+    m_written += bytes.size();
+    return {};
+  }
   const char* next = bytes.constData();
   qint64 left = bytes.size();
   // A write that the disk takes only in part is followed by one that says why.

@@ -34,7 +34,8 @@ class DownloadFile {
   // a device, standard output or a FIFO that someone reads.
   static OpenedFile CreateAt(const QString& path);
   // An existing partial file, a regular one; every write goes to its end.
-  static OpenedFile OpenForAppending(const QString& path);
+  // One whose name came from the peer is never opened through a link.
+  static OpenedFile OpenForAppending(const QString& path, bool followLinks = true);
   // Each of these holds the file locked against other downloads until it is
   // closed, and refuses a file that another download holds.
 
@@ -57,12 +58,16 @@ class DownloadFile {
   QString Write(const QByteArray& bytes, const std::function<bool()>& giveUp = {});
   // Closes the file; the system's reason when closing failed, else empty.
   QString Close();
+  // Empties the file, to write it anew from its start.
+  QString Restart();
+  // Gives the file another name, replacing a file there only when asked.
+  QString MoveTo(const QString& path, bool replace);
 
  private:
   static OpenedFile Adopt(int descriptor, const QString& path);
 
   int m_descriptor = -1;
-  const QString m_path;
+  QString m_path;
   bool m_regular = true;
   qint64 m_startLength = 0;
   qint64 m_written = 0;

@@ -1,6 +1,7 @@
 #include "FileReceiver.h"
 
 #include "ComponentError.h"
+#include "ExtensionPackets.h"
 #include "FileUnit.h"
 #include "InterruptWatcher.h"
 #include "PeerText.h"
@@ -14,7 +15,9 @@
 
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <limits>
 
 namespace vilkkula::cli {
@@ -32,6 +35,18 @@ constexpr int kMsPerSecond = 1000;
 const char* const kResumeFileError =
     "Tiedostovirhe! Olet joko ladannut koko tiedoston tai serveri ei tunnista tiedostoa.";
 
+// Size texts in the described style, with gigabytes past 2 Gt.
+QString SizeText(qint64 size) {
+  constexpr qint64 kGiga = 1073741824;
+  if (size <= std::numeric_limits<qint32>::max()) return SizeToText(qint32(size));
+  return QString::number(size / kGiga) + QStringLiteral(" Gt ") + SizeToText(qint32(size % kGiga));
+}
+
+bool Exists(const QString& path) {
+  struct stat status {};
+  return ::lstat(QFile::encodeName(path).constData(), &status) == 0;
+}
+
 }  // namespace
 
 FileReceiver::FileReceiver(ReceiveOptions options, Console& console)
@@ -45,16 +60,47 @@ FileReceiver::FileReceiver(ReceiveOptions options, Console& console)
   m_client.SetUserName(ToWindows1252(m_options.User));
   m_client.SetRoom(ToWindows1252(m_options.Room));
   m_client.SetSendPacketsImmediately(false);
+  // With a Vilkkula sender: streamed, checked unless asked not to, and
+  // resumed by itself unless retries are off.
+  m_client.SetExtensionCapabilities(kCapStreamed | (m_options.NoVerify ? 0u : kCapSha256) |
+                                    (m_options.RetrySeconds > 0 ? kCapAutoResume : 0u));
+  m_reconnection.SetLimit(std::chrono::seconds(m_options.RetrySeconds));
+  m_reconnection.OnAttempt = [this](int attempt) { Reconnect(attempt); };
+  m_reconnection.OnGaveUp = [this] {
+    Fail(QStringLiteral("yhteys lähettäjään katkesi eikä palannut %1 sekunnissa").arg(m_options.RetrySeconds) +
+         PartialNote());
+  };
+  m_streamed.OnOffer = [this](const ExtOffer& offer) { HandleStreamedOffer(offer); };
+  m_streamed.OnStarted = [this](qint64 offset, qint64 size) { HandleStreamedStart(offset, size); };
+  m_streamed.OnData = [this](qint64 count) {
+    m_dataSinceAttempt = true;
+    m_console.AdvanceProgress(count);
+  };
+  m_streamed.OnEnded = [this](vilkkula::Download::End end) { HandleStreamedEnd(end); };
 
   m_client.OnConnected = [this](TCustomSimpleSocketm&) {
     m_console.Info(QStringLiteral("Yhteys lähettäjään %1 portissa %2.").arg(m_options.Host).arg(m_options.Port));
   };
   m_client.OnDisconnected = [this](TCustomSimpleSocketm&) { HandleDisconnected(); };
   m_client.OnServerAccept = [this](TCustomSimpleSocketm&) {
+    if (m_reconnection.Active()) {
+      if (!m_client.Agreed(kCapStreamed | kCapAutoResume)) {
+        Fail(QStringLiteral("lähettäjä, johon yhdistettiin uudelleen, ei jatka latausta itsestään") + PartialNote());
+        return;
+      }
+      m_console.Info(QStringLiteral("Yhteys palasi; pyydetään jatkamaan kohdasta %1.").arg(m_streamed.Have()));
+      RequestStreamed(m_requestedName, m_streamed.Hash());
+      return;
+    }
     if (m_phase != Phase::Registering) return;
     m_phase = Phase::Waiting;
     m_silence.Disarm();
-    if (!m_options.Resume.isEmpty()) SendResumeRequest();
+    if (m_options.Resume.isEmpty()) return;
+    if (SenderIsVilkkula()) {
+      RequestFromWhatIsThere(ToWindows1252(QFileInfo(m_options.Resume).fileName()));
+    } else {
+      SendResumeRequest();
+    }
   };
   const auto refusal = [this](const QString& message) {
     return [this, message](TCustomSimpleSocketm&) { Fail(message); };
@@ -72,10 +118,15 @@ FileReceiver::FileReceiver(ReceiveOptions options, Console& console)
   m_client.OnPacketCome = [this](QBuffer& data, qint32) { HandlePacket(data.data()); };
   m_client.OnStreamReceived = [this](qint64, const QByteArray&) { HandleComplete(); };
   m_client.OnUnknownPacketID = [this](QBuffer& data, qint32 id) { HandleUnknownPacket(data, id); };
+  // While reconnecting, a failed attempt is the next attempt's business.
   m_client.OnError = [this](TCustomSimpleSocketm&, int, int, const QString& message) {
+    if (m_reconnection.Active()) return;
     Fail(QStringLiteral("yhteysvirhe: %1").arg(message) + PartialNote());
   };
-  m_client.SetErrorReport([this](TCustomSimpleSocketm&, const QString& message) { Fail(message); });
+  m_client.SetErrorReport([this](TCustomSimpleSocketm&, const QString& message) {
+    if (m_reconnection.Active()) return;
+    Fail(message);
+  });
 
   m_deliveryTimer.setInterval(kDeliveryPollMs);
 }
@@ -85,10 +136,6 @@ void FileReceiver::Start() {
     OpenedFile partial = DownloadFile::OpenForAppending(m_options.Resume);
     if (!partial.File) {
       Finish(kFailed, partial.Error);
-      return;
-    }
-    if (partial.File->Size() > std::numeric_limits<qint32>::max()) {
-      Finish(kFailed, QStringLiteral("tiedosto on liian suuri: %1").arg(m_options.Resume));
       return;
     }
     m_file = std::move(partial.File);
@@ -114,6 +161,11 @@ QString FileReceiver::PartialNote() const {
   if (!m_file || !m_file->IsRegular()) return {};  // a device or a pipe keeps nothing to continue
   const QString sizes = m_expectedSize > 0 ? QStringLiteral("%1 / %2 tavua").arg(m_file->Size()).arg(m_expectedSize)
                                            : QStringLiteral("%1 tavua").arg(m_file->Size());
+  if (!m_finalPath.isEmpty()) {
+    return QStringLiteral("; keskeneräinen tiedosto säilytettiin: %1 (%2); uusi vastaanotto samaan kansioon "
+                          "jatkaa sitä")
+        .arg(m_file->Path(), sizes);
+  }
   return QStringLiteral("; osittainen tiedosto säilytettiin: %1 (%2); latausta voi jatkaa valinnalla --resume")
       .arg(m_file->Path(), sizes);
 }
@@ -123,18 +175,34 @@ void FileReceiver::Interrupt() {
     Finish(kSucceeded);
     return;
   }
-  if (m_phase != Phase::Receiving) {
-    Finish(kInterrupted, QStringLiteral("keskeytetty"));
+  if (m_phase != Phase::Receiving || m_reconnection.Active()) {
+    Finish(kInterrupted, QStringLiteral("keskeytetty") + (m_phase == Phase::Waiting ? QString() : PartialNote()));
     return;
   }
   if (m_interrupted) return;
   m_interrupted = true;
+  if (m_streamed.Running()) {
+    m_streamed.Stop();  // it ends at once; what is still on its way is dropped
+    return;
+  }
   m_client.RequestStopReceiving();
   m_console.Info(QStringLiteral("Keskeytetään; pyydetään lähettäjää lopettamaan..."));
   QTimer::singleShot(kStopWaitMs, this, [this] { Finish(kInterrupted, QStringLiteral("keskeytetty") + PartialNote()); });
 }
 
 void FileReceiver::HandleSilence() {
+  // A sender gone silent breaks the connection as a reset would: a download
+  // that resumes by itself tries again, and so does an attempt that hangs.
+  if (m_reconnection.Active() || (m_streamed.Running() && m_resumesByItself && m_reconnection.Enabled())) {
+    m_console.Info(QStringLiteral("Lähettäjältä ei ole tullut mitään %1 sekuntiin; yhdistetään uudelleen.")
+                       .arg(m_options.TimeoutSeconds));
+    if (m_client.ConnectRequested()) {
+      m_client.SetConnected(false);
+    } else {
+      m_reconnection.Broken(false);
+    }
+    return;
+  }
   Fail(QStringLiteral("lähettäjältä ei ole tullut mitään %1 sekuntiin; luovutetaan").arg(m_options.TimeoutSeconds) +
        PartialNote());
 }
@@ -264,6 +332,17 @@ void FileReceiver::HandleDisconnected() {
     Finish(kSucceeded);
     return;
   }
+  const bool streaming = m_streamed.Running();
+  if (streaming) m_streamed.ConnectionLost();
+  if (m_reconnection.Active()) {
+    m_silence.Disarm();
+    m_reconnection.Broken(std::exchange(m_dataSinceAttempt, false));
+    return;
+  }
+  if (streaming && m_resumesByItself && m_reconnection.Enabled() && !m_interrupted) {
+    StartReconnecting();
+    return;
+  }
   // An error report or the server's own reason may follow in this same
   // handling; they speak first.
   Later([this] { Fail(QStringLiteral("yhteys lähettäjään katkesi") + PartialNote()); });
@@ -282,6 +361,10 @@ void FileReceiver::SendResumeRequest() {
 }
 
 void FileReceiver::HandleUnknownPacket(const QBuffer& data, qint32 id) {
+  if (IsExtensionPacket(id) && SenderIsVilkkula()) {
+    m_streamed.HandlePacket(id, data.data());
+    return;
+  }
   // Only the answer to this receiver's own resume request means anything.
   if (m_options.Resume.isEmpty() || m_phase != Phase::Waiting) return;
   switch (id) {
@@ -319,6 +402,233 @@ void FileReceiver::HandleResumeAccepted(const QByteArray& payload) {
   // before the client is ready, as both happen in this one handling.
   m_client.SendDataToServer(pidResumeStart, 0, nullptr);
   m_client.PrepareToReceive(qint32(totalSize - partial));
+}
+
+}  // namespace vilkkula::cli
+
+namespace vilkkula::cli {
+
+// --- With a Vilkkula sender ----------------------------------------------------
+
+void FileReceiver::HandleStreamedOffer(const ExtOffer& offer) {
+  const QString name = PeerText(offer.Name);
+  if (m_phase != Phase::Waiting || !m_options.Resume.isEmpty()) {
+    m_console.Info(QStringLiteral("Hylätään tarjous: %1").arg(name));  // resuming, or one file is enough
+    m_streamed.Decline();
+    return;
+  }
+  m_console.Info(QStringLiteral("Uusi tiedosto ladattavana: Koko: %1 Nimi: %2").arg(SizeText(offer.Size), name));
+  const auto refuse = [this](const QString& why) {
+    m_streamed.Decline();
+    Fail(why);
+  };
+  m_requestedName = offer.Name;
+  if (!QFileInfo(m_options.Output).isDir()) {
+    OpenedFile target = DownloadFile::CreateAt(m_options.Output);
+    if (!target.File) return refuse(target.Error);
+    m_file = std::move(target.File);
+    m_console.Info(QStringLiteral("Tallennetaan: %1").arg(m_file->Path()));
+    RequestStreamed(offer.Name, Sha256());
+    return;
+  }
+  // Into a folder the file goes as NAME.part until it has all come and been
+  // checked: an incomplete file never looks complete. A NAME.part from
+  // before is continued.
+  const QString safeName = SafeFileName(FromWindows1252(offer.Name));
+  if (safeName.isEmpty()) return refuse(QStringLiteral("tarjotun tiedoston nimi ei kelpaa: \"%1\"").arg(name));
+  const QString finalPath = QDir(m_options.Output).filePath(safeName);
+  if (!m_options.Overwrite && Exists(finalPath)) {
+    return refuse(QStringLiteral("tiedosto on jo olemassa: %1; korvaa se valinnalla --overwrite").arg(finalPath));
+  }
+  const QString partPath = finalPath + QStringLiteral(".part");
+  m_finalPath = finalPath;
+  if (Exists(partPath)) {
+    OpenedFile partial = DownloadFile::OpenForAppending(partPath, false);
+    if (!partial.File) return refuse(partial.Error);
+    m_file = std::move(partial.File);
+    m_resumingPart = true;
+    m_console.Info(QStringLiteral("Jatketaan keskeneräistä latausta: %1 (%2 tavua).").arg(partPath).arg(m_file->Size()));
+    RequestFromWhatIsThere(offer.Name);
+    return;
+  }
+  OpenedFile created = DownloadFile::CreateUnderPeerName(partPath, false);
+  if (!created.File) return refuse(created.Error);
+  m_file = std::move(created.File);
+  m_console.Info(QStringLiteral("Tallennetaan: %1 (kesken nimellä %2)").arg(finalPath, partPath));
+  RequestStreamed(offer.Name, Sha256());
+}
+
+void FileReceiver::RequestFromWhatIsThere(const QByteArray& name) {
+  m_phase = Phase::Asking;
+  auto reader = std::make_unique<QFile>(m_file->Path());
+  if (!reader->open(QIODevice::ReadOnly)) {
+    Fail(QStringLiteral("osittaista tiedostoa ei voi lukea: %1 (%2)").arg(m_file->Path(), reader->errorString()));
+    return;
+  }
+  m_prefixHash = PrefixHash::Start(std::move(reader), {}, m_file->Size(), HashCheckpoints::kFirstInterval,
+                                   [this, name](PrefixHash::Result result) {
+                                     m_prefixHash.reset();
+                                     if (!result.State) {
+                                       Fail(QStringLiteral("osittaista tiedostoa ei voi lukea: %1 (%2)")
+                                                .arg(m_file->Path(), result.Error));
+                                       return;
+                                     }
+                                     RequestStreamed(name, std::move(*result.State));
+                                   });
+}
+
+void FileReceiver::RequestStreamed(const QByteArray& name, Sha256 prefix) {
+  m_phase = Phase::Asking;
+  m_resumesByItself = m_client.Agreed(kCapAutoResume);
+  if (prefix.Length() > 0) {
+    m_console.Info(QStringLiteral("Pyydetään jatkamaan tiedoston %1 latausta kohdasta %2.")
+                       .arg(PeerText(name))
+                       .arg(prefix.Length()));
+  }
+  m_streamed.Request(name, std::move(prefix), [this](const QByteArray& bytes) {
+    return m_file->Write(bytes, [this] { return m_interrupted || InterruptWatcher::Pending(); });
+  });
+}
+
+void FileReceiver::HandleStreamedStart(qint64 offset, qint64 size) {
+  if (m_reconnection.Active()) {
+    m_reconnection.Recovered();
+    m_console.SetProgressNote({});
+    m_phase = Phase::Receiving;
+    m_silence.Arm();
+    return;
+  }
+  if (offset > 0) m_console.Info(QStringLiteral("Lähettäjä jatkaa kohdasta %1.").arg(offset));
+  StartReceiving(size, offset);
+}
+
+void FileReceiver::HandleStreamedEnd(vilkkula::Download::End end) {
+  using End = vilkkula::Download::End;
+  const QString path = m_file ? m_file->Path() : QString();
+  switch (end) {
+    case End::Verified:
+    case End::Complete:
+      CompleteStreamed(end == End::Verified);
+      return;
+    case End::Mismatch:
+      Fail(QStringLiteral("tiedoston tarkistussumma ei täsmää lähettäjän tiedostoon: se vioittui siirron aikana; "
+                          "tiedosto säilytettiin: %1")
+               .arg(path));
+      return;
+    case End::Refused:
+      break;
+    case End::WriteFailed:
+      if (m_interrupted || InterruptWatcher::Pending()) {
+        Finish(kInterrupted, QStringLiteral("keskeytetty") + PartialNote());
+        return;
+      }
+      Fail(QStringLiteral("tiedostoon kirjoittaminen epäonnistui: %1 (%2)").arg(path, m_streamed.Detail()) +
+           PartialNote());
+      return;
+    case End::StoppedHere:
+      Finish(kInterrupted, QStringLiteral("keskeytetty") + PartialNote());
+      return;
+    case End::StoppedBySender:
+      Fail(QStringLiteral("lähettäjä lopetti lähettämisen kesken tiedoston") + PartialNote());
+      return;
+    case End::SenderCannotRead:
+      Fail(QStringLiteral("lähettäjä ei voinut lukea tiedostoaan") + PartialNote());
+      return;
+    case End::Incomplete:
+    case End::ProtocolError:
+      Fail(QStringLiteral("lähettäjä rikkoi siirron sääntöjä (%1)").arg(m_streamed.Detail()) + PartialNote());
+      return;
+    case End::ConnectionLost:
+      return;  // the disconnect decides what follows
+  }
+  switch (m_streamed.Refusal()) {
+    case RefuseReason::Changed:
+      if (m_resumingPart) {
+        // A NAME.part of this program's own from a file that has changed
+        // since: it is written anew rather than spliced.
+        m_resumingPart = false;
+        m_console.Info(QStringLiteral("Keskeneräinen tiedosto %1 ei vastaa lähettäjän tiedostoa, joka on "
+                                      "muuttunut; ladataan alusta.")
+                           .arg(path));
+        if (const QString reason = m_file->Restart(); !reason.isEmpty()) {
+          Fail(QStringLiteral("tiedostoa ei voi tyhjentää: %1 (%2)").arg(path, reason));
+          return;
+        }
+        RequestStreamed(m_requestedName, Sha256());
+        return;
+      }
+      Fail(QStringLiteral("lähettäjän tiedosto on muuttunut, joten osittaista tiedostoa %1 ei voi jatkaa").arg(path));
+      return;
+    case RefuseReason::Declined:
+      Fail(QStringLiteral("Serveri ei suostu jatkamaan tiedoston lataamista."));
+      return;
+    case RefuseReason::Busy:
+      Fail(QStringLiteral("lähettäjä lähettää jo tälle vastaanottajalle"));
+      return;
+    case RefuseReason::Unreadable:
+      Fail(QStringLiteral("lähettäjä ei voi lukea tiedostoaan"));
+      return;
+    default:
+      Fail(QString::fromUtf8(kResumeFileError));
+      return;
+  }
+}
+
+void FileReceiver::CompleteStreamed(bool verified) {
+  m_silence.Disarm();
+  m_console.EndProgress();
+  const QString digest = verified ? QString::fromLatin1(m_streamed.Hash().Digest().toHex()) : QString();
+  QString path = m_file->Path();
+  if (m_file->IsRegular() && !m_file->StillAtPath()) {
+    Finish(kFailed, QStringLiteral("tiedosto poistettiin tai korvattiin kesken vastaanoton: %1").arg(path));
+    return;
+  }
+  if (const QString reason = m_file->Close(); !reason.isEmpty()) {
+    Finish(kFailed, QStringLiteral("tiedoston sulkeminen epäonnistui: %1 (%2)").arg(path, reason));
+    return;
+  }
+  if (!m_finalPath.isEmpty()) {
+    if (const QString reason = m_file->MoveTo(m_finalPath, m_options.Overwrite); !reason.isEmpty()) {
+      Finish(kFailed, QStringLiteral("valmista tiedostoa ei voi nimetä %1 (%2); se on tallessa nimellä %3")
+                          .arg(m_finalPath, reason, path));
+      return;
+    }
+    path = m_finalPath;
+  }
+  m_phase = Phase::Received;
+  m_console.Info(QStringLiteral("Tiedosto vastaanotettu: %1").arg(path) +
+                 (verified ? QStringLiteral(" (SHA-256 tarkistettu)") : QString()));
+  // As sha256sum prints it, for other programs to compare; on standard
+  // error when the file itself went to standard output.
+  if (verified) {
+    const QString line = digest + QStringLiteral("  ") + path;
+    if (m_file->IsRegular()) {
+      m_console.Result(line);
+    } else {
+      m_console.Info(QStringLiteral("SHA-256: ") + line);
+    }
+  }
+  WaitForDelivery();
+}
+
+void FileReceiver::StartReconnecting() {
+  m_silence.Disarm();
+  m_console.Info(QStringLiteral("Yhteys lähettäjään katkesi kesken latauksen (%1 / %2 tavua); yhdistetään uudelleen.")
+                     .arg(m_streamed.Have())
+                     .arg(m_expectedSize));
+  m_console.SetProgressNote(QStringLiteral("yhteys katkesi; yhdistetään uudelleen"));
+  m_reconnection.Broken(std::exchange(m_dataSinceAttempt, false));
+}
+
+void FileReceiver::Reconnect(int attempt) {
+  m_console.SetProgressNote(QStringLiteral("yhdistetään uudelleen (yritys %1)").arg(attempt));
+  m_console.Info(QStringLiteral("Yhdistetään uudelleen (yritys %1)...").arg(attempt));
+  m_silence.Arm();  // an attempt that hangs counts as one that failed
+  try {
+    m_client.SetConnected(true);
+  } catch (const ComponentError& error) {
+    Fail(error.Message());
+  }
 }
 
 }  // namespace vilkkula::cli

@@ -5,7 +5,10 @@
 
 #include "ClientEndpoint.h"
 #include "CommandLine.h"
+#include "Download.h"
 #include "DownloadFile.h"
+#include "PrefixHash.h"
+#include "Reconnection.h"
 #include "Session.h"
 #include "SilenceWatch.h"
 
@@ -31,6 +34,7 @@ class FileReceiver final : public Session {
   enum class Phase {
     Registering,  // connecting and registering: the sender's endpoint answers by itself
     Waiting,      // for an offer or a resume answer, which a person may be deciding
+    Asking,       // a Vilkkula sender is asked for the file (from where the file here ends)
     Receiving,    // the file is coming
     Received,     // the whole file is here; nothing that arrives now changes that
   };
@@ -55,8 +59,31 @@ class FileReceiver final : public Session {
   // What the user keeps of a broken download, to append to its message.
   QString PartialNote() const;
 
+  // --- With a Vilkkula sender: any size, streamed, checked, resumed by
+  // itself after a break ------------------------------------------------------
+
+  bool SenderIsVilkkula() const { return m_client.Agreed(kCapStreamed); }
+  void HandleStreamedOffer(const ExtOffer& offer);
+  // Asks for name from where the file open in m_file ends, once its first
+  // bytes are hashed (off the event loop: a large file takes a while).
+  void RequestFromWhatIsThere(const QByteArray& name);
+  void RequestStreamed(const QByteArray& name, Sha256 prefix);
+  void HandleStreamedStart(qint64 offset, qint64 size);
+  void HandleStreamedEnd(vilkkula::Download::End end);
+  void CompleteStreamed(bool verified);
+  void StartReconnecting();
+  void Reconnect(int attempt);
+  
   const ReceiveOptions m_options;
   TSimpleTCPClientm m_client;
+  vilkkula::Download m_streamed{m_client};
+  QByteArray m_requestedName;     // what the streamed download asks for
+  QString m_finalPath;            // where a NAME.part goes once checked; empty when written in place
+  bool m_resumingPart = false;    // m_file is a NAME.part found from before
+  std::unique_ptr<PrefixHash> m_prefixHash;
+  Reconnection m_reconnection;
+  bool m_resumesByItself = false;
+  bool m_dataSinceAttempt = false;
   std::unique_ptr<DownloadFile> m_file;
   Phase m_phase = Phase::Registering;
   qint64 m_expectedSize = 0;

@@ -1,6 +1,7 @@
 #include "FileSender.h"
 
 #include "ComponentError.h"
+#include "ExtensionPackets.h"
 #include "FileUnit.h"
 #include "PeerText.h"
 #include "ResumePackets.h"
@@ -8,6 +9,7 @@
 
 #include <QBuffer>
 #include <QFileInfo>
+#include <QPointer>
 
 #include <algorithm>
 #include <chrono>
@@ -21,6 +23,15 @@ namespace {
 QString UserText(const TSimpleTCPServerClient& client) {
   return QStringLiteral("%1 (%2)").arg(PeerText(client.UserName()), QString::fromLatin1(client.Host()));
 }
+
+// Size texts in the described style, with gigabytes past 2 Gt.
+QString SizeText(qint64 size) {
+  constexpr qint64 kGiga = 1073741824;
+  if (size <= std::numeric_limits<qint32>::max()) return SizeToText(qint32(size));
+  return QString::number(size / kGiga) + QStringLiteral(" Gt ") + SizeToText(qint32(size % kGiga));
+}
+
+constexpr qint64 kLargestPlainSize = std::numeric_limits<qint32>::max();
 
 }  // namespace
 
@@ -36,6 +47,11 @@ FileSender::FileSender(SendOptions options, Console& console)
   m_server.SetPort(m_options.Port);
   m_server.SetAllowSameUserNames(false);
   m_server.SetSendPacketsImmediately(false);
+  // With a Vilkkula receiver: streamed, checked unless asked not to, and a
+  // broken download resumed by the receiver is answered without asking.
+  m_server.SetExtensionCapabilities(kCapStreamed | kCapAutoResume | (m_options.NoVerify ? 0u : kCapSha256));
+  m_comingBackTimer.setSingleShot(true);
+  m_comingBackTimer.callOnTimeout(this, [this] { FinishIfDone(); });
 
   m_server.OnServerGetUserName = [this](TSimpleTCPServerClient& client, bool&, const QByteArray&, const QByteArray&) {
     HandleRegistered(client);
@@ -75,13 +91,13 @@ void FileSender::Start() {
     return;
   }
   m_source = std::move(opened.File);
-  if (m_source->Size() > std::numeric_limits<qint32>::max()) {
-    Finish(kFailed, QStringLiteral("tiedosto on liian suuri: %1 (enintään 2147483647 tavua)").arg(m_options.File));
-    return;
-  }
-  m_size = qint32(m_source->Size());
+  m_size = m_source->Size();
   const QString name = QFileInfo(m_options.File).fileName();
   m_name = ToWindows1252(name);
+  m_served = std::make_shared<ServedFile>();
+  m_served->Name = m_name;
+  m_served->Size = m_size;
+  m_served->NewReader = [source = m_source.get()] { return source->NewReader(); };
 
   try {
     m_server.SetListen(true);
@@ -95,7 +111,7 @@ void FileSender::Start() {
   m_console.Info(QStringLiteral("Tiedoston lähetys - IP: %1 ,portti: %2")
                      .arg(QString::fromLatin1(m_server.LocalIP()))
                      .arg(m_server.Port()));
-  m_console.Info(QStringLiteral("Lähetettävä tiedosto: %1 (%2)").arg(name, SizeToText(m_size)));
+  m_console.Info(QStringLiteral("Lähetettävä tiedosto: %1 (%2)").arg(name, SizeText(m_size)));
   if (m_options.KeepServing) m_console.Info(QStringLiteral("Palvellaan vastaanottajia, kunnes Ctrl-C lopettaa."));
 }
 
@@ -112,7 +128,16 @@ void FileSender::FinishIfDone() {
   if (m_options.KeepServing || m_delivered == 0) return;
   const bool busy = std::any_of(m_receivers.begin(), m_receivers.end(),
                                 [](const auto& entry) { return entry.second.Busy(); });
-  if (!busy) Finish(kSucceeded);
+  if (busy) return;
+  // A receiver whose download broke off is waited for, for a while.
+  std::erase_if(m_comingBack, [](const auto& entry) { return entry.second.hasExpired(); });
+  if (!m_comingBack.empty()) {
+    const auto soonest = std::min_element(m_comingBack.begin(), m_comingBack.end(),
+                                          [](const auto& a, const auto& b) { return a.second < b.second; });
+    m_comingBackTimer.start(std::chrono::milliseconds(std::max<qint64>(0, soonest->second.remainingTime())));
+    return;
+  }
+  Finish(kSucceeded);
 }
 
 FileSender::Receiver* FileSender::Find(const TSimpleTCPServerClient& client) {
@@ -141,7 +166,8 @@ void FileSender::HandleRegistered(TSimpleTCPServerClient& client) {
     Breach(client, QStringLiteral("rekisteröityi uudelleen"));
     return;
   }
-  m_receivers[&client] = Receiver{};
+  Receiver& receiver = m_receivers[&client];
+  if (client.Agreed(kCapStreamed)) StartStreamed(client, receiver);
   Tell(client, Told::Registered, QStringLiteral("Vastaanottaja %1 rekisteröityi.").arg(UserText(client)));
   // The offer must follow the acceptance on the wire, and the acceptance
   // leaves only after this handler has returned.
@@ -153,8 +179,122 @@ void FileSender::Offer(const TSimpleTCPServerClient* client) {
   TSimpleTCPServerClient* const listed = FindListed(client);
   Receiver* const receiver = listed ? Find(*listed) : nullptr;
   if (!receiver || !listed->LetIn()) return;
+  if (receiver->Streamed) {
+    receiver->Streamed->Offer(m_served);
+    return;
+  }
+  if (m_size > kLargestPlainSize) {
+    // The plain protocol announces sizes in 31 bits: a larger file would
+    // arrive cut short and pass for whole.
+    Tell(*listed, Told::Refused,
+         QStringLiteral("Vastaanottaja %1 ei ole Vilkkula eikä voi ottaa vastaan yli 2 Gt:n tiedostoa; yhteys "
+                        "katkaistaan.")
+             .arg(UserText(*listed)));
+    m_server.SendPacketToClient(*listed, pidDisconnectYou, 0, nullptr, true);
+    return;
+  }
   receiver->Offered = true;
-  m_server.OfferStream(*listed, m_size, m_name);
+  m_server.OfferStream(*listed, qint32(m_size), m_name);
+}
+
+void FileSender::StartStreamed(TSimpleTCPServerClient& client, Receiver& receiver) {
+  receiver.Streamed = std::unique_ptr<Upload, LaterDelete>(std::make_unique<Upload>(m_server, client).release());
+  Upload& upload = *receiver.Streamed;
+  TSimpleTCPServerClient* const connection = &client;  // the upload's events come while it is listed
+  upload.OnRequest = [this, connection](const ExtRequest& request, bool answersOffer) {
+    HandleStreamedRequest(*connection, request, answersOffer);
+  };
+  upload.OnDeclined = [this, connection] {
+    Tell(*connection, Told::Refused, QStringLiteral("Vastaanottaja kieltäytyi tiedostosta; odotetaan seuraavaa."));
+  };
+  upload.OnStarted = [this, connection](qint64 offset) {
+    m_comingBack.erase(connection->UserName());
+    Tell(*connection, Told::Accepted,
+         offset > 0 ? QStringLiteral("Jatketaan lähetystä vastaanottajalle %1 kohdasta %2; sen alku on tarkistettu.")
+                          .arg(UserText(*connection))
+                          .arg(offset)
+                    : QStringLiteral("Vastaanottaja %1 otti tiedoston vastaan.").arg(UserText(*connection)));
+    GiveUpOnStalled();
+  };
+  upload.OnEnded = [this, connection](Upload::End end) { HandleStreamedEnd(connection, end); };
+}
+
+// A Vilkkula receiver is served the file by name, from where it says it
+// is, once its first bytes are found to be the file's.
+void FileSender::HandleStreamedRequest(TSimpleTCPServerClient& client, const ExtRequest& request, bool answersOffer) {
+  Receiver* const receiver = Find(client);
+  if (!receiver || !receiver->Streamed) return;
+  const QPointer<Upload> upload = receiver->Streamed.get();
+  if (!answersOffer) {
+    Tell(client, Told::ResumeRequest,
+         QStringLiteral("%1 haluaa jatkaa tiedoston %2 latausta kohdasta %3.")
+             .arg(UserText(client), PeerText(request.Name))
+             .arg(request.Offset));
+  }
+  if (request.Name != m_name) {
+    Tell(client, Told::ResumeAnswer,
+         QStringLiteral("Pyydetty tiedosto ei ole lähetettävä tiedosto; pyyntö hylätään."));
+    upload->Refuse(RefuseReason::NotOffered);
+    m_server.CountPeerFault(client);
+    return;
+  }
+  upload->CheckPrefix(request, m_served, [this, upload, request](std::optional<Sha256> prefix, RefuseReason why) {
+    if (!upload) return;
+    if (prefix) {
+      upload->Start(request, m_served, std::move(*prefix));
+      return;
+    }
+    upload->Refuse(why);
+    if (TSimpleTCPServerClient* const client = upload->Connection()) {
+      const QString text =
+          why == RefuseReason::Changed
+              ? QStringLiteral("Vastaanottajan osittainen tiedosto ei vastaa lähetettävää tiedostoa; jatkaminen "
+                               "hylätään.")
+          : why == RefuseReason::Unreadable
+              ? QStringLiteral("Tiedostoa %1 ei voi lukea; jatkaminen hylätään.").arg(m_options.File)
+              : QStringLiteral("Tiedosto on joko jo ladattu tai valitsit väärän tiedoston. Lataamisen jatkaminen "
+                               "peruutetaan.");
+      Tell(*client, Told::ResumeAnswer, text);
+    }
+  });
+}
+
+void FileSender::HandleStreamedEnd(TSimpleTCPServerClient* client, Upload::End end) {
+  const QString who = UserText(*client);
+  switch (end) {
+    case Upload::End::Delivered:
+      ++m_delivered;
+      Tell(*client, Told::Delivered, QStringLiteral("Tiedosto lähetetty onnistuneesti! (%1)").arg(who));
+      break;
+    case Upload::End::Mismatch:
+      Tell(*client, Told::Broken,
+           QStringLiteral("Lähetys vastaanottajalle %1 epäonnistui: tiedosto vioittui matkalla (tarkistussummat "
+                          "eivät täsmää).")
+               .arg(who));
+      break;
+    case Upload::End::Incomplete:
+      Tell(*client, Told::Broken,
+           QStringLiteral("Lähetys vastaanottajalle %1 epäonnistui: se ei saanut koko tiedostoa.").arg(who));
+      break;
+    case Upload::End::StoppedByReceiver:
+      Tell(*client, Told::Stopped, QStringLiteral("Vastaanottaja keskeytti latauksen; odotetaan seuraavaa."));
+      break;
+    case Upload::End::ReadFailed:
+      Tell(*client, Told::Broken,
+           QStringLiteral("Lähetys vastaanottajalle %1 keskeytyi: tiedoston %2 lukeminen epäonnistui")
+               .arg(who, m_options.File));
+      break;
+    case Upload::End::StoppedHere:
+      break;  // told by whoever stopped it
+    case Upload::End::ConnectionLost:
+      Tell(*client, Told::Lost, QStringLiteral("Yhteys vastaanottajaan %1 katkesi kesken siirron.").arg(who));
+      // It comes back by itself and resumes, for as long as it tries.
+      if (client->Agreed(kCapAutoResume) && m_options.RetrySeconds > 0) {
+        m_comingBack[client->UserName()] = QDeadlineTimer(std::chrono::seconds(m_options.RetrySeconds));
+      }
+      break;
+  }
+  FinishIfDone();
 }
 
 void FileSender::HandleAccepted(TSimpleTCPServerClient& client) {
@@ -223,7 +363,7 @@ void FileSender::SendFrom(TSimpleTCPServerClient& client, qint32 offset) {
   receiver->Sending = true;
   // The receiver may be gone once this returns: a failed send drops it.
   try {
-    m_server.SendStream(client, receiver->File.get(), m_size - offset);
+    m_server.SendStream(client, receiver->File.get(), qint32(m_size - offset));
   } catch (const ComponentError& error) {
     BreakTransfer(client, QStringLiteral("tiedoston %1 lukeminen epäonnistui: %2").arg(m_options.File, error.Message()));
   }
@@ -241,10 +381,13 @@ void FileSender::GiveUpOnStalled() {
     const Receiver* const receiver = Find(client);
     if (!receiver || !receiver->Busy()) continue;
     watching = true;
-    // A receiver whose packet waits for room in the backlog has asked.
+    // A receiver whose packet waits for room in the backlog has asked; a
+    // stream that waits while its own socket holds nothing waits for others.
+    const bool streaming = receiver->Streamed && receiver->Streamed->Sending();
     if (receiver->Sending && client.WaitingForRoom()) continue;
-    const milliseconds idle =
-        receiver->Sending ? client.SinceTransfer() : milliseconds(receiver->ResumeAccepted.elapsed());
+    if (streaming && client.WaitingForRoom() && client.PendingSend() == 0) continue;
+    const milliseconds idle = receiver->Sending || streaming ? client.SinceTransfer()
+                                                             : milliseconds(receiver->ResumeAccepted.elapsed());
     if (idle >= limit) {
       stalled.push_back(&client);
     } else {
@@ -268,6 +411,10 @@ void FileSender::GiveUp(TSimpleTCPServerClient& client) {
        QStringLiteral("Vastaanottaja %1 ei pyytänyt mitään %2 sekuntiin; siirto sille lopetettiin.")
            .arg(UserText(client))
            .arg(m_options.TimeoutSeconds));
+  if (receiver->Streamed && receiver->Streamed->Sending()) {
+    receiver->Streamed->Stop();
+    return;
+  }
   const std::unique_ptr<QIODevice> reader = std::move(receiver->File);  // lent until the stop is sent
   const bool sending = std::exchange(receiver->Sending, false);
   receiver->ResumeOffset.reset();
@@ -286,6 +433,13 @@ void FileSender::BreakTransfer(const TSimpleTCPServerClient& client, const QStri
 }
 
 void FileSender::HandleDisconnected(const TSimpleTCPServerClient& client) {
+  if (Receiver* const streamed = Find(client); streamed && streamed->Streamed) {
+    // Told there, with what follows: the receiver may come back to resume.
+    std::unique_ptr<Upload, LaterDelete> upload = std::move(streamed->Streamed);
+    m_receivers.erase(&client);
+    upload->ConnectionLost();
+    return;
+  }
   const Receiver* const receiver = Find(client);
   const bool wasSending = receiver && receiver->Sending;
   const bool wasBusy = receiver && receiver->Busy();
@@ -297,6 +451,12 @@ void FileSender::HandleDisconnected(const TSimpleTCPServerClient& client) {
 }
 
 void FileSender::HandleUnknownPacket(TSimpleTCPServerClient& client, QBuffer& data, qint32 id) {
+  if (IsExtensionPacket(id) && client.Agreed(kCapStreamed)) {
+    if (Receiver* const receiver = Find(client); receiver && receiver->Streamed) {
+      receiver->Streamed->HandlePacket(id, data.data());
+    }
+    return;
+  }
   if (id == pidResumeRequest) {
     HandleResumeRequest(client, data.data());
     return;
@@ -339,7 +499,7 @@ void FileSender::HandleResumeRequest(TSimpleTCPServerClient& client, const QByte
     m_server.CountPeerFault(client);
     return;
   }
-  if (request.PartialLength < 0 || request.PartialLength >= m_size) {
+  if (request.PartialLength < 0 || request.PartialLength >= m_size || m_size > kLargestPlainSize) {
     Tell(client, Told::ResumeAnswer,
          QStringLiteral("Tiedosto on joko jo ladattu tai valitsit väärän tiedoston. "
                         "Lataamisen jatkaminen peruutetaan."));
@@ -350,7 +510,7 @@ void FileSender::HandleResumeRequest(TSimpleTCPServerClient& client, const QByte
   receiver->ResumeOffset = request.PartialLength;
   receiver->ResumeAccepted.start();
   auto answer = std::make_unique<QBuffer>();
-  answer->setData(EncodeResumeAccepted(m_size));
+  answer->setData(EncodeResumeAccepted(qint32(m_size)));
   answer->open(QIODevice::ReadOnly);
   const qint32 size = qint32(answer->size());
   m_server.SendDataToClient(client, pidResumeAccepted, size, std::move(answer));

@@ -9,7 +9,9 @@
 #include "ServerEndpoint.h"
 #include "Session.h"
 #include "SourceFile.h"
+#include "Upload.h"
 
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QTimer>
 
@@ -31,6 +33,12 @@ class FileSender final : public Session {
   void Interrupt();
 
  private:
+  // An upload goes once the event loop is back: it may be the one whose
+  // handling is running when its receiver leaves.
+  struct LaterDelete {
+    void operator()(Upload* upload) const { upload->deleteLater(); }
+  };
+
   // What the sender keeps for one receiver.
   struct Receiver {
     std::unique_ptr<QIODevice> File;        // its own reader of the source while sending
@@ -38,9 +46,11 @@ class FileSender final : public Session {
     QElapsedTimer ResumeAccepted;           // since when that resume waits for its start
     bool Offered = false;                   // the offer waits for the receiver's answer
     bool Sending = false;
+    // With a Vilkkula receiver, the extension's transfer in place of the above.
+    std::unique_ptr<Upload, LaterDelete> Streamed;
 
     // A transfer runs, or an accepted resume waits for its start.
-    bool Busy() const { return Sending || ResumeOffset.has_value(); }
+    bool Busy() const { return Sending || ResumeOffset.has_value() || (Streamed && Streamed->Sending()); }
   };
 
   // What a line about a receiver tells: repeated lines of one kind about
@@ -64,6 +74,10 @@ class FileSender final : public Session {
   bool Breach(TSimpleTCPServerClient& client, const QString& what);
 
   void HandleRegistered(TSimpleTCPServerClient& client);
+  // The extension's transfer to a Vilkkula receiver.
+  void StartStreamed(TSimpleTCPServerClient& client, Receiver& receiver);
+  void HandleStreamedRequest(TSimpleTCPServerClient& client, const ExtRequest& request, bool answersOffer);
+  void HandleStreamedEnd(TSimpleTCPServerClient* client, Upload::End end);
   void Offer(const TSimpleTCPServerClient* client);
   void HandleAccepted(TSimpleTCPServerClient& client);
   void HandleReceived(TSimpleTCPServerClient& client);
@@ -94,8 +108,13 @@ class FileSender final : public Session {
 
   const SendOptions m_options;
   std::unique_ptr<SourceFile> m_source;
-  qint32 m_size = 0;
+  qint64 m_size = 0;
   QByteArray m_name;  // the file's name without its folder, as wire bytes
+  std::shared_ptr<ServedFile> m_served;  // the same file as the extension serves it
+  // Receivers whose streamed download broke off, by user name, and until
+  // when they are waited for to come back and resume it.
+  std::map<QByteArray, QDeadlineTimer> m_comingBack;
+  QTimer m_comingBackTimer;
   int m_delivered = 0;  // receivers that got the whole file
   std::map<const TSimpleTCPServerClient*, Receiver> m_receivers;
   QTimer m_stallTimer;

@@ -53,7 +53,9 @@ class TSimpleTCPServerClient : public TCustomSimpleSocketm {
   bool SentWholeStream() const;
   const TSimplePacketList& PacketQueue() const { return FPacketQueue; }
   // The data packet the peer asked for waits for room in the send backlog.
-  bool WaitingForRoom() const { return FDataPacketDeferred; }
+  bool WaitingForRoom() const { return FDataPacketDeferred || bool(FOnRoomToSend); }
+  // Bytes handed to the socket that the system has not taken yet.
+  qint64 PendingSend() const { return FSocket ? FSocket->PendingSend() : 0; }
   // How long the connection has gone without a transfer moving on it: since
   // a data packet was last asked for or received, a transfer began or ended,
   // or, when none ever ran, since it was made. Other packets do not count.

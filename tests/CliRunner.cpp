@@ -1,5 +1,9 @@
 #include "CliRunner.h"
 
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+
 #include <csignal>
 
 namespace vilkkula::test {
@@ -51,5 +55,38 @@ RunningSender StartSender(const QString& file, const QStringList& options) {
   if (!sender.Process->WaitForError(QStringLiteral("portti: %1").arg(sender.Port))) sender.Port = 0;
   return sender;
 }
+
+RunningSender StartSenderOf(const QString& path, const QByteArray& content, const QStringList& options) {
+  WriteFile(path, content);
+  return StartSender(path, options);
+}
+
+bool ReceiveFrom(RunningSender& sender, const QStringList& options) {
+  Cli receiver(QStringList{"receive", "--port", QString::number(sender.Port)} + options);
+  const bool succeeded = receiver.Finish() && receiver.ExitCode() == 0 && sender.Process->Finish() &&
+                         sender.Process->ExitCode() == 0;
+  if (!succeeded) qWarning().noquote() << receiver.Errors() << sender.Process->Errors();
+  return succeeded;
+}
+
+QByteArray RandomBytes(qsizetype size, quint32 seed) {
+  QRandomGenerator generator(seed);
+  QByteArray bytes(size, Qt::Uninitialized);
+  generator.fillRange(reinterpret_cast<quint32*>(bytes.data()), size / 4);
+  for (qsizetype index = size / 4 * 4; index < size; ++index) bytes[index] = char(generator.generate());
+  return bytes;
+}
+
+void WriteFile(const QString& path, const QByteArray& bytes) {
+  QFile file(path);
+  if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size()) qFatal("cannot write %s", qPrintable(path));
+}
+
+QByteArray ReadFile(const QString& path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+qint64 FileSize(const QString& path) { return QFileInfo(path).size(); }
 
 }  // namespace vilkkula::test

@@ -50,5 +50,17 @@ struct RunningSender {
 };
 
 RunningSender StartSender(const QString& file, const QStringList& options = {});
+// Writes content to path and starts a sender of it.
+RunningSender StartSenderOf(const QString& path, const QByteArray& content, const QStringList& options = {});
+
+// Runs a receiver against the sender until both have ended; true when both
+// succeeded, else what they said is logged.
+bool ReceiveFrom(RunningSender& sender, const QStringList& options);
+
+// The same bytes for the same seed in every run.
+QByteArray RandomBytes(qsizetype size, quint32 seed);
+void WriteFile(const QString& path, const QByteArray& bytes);
+QByteArray ReadFile(const QString& path);
+qint64 FileSize(const QString& path);
 
 }  // namespace vilkkula::test

@@ -2,6 +2,7 @@
 #include "CliRunner.h"
 #include "CommandLine.h"
 #include "DownloadLock.h"
+#include "ExtensionPackets.h"
 #include "FileReceiver.h"
 #include "ResumePackets.h"
 #include "ServerEndpoint.h"
@@ -33,44 +34,7 @@ using namespace vilkkula::test;
 
 namespace {
 
-QByteArray RandomBytes(qsizetype size, quint32 seed) {
-  QRandomGenerator generator(seed);
-  QByteArray bytes(size, Qt::Uninitialized);
-  generator.fillRange(reinterpret_cast<quint32*>(bytes.data()), size / 4);
-  for (qsizetype index = size / 4 * 4; index < size; ++index) bytes[index] = char(generator.generate());
-  return bytes;
-}
-
-void WriteFile(const QString& path, const QByteArray& bytes) {
-  QFile file(path);
-  QVERIFY(file.open(QIODevice::WriteOnly));
-  QCOMPARE(file.write(bytes), bytes.size());
-}
-
-QByteArray ReadFile(const QString& path) {
-  QFile file(path);
-  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-qint64 FileSize(const QString& path) { return QFileInfo(path).size(); }
-
 qint32 IdOf(const QByteArray& frame) { return frame.size() >= 8 ? ReadInt32LE(frame.constData() + 4) : -1; }
-
-// Writes content to path and starts a sender of it.
-RunningSender StartSenderOf(const QString& path, const QByteArray& content, const QStringList& options = {}) {
-  WriteFile(path, content);
-  return StartSender(path, options);
-}
-
-// Runs a receiver against the sender until both have ended; true when both
-// succeeded, else what they said is logged.
-bool ReceiveFrom(RunningSender& sender, const QStringList& options) {
-  Cli receiver(QStringList{"receive", "--port", QString::number(sender.Port)} + options);
-  const bool succeeded = receiver.Finish() && receiver.ExitCode() == 0 && sender.Process->Finish() &&
-                         sender.Process->ExitCode() == 0;
-  if (!succeeded) qWarning().noquote() << receiver.Errors() << sender.Process->Errors();
-  return succeeded;
-}
 
 // A test-driven sender on the wire: registers a receiver and offers it a
 // stream, then sends exactly the packets the test asks for.
@@ -83,6 +47,9 @@ class ScriptedSender {
     m_peer = m_listener.Accept();
     if (!m_peer.IsOpen()) return false;
     m_peer.Write(Frame(pidRequestUserName));
+    // vilkkula-cli announces itself first; this sender knows only the plain
+    // protocol and drops that unanswered.
+    if (IdOf(m_peer.ReadFrame()) != pidExtHello) return false;
     if (IdOf(m_peer.ReadFrame()) != pidUserName) return false;
     m_peer.Write(Frame(pidAccepted));
     return true;
@@ -245,12 +212,14 @@ class CliTest : public QObject {
     QCOMPARE(options.Host, QStringLiteral("127.0.0.1"));
     QCOMPARE(options.Port, quint16(2000));
     QCOMPARE(options.Output, QStringLiteral("."));
-    QCOMPARE(options.PacketSize, 15360);
+    QCOMPARE(options.PacketSize, 4194304);  // the most a plain sender sends at once
     QCOMPARE(options.User, QStringLiteral("User1"));
     QCOMPARE(options.Room, QStringLiteral("Room1"));
     QVERIFY(options.Resume.isEmpty());
     QVERIFY(!options.Overwrite);
     QCOMPARE(options.TimeoutSeconds, 60);
+    QVERIFY(!options.NoVerify);
+    QCOMPARE(options.RetrySeconds, 600);
   }
 
   void parsesSend() {
@@ -363,24 +332,24 @@ class CliTest : public QObject {
     QCOMPARE(ReadFile(folder.filePath("copy.bin")), content);
   }
 
+  // A receive that broke off (here killed while the sender's bytes were
+  // held up on the way) leaves its partial file; --resume continues it,
+  // checked against the file, and it ends whole.
   void brokenReceiveResumes() {
     QTemporaryDir folder;
-    const QByteArray content = RandomBytes(8 * 1024 * 1024, 3);
-    WriteFile(folder.filePath("data.bin"), content);
-    QVERIFY(QDir(folder.path()).mkdir("out"));
-    const QString partial = folder.filePath("out/data.bin");
-
-    RunningSender sender = StartSender(folder.filePath("data.bin"));
+    const QByteArray content = RandomBytes(32 * 1024 * 1024, 3);
+    RunningSender sender = StartSenderOf(folder.filePath("data.bin"), content);
     QVERIFY(sender.Port);
+    QVERIFY(QDir(folder.path()).mkdir("out"));
+    const QString partial = folder.filePath("out/data.bin");  // resumed by its name
     {
-      // Small packets make the first receive long enough to break it off.
-      Cli receiver({"receive", "--port", QString::number(sender.Port), "--output", folder.filePath("out"),
-                    "--packet-size", "1024"});
-      QVERIFY(WaitFor([&] { return FileSize(partial) >= 256 * 1024; }));
-      sender.Process->Signal(SIGSTOP);  // nothing more leaves while the receiver dies
+      TestProxy proxy(sender.Port);
+      proxy.HoldAfter(4 * 1024 * 1024);
+      Cli receiver({"receive", "--port", QString::number(proxy.Port()), "--output", partial});
+      QVERIFY(WaitFor([&] { return proxy.Holding() && FileSize(partial) >= 3 * 1024 * 1024; }));
       receiver.Signal(SIGKILL);
       QVERIFY(receiver.Finish());
-      sender.Process->Signal(SIGCONT);
+      proxy.ResetAll();
     }
     QVERIFY(FileSize(partial) < content.size());
     QVERIFY(content.startsWith(ReadFile(partial)));
@@ -398,10 +367,9 @@ class CliTest : public QObject {
     QTest::addColumn<qsizetype>("partialSize");
     QTest::addColumn<QString>("message");
     QTest::newRow("another file") << "other.bin" << qsizetype(1000)
-                                  << "Serveri ei suostu jatkamaan tiedoston lataamista.";
-    QTest::newRow("already whole") << "data.bin" << qsizetype(5000)
-                                   << "Tiedostovirhe! Olet joko ladannut koko tiedoston tai serveri ei tunnista "
-                                      "tiedostoa.";
+                                  << "Tiedostovirhe! Olet joko ladannut koko tiedoston tai serveri ei tunnista "
+                                     "tiedostoa.";
+    QTest::newRow("as long, other bytes") << "data.bin" << qsizetype(5000) << "lähettäjän tiedosto on muuttunut";
     QTest::newRow("longer than the file") << "data.bin" << qsizetype(6000)
                                           << "Tiedostovirhe! Olet joko ladannut koko tiedoston tai serveri ei "
                                              "tunnista tiedostoa.";
@@ -1143,17 +1111,22 @@ class CliTest : public QObject {
   void brokenSourceStopsTheReceiverAtOnce() {
     QTemporaryDir folder;
     const QString source = folder.filePath("data.bin");
-    const QByteArray content = RandomBytes(4 * 1024 * 1024, 47);
+    const QByteArray content = RandomBytes(64 * 1024 * 1024, 47);
     RunningSender sender = StartSenderOf(source, content, {"--keep-serving"});
     QVERIFY(sender.Port);
     const QString target = folder.filePath("copy.bin");
-    Cli receiver({"receive", "--port", QString::number(sender.Port), "--output", target, "--packet-size", "1024",
-                  "--timeout", "3600"});
-    QVERIFY(WaitFor([&] { return FileSize(target) >= 64 * 1024; }));
+    // Held up on the way, so that the sender still has most of the file to
+    // read when it shrinks.
+    TestProxy proxy(sender.Port);
+    proxy.HoldAfter(1024 * 1024);
+    Cli receiver({"receive", "--port", QString::number(proxy.Port()), "--output", target, "--timeout", "3600"});
+    QVERIFY(WaitFor([&] { return proxy.Holding() && FileSize(target) > 0; }));
     QVERIFY(QFile::resize(source, 0));
+    proxy.Release();
     QVERIFY(receiver.Finish());
     QCOMPARE(receiver.ExitCode(), 1);
-    QVERIFY2(receiver.Errors().contains(QStringLiteral("lähettäjä lopetti lähettämisen")), qPrintable(receiver.Errors()));
+    QVERIFY2(receiver.Errors().contains(QStringLiteral("lähettäjä ei voinut lukea tiedostoaan")),
+             qPrintable(receiver.Errors()));
     QVERIFY(sender.Process->WaitForError(QStringLiteral("lukeminen epäonnistui")));
   }
 

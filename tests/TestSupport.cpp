@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <list>
 #include <utility>
 
@@ -253,6 +254,7 @@ class TestProxy::Impl {
     qint64 Passed = 0;
     bool FromTarget = false;
     bool Closed = false;
+    bool Held = false;
     std::unique_ptr<QSocketNotifier> Readable;
     std::unique_ptr<QSocketNotifier> Writable;
   };
@@ -312,6 +314,10 @@ class TestProxy::Impl {
     }
     pipe.Passed += n;
     pipe.Waiting.append(bytes);
+    if (pipe.FromTarget && m_holdAfter > 0 && pipe.Passed >= m_holdAfter) {
+      pipe.Held = true;
+      pipe.Readable->setEnabled(false);
+    }
     if (pipe.FromTarget && m_resetAfter > 0 && pipe.Passed >= m_resetAfter) {
       // What came up to the limit goes on first, then the link breaks.
       const qint64 over = pipe.Passed - m_resetAfter;
@@ -338,7 +344,7 @@ class TestProxy::Impl {
       pipe.Waiting.remove(0, n);
     }
     pipe.Writable->setEnabled(!pipe.Waiting.isEmpty());
-    if (pipe.Waiting.size() <= 1024 * 1024 && !pipe.Closed) pipe.Readable->setEnabled(true);
+    if (pipe.Waiting.size() <= 1024 * 1024 && !pipe.Closed && !pipe.Held) pipe.Readable->setEnabled(true);
     if (pipe.Closed && pipe.Waiting.isEmpty()) ::shutdown(pipe.To, SHUT_WR);
   }
 
@@ -364,6 +370,7 @@ class TestProxy::Impl {
   std::list<Link> m_links;  // stable addresses for the notifiers' handlers
   qint64 m_flipAt = -1;
   qint64 m_resetAfter = 0;
+  qint64 m_holdAfter = 0;
   int m_connections = 0;
   int m_resets = 0;
 };
@@ -375,6 +382,25 @@ void TestProxy::FlipByteAt(qint64 offset) { m_impl->m_flipAt = offset; }
 void TestProxy::ResetAfter(qint64 bytes) { m_impl->m_resetAfter = bytes; }
 int TestProxy::Connections() const { return m_impl->m_connections; }
 int TestProxy::Resets() const { return m_impl->m_resets; }
+void TestProxy::HoldAfter(qint64 bytes) { m_impl->m_holdAfter = bytes; }
+
+bool TestProxy::Holding() const {
+  return std::any_of(m_impl->m_links.begin(), m_impl->m_links.end(),
+                     [](const Impl::Link& link) { return !link.Dead && link.Down.Held; });
+}
+
+void TestProxy::Release() {
+  m_impl->m_holdAfter = 0;
+  for (Impl::Link& link : m_impl->m_links) {
+    if (link.Dead || !link.Down.Held) continue;
+    link.Down.Held = false;
+    m_impl->Flush(link, link.Down);
+  }
+}
+
+void TestProxy::ResetAll() {
+  for (Impl::Link& link : m_impl->m_links) m_impl->Kill(link);
+}
 
 std::unique_ptr<QBuffer> OpenBuffer(const QByteArray& bytes) {
   auto buffer = std::make_unique<QBuffer>();

@@ -116,6 +116,13 @@ class TestProxy {
   void FlipByteAt(qint64 offset);
   // Resets both sides of a connection once this many bytes came from the target.
   void ResetAfter(qint64 bytes);
+  // Stops taking bytes from the target once this many came on a connection,
+  // so that the target feels a peer that does not read; Release goes on.
+  void HoldAfter(qint64 bytes);
+  bool Holding() const;
+  void Release();
+  // Resets both sides of every connection now.
+  void ResetAll();
   // Connections taken so far, and those reset.
   int Connections() const;
   int Resets() const;
