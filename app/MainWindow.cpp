@@ -10,12 +10,14 @@
 #include "SameFile.h"
 #include "Version.h"
 #include "Windows1252.h"
+#include "ZeroRun.h"
 
 #include <QBuffer>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileInfo>
 #include <QMimeData>
+#include <QPointer>
 #include <QScreen>
 
 #include <limits>
@@ -39,6 +41,14 @@ const QString kReceiverLeft = QStringLiteral("Vastaanottaja katkaisi yhteyden. T
 const QString kReceiverStopped = QStringLiteral("Vastaanottaja keskeytti tiedoston latauksen.");
 const QString kReceiverDeclined = QStringLiteral("Vastaanottaja ei ottanut tiedostoa vastaan.");
 const QString kFileChanged = QStringLiteral("Tiedosto on muuttunut tarjouksen jälkeen. Lähetys peruutettiin.");
+const QString kDamagedOnTheWay = QStringLiteral("Tiedosto vioittui matkalla: vastaanottajan tarkistussumma ei täsmää "
+                                                "lähetettyyn tiedostoon. Lähetä tiedosto uudelleen.");
+const QString kCannotRead = QStringLiteral("Tiedostoa ei voitu lukea; lähetys keskeytyi.");
+const QString kWrongFileChosen =
+    QStringLiteral("Tiedosto on joko jo ladattu tai valitsit väärän tiedoston. Lataamisen jatkaminen peruutetaan.");
+const QString kPartialDiffers = QStringLiteral("Vastaanottajan osittainen tiedosto ei vastaa valittua tiedostoa: "
+                                               "tiedosto on muuttunut tai valitsit väärän tiedoston. Lataamisen "
+                                               "jatkaminen peruutetaan.");
 // Why the receiving half's download ended before its size.
 const QString kSenderStopped = QStringLiteral("Lähettäjä lopetti lähettämisen kesken.");
 const QString kConnectionLost = QStringLiteral("Yhteys lähettäjään katkesi kesken latauksen.");
@@ -53,6 +63,7 @@ const QString kReconnecting = QStringLiteral("Yhteys katkesi; yhdistetään uude
 const QString kNotResumable = QStringLiteral("Yhteys lähettäjään katkesi kesken latauksen, eikä lähettäjä palannut.");
 const QString kResumeFileError =
     QStringLiteral("Tiedostovirhe! Olet joko ladannut koko tiedoston tai serveri ei tunnista tiedostoa.");
+const QString kResumeAccepted = QStringLiteral("Serveri suostui jatkamaan tiedoston lataamista.");
 const QString kResumeRefused = QStringLiteral("Serveri ei suostu jatkamaan tiedoston lataamista.");
 constexpr quint16 kDefaultPort = 2000;
 constexpr int kGaugeIntervalMs = 1000;
@@ -282,7 +293,10 @@ void TForm1::BindEvents() {
   // same error box: what a handler raises also ends the endpoint's handling.
   Server1.SetErrorReport([this](TCustomSimpleSocketm&, const QString& message) {
     FollowServer();
-    ShowError(message);
+    // A streamed transfer whose receiver comes back by itself is not over:
+    // the failure of its connection, reported right after it closed, is no
+    // news to the user.
+    if (!std::exchange(m_breakUnreported, false)) ShowError(message);
   });
   Client1.SetErrorReport([this](TCustomSimpleSocketm&, const QString& message) {
     // An attempt to reconnect that fails is the next attempt's business.
@@ -381,9 +395,25 @@ bool TForm1::Execute(FileDialog& dialog, bool save) {
 
 // --- Start and end -----------------------------------------------------------
 
-void TForm1::FormCreate() { FResumeOffset = 0; }
+void TForm1::FormCreate() {
+  FResumeOffset = 0;
+  m_returnWait.setSingleShot(true);
+  m_returnWait.setInterval(m_reconnection.Limit());
+  connect(&m_returnWait, &QTimer::timeout, this, [this] {
+    Guarded([&] {
+      if (m_agreement.Stage == SendAgreement::Step::AwaitingReturn) EndSending(kReceiverLeft);
+    });
+  });
+}
+
+void TForm1::SetRetryTime(std::chrono::milliseconds time) {
+  m_reconnection.SetLimit(time);
+  m_returnWait.setInterval(time);
+}
 
 void TForm1::FormDestroy() {
+  // Now, not once the event loop is back: the server it sends on goes.
+  std::unique_ptr<Upload> last(m_upload.release());
   CloseSendFile();
   FReceiveFile.reset();
 }
@@ -448,26 +478,43 @@ void TForm1::LahetaBtnClick() {
     return;
   }
   if (!FSendFile || FSendFile->size() <= 0) return;
+  TSimpleTCPServerClient& receiver = Server1.Clients(0);
+  if (receiver.Agreed(kCapStreamed)) {
+    OfferStreamed(receiver);
+    return;
+  }
   const std::optional<qint32> size = SendableSize(*FSendFile);
   if (!size) return;
-  TSimpleTCPServerClient& receiver = Server1.Clients(0);
   FSendFile->seek(0);
   const QByteArray name = WireFileName(OpenDialog1.FileName);
   Server1.OfferStream(receiver, *size, name);
-  m_agreement = {SendAgreement::Step::Offered, &receiver, *size, 0};
+  m_agreement = {SendAgreement::Step::Offered, &receiver, *size, 0, false, {}};
 }
 
 void TForm1::Label8Click() { m_dialogs.Message(*this, QStringLiteral("Vilkkula ") + QLatin1String(kFileVersion)); }
 
-void TForm1::Server1ServerGetUserName() { LahetaBtn.setEnabled(true); }
+void TForm1::Server1ServerGetUserName() {
+  // A streamed transfer keeps its buttons as they are while it waits for its
+  // receiver's return.
+  const bool streaming = m_agreement.Streamed && (m_agreement.Stage == SendAgreement::Step::Sending ||
+                                                  m_agreement.Stage == SendAgreement::Step::AwaitingReturn);
+  if (!streaming) LahetaBtn.setEnabled(true);
+}
 
 void TForm1::Server1ClientDisconnected(const TSimpleTCPServerClient& Client) {
   if (Server1.ClientCount() == 0) LahetaBtn.setEnabled(false);
+  if (m_upload && m_upload->Connection() == &Client) {
+    // Its end, if a transfer ran, decides what follows.
+    m_upload->ConnectionLost();
+    if (m_agreement.Stage == SendAgreement::Step::AwaitingReturn) return;
+    DropUpload();
+  }
   if (m_agreement.Stage != SendAgreement::Step::None && m_agreement.To == &Client) EndSending(kReceiverLeft);
 }
 
 void TForm1::CloseSendFile() {
   FSendFile.reset();
+  m_served.reset();
   m_agreement = {};
 }
 
@@ -485,7 +532,7 @@ bool TForm1::IsAgreed(const TSimpleTCPServerClient& Client, SendAgreement::Step 
 // Only the receiver the file was offered to, once, after the offer; any
 // other acceptance changes nothing and says nothing.
 void TForm1::Server1ClientAcceptStream(TSimpleTCPServerClient& Client) {
-  if (IsAgreed(Client, SendAgreement::Step::Offered)) StartSending(Client);
+  if (IsAgreed(Client, SendAgreement::Step::Offered) && !m_agreement.Streamed) StartSending(Client);
 }
 
 void TForm1::StartSending(TSimpleTCPServerClient& Client) {
@@ -509,6 +556,11 @@ void TForm1::StartSending(TSimpleTCPServerClient& Client) {
 
 void TForm1::EndSending(const QString& Why) {
   m_agreement = {};
+  m_returnWait.stop();
+  if (m_upload) {
+    m_upload->Stop();
+    DropUpload();
+  }
   ServerGaugeTimer.stop();
   ServerGauge.hide();
   EtsiBtn.setEnabled(true);
@@ -518,12 +570,19 @@ void TForm1::EndSending(const QString& Why) {
 }
 
 void TForm1::FollowServer() {
-  const bool stopped = m_agreement.Stage == SendAgreement::Step::Sending &&
+  const bool stopped = m_agreement.Stage == SendAgreement::Step::Sending && !m_agreement.Streamed &&
                        (!IsListed(m_agreement.To) || m_agreement.To->SendStream() != FSendFile.get());
   if (stopped || (!Server1.Listen() && m_agreement.Stage != SendAgreement::Step::None)) EndSending({});
 }
 
 void TForm1::ServerGaugeTimerTimer() {
+  if (m_agreement.Streamed) {
+    // Waiting for its return, the gauge keeps the value it had.
+    if (m_upload && m_upload->Sending() && m_served) {
+      ServerGauge.SetProgress(Percent(m_upload->Position(), m_served->Size));
+    }
+    return;
+  }
   if (!FSendFile || FSendFile->pos() <= 0) return;
   ServerGauge.SetProgress(Percent(FSendFile->pos(), FSendFile->size()));
 }
@@ -543,11 +602,11 @@ void TForm1::Server1ClientReceivedStream(const TSimpleTCPServerClient& Client) {
 }
 
 void TForm1::Server1ClientStopReceivingStream(const TSimpleTCPServerClient& Client) {
-  if (IsAgreed(Client, SendAgreement::Step::Sending)) EndSending(kReceiverStopped);
+  if (IsAgreed(Client, SendAgreement::Step::Sending) && !m_agreement.Streamed) EndSending(kReceiverStopped);
 }
 
 void TForm1::Server1ClientDenyStream(const TSimpleTCPServerClient& Client) {
-  if (IsAgreed(Client, SendAgreement::Step::Offered)) EndSending(kReceiverDeclined);
+  if (IsAgreed(Client, SendAgreement::Step::Offered) && !m_agreement.Streamed) EndSending(kReceiverDeclined);
 }
 
 void TForm1::Server1UnknownPacketID(TSimpleTCPServerClient& Client, const QBuffer& Data, qint32 ID) {
@@ -555,6 +614,14 @@ void TForm1::Server1UnknownPacketID(TSimpleTCPServerClient& Client, const QBuffe
     HandleResumeRequest(Client, Data.data());
   } else if (ID == pidResumeStart && IsAgreed(Client, SendAgreement::Step::ResumeAccepted)) {
     StartSending(Client);
+  } else if (IsExtensionPacket(ID) && Client.Agreed(kCapStreamed)) {
+    // A request may come on a connection that has no upload yet: the
+    // receiver that comes back after a break.
+    Upload* const upload =
+        m_upload && m_upload->Connection() == &Client ? m_upload.get()
+        : ID == pidExtRequest                         ? UploadFor(Client)
+                                                      : nullptr;
+    if (upload) upload->HandlePacket(ID, Data.data());
   }
 }
 
@@ -596,7 +663,7 @@ void TForm1::HandleResumeRequest(TSimpleTCPServerClient& Client, const QByteArra
   const std::optional<qint32> size = SendableSize(*FSendFile);
   if (size && *size > FResumeOffset) {
     FSendFile->seek(FResumeOffset);
-    m_agreement = {SendAgreement::Step::ResumeAccepted, &Client, *size, FResumeOffset};
+    m_agreement = {SendAgreement::Step::ResumeAccepted, &Client, *size, FResumeOffset, false, {}};
     Server1.SendDataToClient(Client, pidResumeAccepted, sizeof(qint32), PayloadStream(EncodeResumeAccepted(*size)));
     Label1.SetCaption(kSendFileCaption + OpenDialog1.FileName);
     Label9.SetCaption(QStringLiteral("Tiedoston lataamista jatketaan."));
@@ -607,6 +674,226 @@ void TForm1::HandleResumeRequest(TSimpleTCPServerClient& Client, const QByteArra
   if (size) {
     m_dialogs.Message(*this, QStringLiteral("Tiedosto on joko jo ladattu tai valitsit väärän tiedoston. "
                                             "Lataamisen jatkaminen peruutetaan."));
+  }
+}
+
+// --- The sending half with a Vilkkula receiver --------------------------------
+
+std::shared_ptr<ServedFile> TForm1::ServedSendFile() {
+  if (!FSendFile) return nullptr;
+  if (m_served && m_served->Size == FSendFile->size()) return m_served;
+  // Read through a descriptor of its own, at its own positions: the hash
+  // states it keeps belong to this file as it is now.
+  std::shared_ptr<const SourceFile> source = SourceFile::Share(FSendFile->handle(), FSendFile->fileName());
+  if (!source) return nullptr;
+  auto served = std::make_shared<ServedFile>();
+  served->Name = WireFileName(FSendFile->fileName());
+  served->Size = source->Size();
+  served->NewReader = [source] { return source->NewReader(); };
+  m_served = std::move(served);
+  return m_served;
+}
+
+void TForm1::OfferStreamed(TSimpleTCPServerClient& Client) {
+  if (m_agreement.Stage == SendAgreement::Step::Offered && m_agreement.To != &Client) {
+    // The offer made to another connection is withdrawn.
+    m_agreement = {};
+    DropUpload();
+  }
+  const std::shared_ptr<ServedFile> served = ServedSendFile();
+  Upload* const upload = UploadFor(Client);
+  if (!served || !upload) return;
+  upload->Offer(served);
+  m_agreement = {SendAgreement::Step::Offered, &Client, 0, 0, true, Client.UserName()};
+}
+
+Upload* TForm1::UploadFor(TSimpleTCPServerClient& Client) {
+  if (m_upload && m_upload->Connection() == &Client) return m_upload.get();
+  using Step = SendAgreement::Step;
+  const bool held = m_resumeAsked || (m_upload && m_upload->Busy()) ||
+                    (m_agreement.Stage != Step::None && m_agreement.Stage != Step::AwaitingReturn &&
+                     m_agreement.To != &Client);
+  if (held) {
+    // Only one transfer at a time; the connection is told so.
+    Upload(Server1, Client).Refuse(RefuseReason::Busy);
+    return nullptr;
+  }
+  DropUpload();
+  m_upload = NewUpload(Server1, Client);
+  TSimpleTCPServerClient* const connection = &Client;  // its events come while it is listed
+  m_upload->OnRequest = [this, connection](const ExtRequest& request, bool answersOffer) {
+    Guarded([&] { StreamedRequestArrived(*connection, request, answersOffer); });
+  };
+  m_upload->OnDeclined = [this] {
+    if (m_agreement.Stage == SendAgreement::Step::Offered) EndSending(kReceiverDeclined);
+  };
+  m_upload->OnStarted = [this, connection](qint64) { StreamedUploadStarted(*connection); };
+  m_upload->OnEnded = [this](Upload::End end) { StreamedUploadEnded(end); };
+  return m_upload.get();
+}
+
+void TForm1::DropUpload() {
+  if (!m_upload) return;
+  // It sends nothing more and checks no prefix; a running transfer has
+  // been stopped before.
+  if (!m_upload->Sending()) m_upload->ConnectionLost();
+  m_upload.reset();
+}
+
+void TForm1::StreamedRequestArrived(TSimpleTCPServerClient& Client, const ExtRequest& Request, bool AnswersOffer) {
+  using Step = SendAgreement::Step;
+  if (AnswersOffer) {
+    if (!IsAgreed(Client, Step::Offered) || !m_served || Request.Name != m_served->Name) {
+      m_upload->Refuse(RefuseReason::NotOffered);
+      if (m_agreement.To == &Client) EndSending(kReceiverDeclined);
+      return;
+    }
+    StartStreamedUpload(Client, Request, false);
+    return;
+  }
+  // The receiver this file went to, back after a break, asking for the
+  // same file: its user chose to send it this file, so nobody is asked.
+  // The prefix check still decides.
+  if (m_agreement.Stage == Step::AwaitingReturn && m_served && Request.Name == m_served->Name &&
+      Client.UserName() == m_agreement.UserName) {
+    m_returnWait.stop();
+    m_agreement.To = &Client;
+    StartStreamedUpload(Client, Request, false);
+    return;
+  }
+  if (m_agreement.Stage == Step::Sending) {
+    m_upload->Refuse(RefuseReason::Busy);
+    return;
+  }
+  AskStreamedResume(Client, Request);
+}
+
+void TForm1::AskStreamedResume(TSimpleTCPServerClient& Client, const ExtRequest& Request) {
+  const QPointer<Upload> upload = m_upload.get();
+  const FlagWhile asking(m_resumeAsked);
+  const QString question = PeerText(Client.UserName()) + QStringLiteral(" haluaa jatkaa tiedoston ") +
+                           PeerText(Request.Name) +
+                           QStringLiteral(" latausta. Haluatko etsiä tarvittavan tiedoston lähettämistä varten?");
+  if (!m_dialogs.AskYesNo(*this, question)) {
+    if (upload) upload->Refuse(RefuseReason::Declined);
+    return;
+  }
+  if (!Execute(OpenDialog1, false)) {
+    if (upload) upload->Refuse(RefuseReason::Declined);
+    return;
+  }
+  // The receiver left while the user chose, or an offer was accepted
+  // meanwhile and its file is on its way.
+  if (!upload || upload->Connection() != &Client) return;
+  if (m_agreement.Stage == SendAgreement::Step::AwaitingReturn) {
+    // The user serves this request instead of waiting any longer.
+    m_returnWait.stop();
+    m_agreement = {};
+  }
+  if (m_agreement.Stage != SendAgreement::Step::None) {
+    upload->Refuse(RefuseReason::Busy);
+    return;
+  }
+  CloseSendFile();
+  auto file = std::make_unique<QFile>(OpenDialog1.FileName);
+  if (!file->open(QIODevice::ReadOnly | QIODevice::ExistingOnly | QIODevice::Unbuffered)) {
+    upload->Refuse(RefuseReason::Unreadable);
+    throw AppError(QStringLiteral("Cannot open file ") + OpenDialog1.FileName);
+  }
+  FSendFile = std::move(file);
+  if (!ServedSendFile()) {
+    upload->Refuse(RefuseReason::Unreadable);
+    return;
+  }
+  // The request names the file as the receiver has it; the user's choice
+  // is what is served under that name, once its first bytes match.
+  m_served->Name = Request.Name;
+  m_agreement = {SendAgreement::Step::Offered, &Client, 0, 0, true, Client.UserName()};
+  StartStreamedUpload(Client, Request, true);
+}
+
+void TForm1::StartStreamedUpload(TSimpleTCPServerClient& Client, const ExtRequest& Request, bool ChosenNow) {
+  const QPointer<Upload> upload = m_upload.get();
+  const std::shared_ptr<ServedFile> served = m_served;
+  const auto checked = [this, upload, served, Request, ChosenNow, &Client](std::optional<Sha256> prefix,
+                                                                             RefuseReason why) {
+    Guarded([&] {
+      if (!upload || upload->Connection() != &Client || m_upload.get() != upload) return;
+      if (prefix && (!FSendFile || FSendFile->size() != served->Size)) {
+        // The receiver would wait for bytes that are no longer there, or
+        // take others for the file.
+        upload->Refuse(RefuseReason::Changed);
+        EndSending(kFileChanged);
+        return;
+      }
+      if (prefix) {
+        if (ChosenNow) {
+          Label1.SetCaption(kSendFileCaption + FSendFile->fileName());
+          Label9.SetCaption(QStringLiteral("Tiedoston lataamista jatketaan."));
+        }
+        upload->Start(Request, served, std::move(*prefix));
+        return;
+      }
+      upload->Refuse(why);
+      if (ChosenNow) CloseSendFile();
+      EndSending(why == RefuseReason::Unreadable ? kCannotRead
+                 : why == RefuseReason::TooLong  ? kWrongFileChosen
+                                                 : kPartialDiffers);
+    });
+  };
+  upload->CheckPrefix(Request, served, checked);
+}
+
+void TForm1::StreamedUploadStarted(TSimpleTCPServerClient& Client) {
+  m_agreement.Stage = SendAgreement::Step::Sending;
+  m_agreement.To = &Client;
+  EtsiBtn.setEnabled(false);
+  LahetaBtn.setEnabled(false);
+  ServerGauge.show();
+  ServerGaugeTimer.start();
+}
+
+bool TForm1::ReturnsAfterBreak(const TSimpleTCPServerClient* Connection) const {
+  return Connection && m_agreement.Streamed && m_agreement.To == Connection &&
+         m_agreement.Stage == SendAgreement::Step::Sending && m_returnWait.interval() > 0 &&
+         Connection->Agreed(kCapAutoResume);
+}
+
+void TForm1::StreamedUploadEnded(Upload::End End) {
+  switch (End) {
+    case Upload::End::Delivered:
+      FResumeOffset = 0;
+      EndSending(kSent);
+      return;
+    case Upload::End::Mismatch:
+      EndSending(kDamagedOnTheWay);
+      return;
+    case Upload::End::Incomplete:
+      EndSending(kNotDone);
+      return;
+    case Upload::End::StoppedByReceiver:
+      EndSending(kReceiverStopped);
+      return;
+    case Upload::End::ReadFailed:
+      EndSending(kCannotRead);
+      return;
+    case Upload::End::StoppedHere:
+      return;  // whoever stopped it says why
+    case Upload::End::ConnectionLost: {
+      // Raised from the disconnect of that connection, which is still there.
+      if (!ReturnsAfterBreak(m_agreement.To)) {
+        EndSending(kReceiverLeft);
+        return;
+      }
+      // The receiver comes back by itself: the half stays as it is, sending,
+      // until it does or the time is up.
+      m_agreement.Stage = SendAgreement::Step::AwaitingReturn;
+      m_agreement.To = nullptr;
+      m_returnWait.start();
+      m_breakUnreported = true;
+      QTimer::singleShot(0, this, [this] { m_breakUnreported = false; });
+      return;
+    }
   }
 }
 
@@ -859,7 +1146,7 @@ void TForm1::HandleResumeAccepted(const QByteArray& Payload) {
   ClientGauge.show();
   const quint32 connection = m_connection;
   const QFile* const partial = FReceiveFile.get();
-  m_dialogs.Message(*this, QStringLiteral("Serveri suostui jatkamaan tiedoston lataamista."));
+  m_dialogs.Message(*this, kResumeAccepted);
   // While the box was open the connection may have gone, or another
   // download taken the half: then this one does not start.
   if (connection != m_connection || FReceiveFile.get() != partial || m_download != DownloadState::None) return;
@@ -937,13 +1224,22 @@ void TForm1::RequestStreamedResume(const QByteArray& Name, Sha256 Prefix) {
 vilkkula::Download::Writer TForm1::ReceiveFileWriter() {
   return [this](const QByteArray& bytes) -> QString {
     if (!FReceiveFile) return QStringLiteral("Ladattavaa tiedostoa ei ole avattu.");
+    // Zeros become a hole where the file can have one; every write goes to
+    // the end.
+    if (IsZeroRun(bytes)) {
+      const qint64 end = FReceiveFile->pos() + bytes.size();
+      if (FReceiveFile->resize(end) && FReceiveFile->seek(end)) return {};
+    }
     if (FReceiveFile->write(bytes.constData(), bytes.size()) != bytes.size()) return QStringLiteral("Stream write error");
     return {};
   };
 }
 
-void TForm1::StreamedDownloadStarted(qint64 /*Offset*/, qint64 Size) {
+void TForm1::StreamedDownloadStarted(qint64 Offset, qint64 Size) {
   FExpectedSize = Size;
+  // The answer to "Avaa" is told as the plain one is; a resume after a
+  // break goes on without a word.
+  const bool answersAvaa = m_download == DownloadState::ResumeAsked && Offset > 0 && !m_reconnection.Active();
   if (m_reconnection.Active()) {
     m_reconnection.Recovered();
     ShowConnectedStatus();
@@ -951,6 +1247,11 @@ void TForm1::StreamedDownloadStarted(qint64 /*Offset*/, qint64 Size) {
   ClientGauge.show();
   ShowReceivedSoFar();
   StartDownload();
+  if (answersAvaa) {
+    // Once the packet's handling is over: the box's event loop goes on
+    // receiving the stream.
+    QTimer::singleShot(0, this, [this] { m_dialogs.Message(*this, kResumeAccepted); });
+  }
 }
 
 void TForm1::ShowReceivedSoFar() {
@@ -976,6 +1277,12 @@ void TForm1::StreamedDownloadEnded(vilkkula::Download::End End) {
       ShowError(kDamaged.arg(name));
       return;
     case End_::Refused: {
+      if (m_streamed.Refusal() == RefuseReason::Changed && m_streamed.Have() == 0) {
+        // A new download: the sender's file is no longer what it offered.
+        m_download = DownloadState::Running;
+        EndDownload(kSenderStopped);
+        return;
+      }
       // As after the plain refusals: the partial file stays open.
       m_download = DownloadState::None;
       ClientGauge.hide();

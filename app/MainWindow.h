@@ -10,6 +10,8 @@
 #include "Download.h"
 #include "PrefixHash.h"
 #include "Reconnection.h"
+#include "SourceFile.h"
+#include "Upload.h"
 #include "ServerEndpoint.h"
 #include "WindowControls.h"
 
@@ -20,6 +22,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -33,6 +36,11 @@ class TForm1 : public QWidget {
 
   explicit TForm1(Dialogs& dialogs, QWidget* parent = nullptr);
   ~TForm1() override;
+
+  // How long a transfer that broke off is waited for between two Vilkkula
+  // programs: the receiving half reconnects, the sending half keeps the
+  // transfer for its receiver's return. Zero: a break ends the transfer.
+  void SetRetryTime(std::chrono::milliseconds time);
 
   // --- Controls, parents before their children ------------------------------
   QGroupBox GroupBox1;
@@ -130,12 +138,16 @@ class TForm1 : public QWidget {
   // to the connection it was offered to, once that connection has accepted
   // the offer or started the resume accepted for it; and only as it was
   // then.
+  // With a Vilkkula receiver the transfer is streamed (m_upload), and one
+  // that broke off waits for the same receiver to come back and resume it.
   struct SendAgreement {
-    enum class Step { None, Offered, ResumeAccepted, Sending };
+    enum class Step { None, Offered, ResumeAccepted, Sending, AwaitingReturn };
     Step Stage = Step::None;
     const TSimpleTCPServerClient* To = nullptr;
     qint32 Size = 0;    // the file's size when it was offered or the resume accepted
     qint32 Offset = 0;  // where sending starts
+    bool Streamed = false;
+    QByteArray UserName;  // who a streamed transfer goes to
   };
 
   // What "Etsi tiedosto" does once a file is chosen, also for a dropped file.
@@ -151,6 +163,29 @@ class TForm1 : public QWidget {
   // After the server reported an error: a transfer it has stopped is over.
   void FollowServer();
   void HandleResumeRequest(TSimpleTCPServerClient& Client, const QByteArray& Payload);
+
+  // --- The sending half with a Vilkkula receiver ------------------------------
+
+  // The chosen file as the extension serves it; made anew when its size
+  // has changed since it was chosen.
+  std::shared_ptr<ServedFile> ServedSendFile();
+  void OfferStreamed(TSimpleTCPServerClient& Client);
+  // The upload for Client, made when the connection has none; nothing when
+  // another connection's transfer holds the sending half.
+  Upload* UploadFor(TSimpleTCPServerClient& Client);
+  void StreamedRequestArrived(TSimpleTCPServerClient& Client, const ExtRequest& Request, bool AnswersOffer);
+  // A resume request that is not the return of the receiver the sending
+  // half waits for: its user decides, as for the plain request.
+  void AskStreamedResume(TSimpleTCPServerClient& Client, const ExtRequest& Request);
+  // Serves Request once its prefix is found to be the file's; ChosenNow:
+  // the file was chosen for this request, and goes with a refusal.
+  void StartStreamedUpload(TSimpleTCPServerClient& Client, const ExtRequest& Request, bool ChosenNow);
+  void StreamedUploadStarted(TSimpleTCPServerClient& Client);
+  void StreamedUploadEnded(Upload::End End);
+  // Whether Connection carries the streamed transfer whose receiver comes
+  // back by itself if it breaks.
+  bool ReturnsAfterBreak(const TSimpleTCPServerClient* Connection) const;
+  void DropUpload();
 
   // Where the receiving half's download stands. Only a running download
   // writes its file; one that this side stopped because its file failed
@@ -190,6 +225,10 @@ class TForm1 : public QWidget {
   BoundedDialogs m_dialogs;
   bool m_placed = false;
   std::unique_ptr<QFile> FSendFile;
+  std::shared_ptr<ServedFile> m_served;  // FSendFile for Vilkkula receivers
+  UploadPtr m_upload;                    // the streamed transfer of the sending half
+  QTimer m_returnWait;                   // how long a broken transfer's receiver is waited for
+  bool m_breakUnreported = false;        // such a break's error, which follows it at once, is not shown
   std::unique_ptr<QFile> FReceiveFile;
   qint32 FResumeOffset = 0;
   qint64 FExpectedSize = 0;

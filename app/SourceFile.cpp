@@ -118,6 +118,16 @@ SourceFile::Opened SourceFile::Open(const QString& path) {
   return {std::move(file), Failure::None, {}};
 }
 
+std::unique_ptr<SourceFile> SourceFile::Share(int descriptor, const QString& path) {
+  const int fd = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return nullptr;
+  auto file = std::make_unique<SourceFile>(Key{}, fd, path, 0);
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return nullptr;
+  file->m_size = qint64(status.st_size);
+  return file;
+}
+
 std::unique_ptr<QIODevice> SourceFile::NewReader() const {
   return std::make_unique<SourceReader>(m_descriptor, m_descriptor->Fd());
 }

@@ -36,6 +36,9 @@ class SourceFile {
   };
 
   static Opened Open(const QString& path);
+  // The file open as descriptor, shared through a descriptor of its own
+  // (the caller keeps descriptor); nothing when it cannot be duplicated.
+  static std::unique_ptr<SourceFile> Share(int descriptor, const QString& path);
 
   SourceFile(Key, int descriptor, QString path, qint64 size);
 

@@ -237,4 +237,8 @@ void Upload::Finish(End end) {
   if (OnEnded) OnEnded(end);
 }
 
+UploadPtr NewUpload(TSimpleTCPServerm& server, TSimpleTCPServerClient& client) {
+  return UploadPtr(std::make_unique<Upload>(server, client).release());
+}
+
 }  // namespace vilkkula

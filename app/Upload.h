@@ -112,4 +112,12 @@ class Upload final : public QObject {
   bool m_checking = false;  // a request's prefix is being checked
 };
 
+// An upload owned by whoever serves the file. It is deleted once the event
+// loop is back, since its owner often lets go of it from its own events.
+struct UploadLaterDelete {
+  void operator()(Upload* upload) const { upload->deleteLater(); }
+};
+using UploadPtr = std::unique_ptr<Upload, UploadLaterDelete>;
+UploadPtr NewUpload(TSimpleTCPServerm& server, TSimpleTCPServerClient& client);
+
 }  // namespace vilkkula

@@ -1,6 +1,7 @@
 #include "DownloadFile.h"
 
 #include "DownloadLock.h"
+#include "ZeroRun.h"
 
 #include <QFile>
 
@@ -19,8 +20,6 @@ namespace vilkkula::cli {
 namespace {
 
 constexpr mode_t kNewFileMode = 0666;  // narrowed by the user's umask
-// The least run of zeros written as a hole: a file system's block.
-constexpr qsizetype kSmallestHole = 4096;
 // How long a write to an output that is not ready waits at a time before it
 // asks again whether to give up.
 constexpr int kWriteWaitSliceMs = 100;
@@ -177,18 +176,13 @@ bool DownloadFile::StillAtPath() const {
 namespace {
 
 // Whether every byte is zero: the first is, and each equals the next.
-bool AllZero(const QByteArray& bytes) {
-  return !bytes.isEmpty() && bytes[0] == 0 &&
-         std::memcmp(bytes.constData(), bytes.constData() + 1, size_t(bytes.size() - 1)) == 0;
-}
-
 }  // namespace
 
 QString DownloadFile::Write(const QByteArray& bytes, const std::function<bool()>& giveUp) {
   if (m_descriptor < 0) return Reason(EBADF);
   // A run of zeros in a regular file becomes a hole, as it is in a sparse
   // source: it reads back the same and takes no room.
-  if (m_regular && bytes.size() >= kSmallestHole && AllZero(bytes)) {
+  if (m_regular && IsZeroRun(bytes)) {
     const qint64 length = Length() + bytes.size();
     if (::ftruncate(m_descriptor, off_t(length)) != 0) return Reason(errno);
     if (::lseek(m_descriptor, off_t(length), SEEK_SET) < 0) return Reason(errno);

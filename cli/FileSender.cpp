@@ -198,7 +198,7 @@ void FileSender::Offer(const TSimpleTCPServerClient* client) {
 }
 
 void FileSender::StartStreamed(TSimpleTCPServerClient& client, Receiver& receiver) {
-  receiver.Streamed = std::unique_ptr<Upload, LaterDelete>(std::make_unique<Upload>(m_server, client).release());
+  receiver.Streamed = NewUpload(m_server, client);
   Upload& upload = *receiver.Streamed;
   TSimpleTCPServerClient* const connection = &client;  // the upload's events come while it is listed
   upload.OnRequest = [this, connection](const ExtRequest& request, bool answersOffer) {
@@ -435,7 +435,7 @@ void FileSender::BreakTransfer(const TSimpleTCPServerClient& client, const QStri
 void FileSender::HandleDisconnected(const TSimpleTCPServerClient& client) {
   if (Receiver* const streamed = Find(client); streamed && streamed->Streamed) {
     // Told there, with what follows: the receiver may come back to resume.
-    std::unique_ptr<Upload, LaterDelete> upload = std::move(streamed->Streamed);
+    UploadPtr upload = std::move(streamed->Streamed);
     m_receivers.erase(&client);
     upload->ConnectionLost();
     return;

@@ -33,12 +33,6 @@ class FileSender final : public Session {
   void Interrupt();
 
  private:
-  // An upload goes once the event loop is back: it may be the one whose
-  // handling is running when its receiver leaves.
-  struct LaterDelete {
-    void operator()(Upload* upload) const { upload->deleteLater(); }
-  };
-
   // What the sender keeps for one receiver.
   struct Receiver {
     std::unique_ptr<QIODevice> File;        // its own reader of the source while sending
@@ -47,7 +41,7 @@ class FileSender final : public Session {
     bool Offered = false;                   // the offer waits for the receiver's answer
     bool Sending = false;
     // With a Vilkkula receiver, the extension's transfer in place of the above.
-    std::unique_ptr<Upload, LaterDelete> Streamed;
+    UploadPtr Streamed;
 
     // A transfer runs, or an accepted resume waits for its start.
     bool Busy() const { return Sending || ResumeOffset.has_value() || (Streamed && Streamed->Sending()); }

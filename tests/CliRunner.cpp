@@ -82,11 +82,6 @@ void WriteFile(const QString& path, const QByteArray& bytes) {
   if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size()) qFatal("cannot write %s", qPrintable(path));
 }
 
-QByteArray ReadFile(const QString& path) {
-  QFile file(path);
-  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 qint64 FileSize(const QString& path) { return QFileInfo(path).size(); }
 
 }  // namespace vilkkula::test

@@ -60,7 +60,6 @@ bool ReceiveFrom(RunningSender& sender, const QStringList& options);
 // The same bytes for the same seed in every run.
 QByteArray RandomBytes(qsizetype size, quint32 seed);
 void WriteFile(const QString& path, const QByteArray& bytes);
-QByteArray ReadFile(const QString& path);
 qint64 FileSize(const QString& path);
 
 }  // namespace vilkkula::test

@@ -146,6 +146,9 @@ class TestProxy {
 // A read-only memory stream holding bytes, for the send operations.
 std::unique_ptr<QBuffer> OpenBuffer(const QByteArray& bytes);
 
+// A file's contents; empty when it cannot be read.
+QByteArray ReadFile(const QString& path);
+
 // A socket buffer so small that the system takes little on a peer's behalf:
 // for a peer's receive buffer (RawSocket::ConnectTo) and, with
 // ShrinkSendBuffer, for an endpoint's own socket, so that what the peer

@@ -42,11 +42,13 @@ struct Files {
   QByteArray Contents = Pattern(kWhole);
   QString Whole;
   QString Partial;
+  QString Shorter;  // shorter than the partial file
   Files() {
     QDir(Folder.path()).mkpath(QStringLiteral("sender"));
     QDir(Folder.path()).mkpath(QStringLiteral("receiver"));
     Whole = WriteFile(Folder, QStringLiteral("sender/report.doc"), Contents);
     Partial = WriteFile(Folder, QStringLiteral("receiver/report.doc"), Contents.left(kPartial));
+    Shorter = WriteFile(Folder, QStringLiteral("sender/start.doc"), Contents.left(kPartial / 2));
   }
 };
 
@@ -67,7 +69,7 @@ class WindowTestResume : public QObject {
   void theResumeRoadBetweenTwoWindows_data() {
     QTest::addColumn<QString>("outcome");
     QTest::newRow("no") << "no";
-    QTest::newRow("yes with a file not longer") << "short";
+    QTest::newRow("yes with a file shorter than the partial") << "short";
     QTest::newRow("yes and cancel") << "cancel";
     QTest::newRow("yes with the right file") << "right";
   }
@@ -83,7 +85,7 @@ class WindowTestResume : public QObject {
     QVERIFY(WaitFor([&] { return sending.Form.LahetaBtn.isEnabled(); }));
 
     sending.Dialogs.AnswerYesNo(outcome != "no");
-    if (outcome == "short") sending.Dialogs.AnswerFile(files.Partial);
+    if (outcome == "short") sending.Dialogs.AnswerFile(files.Shorter);
     if (outcome == "cancel") sending.Dialogs.AnswerFile(std::nullopt);
     if (outcome == "right") sending.Dialogs.AnswerFile(files.Whole);
     Avaa(receiving, files.Partial);
@@ -102,12 +104,11 @@ class WindowTestResume : public QObject {
       QCOMPARE(sending.Dialogs.Messages(), QStringList{kWrongFile});
       QCOMPARE(sending.Form.Label1.text(), QStringLiteral("Lähetettävä tiedosto: "));
     } else if (outcome == "cancel") {
-      // No answer went out: asked again and refused, the refusal is the
-      // receiver's first answer.
-      sending.Dialogs.AnswerYesNo(false);
-      Avaa(receiving, files.Partial);
-      QVERIFY(WaitFor([&] { return receiving.Dialogs.Messages().size() == 3; }));
-      QCOMPARE(receiving.Dialogs.Messages(), (QStringList{kExplanation, kExplanation, kRefused}));
+      // Between two Vilkkula windows the receiver is told at once; it does
+      // not wait for an answer that never comes.
+      QVERIFY(WaitFor([&] { return receiving.Dialogs.Messages().size() == 2; }));
+      QCOMPARE(receiving.Dialogs.Messages(), (QStringList{kExplanation, kRefused}));
+      QVERIFY(sending.Dialogs.Messages().isEmpty());
     } else {
       QVERIFY(WaitFor([&] { return sending.Dialogs.Messages().contains(kDone); }));
       QCOMPARE(sending.Dialogs.Messages(), QStringList{kDone});

@@ -149,11 +149,6 @@ QString WriteFile(const QTemporaryDir& folder, const QString& name, const QByteA
   return path;
 }
 
-QByteArray ReadFile(const QString& path) {
-  QFile file(path);
-  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 QString SparseFile(const QString& path, qint64 size) {
   QFile file(path);
   return file.open(QIODevice::WriteOnly) && file.resize(size) ? path : QString();

@@ -122,7 +122,6 @@ QByteArray FramePayload(const QByteArray& frame);
 // Bytes that differ from position to position, the same in every run.
 QByteArray Pattern(qsizetype size);
 QString WriteFile(const QTemporaryDir& folder, const QString& name, const QByteArray& contents);
-QByteArray ReadFile(const QString& path);
 // A file of size bytes that takes no room on disk; empty on failure.
 QString SparseFile(const QString& path, qint64 size);
 
