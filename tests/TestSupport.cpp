@@ -198,8 +198,10 @@ RawListener::RawListener() {
   m_port = BoundPort(m_fd);
 }
 
-RawListener::~RawListener() {
-  if (m_fd >= 0) ::close(m_fd);
+RawListener::~RawListener() { Close(); }
+
+void RawListener::Close() {
+  if (m_fd >= 0) ::close(std::exchange(m_fd, -1));
 }
 
 RawSocket RawListener::Accept(int timeoutMs) {

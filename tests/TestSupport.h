@@ -93,6 +93,8 @@ class RawListener {
   int Handle() const { return m_fd; }
   // The next connection, pumping the event loop while waiting.
   RawSocket Accept(int timeoutMs = kWaitMs);
+  // Stops listening: connecting to the port is refused from now on.
+  void Close();
 
  private:
   int m_fd = -1;

@@ -134,6 +134,9 @@ class WindowTestEndings : public QObject {
     if (ending == "katkaise") form.KatkaiseBtn.click();
     QVERIFY(WaitFor([&] { return setup.Receiver.Dialogs.Messages().size() == 2; }));
     QCOMPARE(setup.Receiver.Dialogs.Messages().constLast(), Broken(reason, "part.bin", "15 kt 0 t", "97 kt 672 t"));
+    // A sender that is not Vilkkula is not tried again.
+    if (ending == "close") QVERIFY(!form.Client1.ConnectRequested());
+    QVERIFY(!form.Label6.text().startsWith(QStringLiteral("Yhteys katkesi")));
     QVERIFY(form.AvaaBtn.isVisible());
     QVERIFY(form.AvaaBtn.isEnabled());
     QVERIFY(!form.ClientGauge.isVisible());

@@ -215,6 +215,31 @@ class WindowTestStreamed : public QObject {
     QVERIFY(form.Label6.text().startsWith(QStringLiteral("Tiedoston vastaanotto - Serverin IP: 127.0.0.1")));
   }
 
+  // The sender does not come back within the retry time: the half says so,
+  // keeps the partial file for "Avaa" and tries no more.
+  void theRetryTimeRunsOut() {
+    WindowWithVilkkulaSender setup;
+    TForm1& form = setup.Receiver.Form;
+    form.SetRetryTime(std::chrono::milliseconds(300));
+    QVERIFY(setup.Connect());
+    QTemporaryDir folder;
+    const QString target = folder.filePath(QStringLiteral("kesken.bin"));
+    const ExtRequest request = setup.Offer(200000, "kesken.bin", target);
+    setup.Sender.Write(Frame(pidExtStart, EncodeStart({0, 200000, request.MaxChunk})) +
+                       Frame(pidExtData, Pattern(50000)));
+    QVERIFY(WaitFor([&] { return QFile(target).size() == 50000; }));
+    setup.Listener.Close();
+    setup.Sender.Reset();
+    QVERIFY(WaitFor([&] { return setup.Receiver.Dialogs.Messages().size() == 2; }));
+    QCOMPARE(setup.Receiver.Dialogs.Messages().constLast(),
+             QStringLiteral("Yhteys lähettäjään katkesi kesken latauksen, eikä lähettäjä palannut. Tiedostossa "
+                            "kesken.bin on 48 kt 848 t / 195 kt 320 t. Voit jatkaa latausta painamalla \"Avaa\"."));
+    QVERIFY(form.KytkeClientBtn.isEnabled());
+    QVERIFY(form.AvaaBtn.isVisible() && form.AvaaBtn.isEnabled());
+    QVERIFY(!form.Client1.ConnectRequested());
+    QCOMPARE(ReadFile(target), Pattern(50000));
+  }
+
   void katkaiseEndsTheAttempts() {
     WindowWithVilkkulaSender setup;
     QVERIFY(setup.Connect());
