@@ -278,6 +278,19 @@ void FileReceiver::HandlePacket(const QByteArray& payload) {
   }
 }
 
+bool FileReceiver::CloseReceivedFile() {
+  const QString path = m_file->Path();
+  if (m_file->IsRegular() && !m_file->StillAtPath()) {
+    Finish(kFailed, QStringLiteral("tiedosto poistettiin tai korvattiin kesken vastaanoton: %1").arg(path));
+    return false;
+  }
+  if (const QString reason = m_file->Close(); !reason.isEmpty()) {
+    Finish(kFailed, QStringLiteral("tiedoston sulkeminen epäonnistui: %1 (%2)").arg(path, reason));
+    return false;
+  }
+  return true;
+}
+
 void FileReceiver::HandleComplete() {
   if (m_phase != Phase::Receiving) return;  // stray data before or after the file completes nothing
   m_silence.Disarm();
@@ -285,14 +298,7 @@ void FileReceiver::HandleComplete() {
   // Counted: standard output or a device holds no size to ask for.
   const qint64 size = m_file->Length();
   const QString path = m_file->Path();
-  if (m_file->IsRegular() && !m_file->StillAtPath()) {
-    Finish(kFailed, QStringLiteral("tiedosto poistettiin tai korvattiin kesken vastaanoton: %1").arg(path));
-    return;
-  }
-  if (const QString reason = m_file->Close(); !reason.isEmpty()) {
-    Finish(kFailed, QStringLiteral("tiedoston sulkeminen epäonnistui: %1 (%2)").arg(path, reason));
-    return;
-  }
+  if (!CloseReceivedFile()) return;
   if (size > m_expectedSize) {
     Finish(kFailed, QStringLiteral("lähettäjä lähetti enemmän kuin ilmoitti: %1 (%2 tavua, ilmoitettu %3)")
                         .arg(path)
@@ -579,14 +585,7 @@ void FileReceiver::CompleteStreamed(bool verified) {
   m_console.EndProgress();
   const QString digest = verified ? QString::fromLatin1(m_streamed.Hash().Digest().toHex()) : QString();
   QString path = m_file->Path();
-  if (m_file->IsRegular() && !m_file->StillAtPath()) {
-    Finish(kFailed, QStringLiteral("tiedosto poistettiin tai korvattiin kesken vastaanoton: %1").arg(path));
-    return;
-  }
-  if (const QString reason = m_file->Close(); !reason.isEmpty()) {
-    Finish(kFailed, QStringLiteral("tiedoston sulkeminen epäonnistui: %1 (%2)").arg(path, reason));
-    return;
-  }
+  if (!CloseReceivedFile()) return;
   if (!m_finalPath.isEmpty()) {
     if (const QString reason = m_file->MoveTo(m_finalPath, m_options.Overwrite); !reason.isEmpty()) {
       Finish(kFailed, QStringLiteral("valmista tiedostoa ei voi nimetä %1 (%2); se on tallessa nimellä %3")

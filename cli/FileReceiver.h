@@ -41,6 +41,9 @@ class FileReceiver final : public Session {
 
   void HandleOffer(qint32 streamSize, const QByteArray& dataInfo, bool& accept, qint32& packetSize);
   void HandlePacket(const QByteArray& payload);
+  // Closes the file written, still found at its path; otherwise the session
+  // fails.
+  bool CloseReceivedFile();
   void HandleComplete();
   void HandleSenderStopped();
   void HandleUnknownPacket(const QBuffer& data, qint32 id);

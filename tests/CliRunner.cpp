@@ -61,6 +61,12 @@ RunningSender StartSenderOf(const QString& path, const QByteArray& content, cons
   return StartSender(path, options);
 }
 
+std::unique_ptr<Cli> SenderOn(quint16 port, const QString& file) {
+  auto sender = std::make_unique<Cli>(QStringList{"send", file, "--port", QString::number(port)});
+  if (!sender->WaitForError(QStringLiteral("portti: %1").arg(port))) return nullptr;
+  return sender;
+}
+
 bool ReceiveFrom(RunningSender& sender, const QStringList& options) {
   Cli receiver(QStringList{"receive", "--port", QString::number(sender.Port)} + options);
   const bool succeeded = receiver.Finish() && receiver.ExitCode() == 0 && sender.Process->Finish() &&

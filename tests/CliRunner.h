@@ -53,6 +53,10 @@ RunningSender StartSender(const QString& file, const QStringList& options = {});
 // Writes content to path and starts a sender of it.
 RunningSender StartSenderOf(const QString& path, const QByteArray& content, const QStringList& options = {});
 
+// A sender started on a port chosen by the caller (again after it ended,
+// say), seen listening; nothing when it did not listen.
+std::unique_ptr<Cli> SenderOn(quint16 port, const QString& file);
+
 // Runs a receiver against the sender until both have ended; true when both
 // succeeded, else what they said is logged.
 bool ReceiveFrom(RunningSender& sender, const QStringList& options);

@@ -28,13 +28,6 @@ QString DigestLine(const QByteArray& content, const QString& path) {
   return QString::fromLatin1(Sha256::Of(content).toHex()) + QStringLiteral("  ") + path + QLatin1Char('\n');
 }
 
-// A sender started on a port chosen here, seen listening.
-std::unique_ptr<Cli> SenderOn(quint16 port, const QString& file) {
-  auto sender = std::make_unique<Cli>(QStringList{"send", file, "--port", QString::number(port)});
-  if (!sender->WaitForError(QStringLiteral("portti: %1").arg(port))) return nullptr;
-  return sender;
-}
-
 // A file of size bytes that takes no room but for head at its start and
 // tail at its end.
 bool SparseFile(const QString& path, qint64 size, const QByteArray& head, const QByteArray& tail) {

@@ -56,17 +56,6 @@ qint64 AllocatedBytes(const QString& path) {
   return ::stat(QFile::encodeName(path).constData(), &status) == 0 ? qint64(status.st_blocks) * 512 : -1;
 }
 
-// The sending window's file, chosen with "Etsi tiedosto".
-void Choose(Window& sender, const QString& path) {
-  sender.Dialogs.AnswerFile(path);
-  sender.Form.EtsiBtn.click();
-}
-
-void Avaa(Window& receiver, const QString& partial) {
-  receiver.Dialogs.AnswerFile(partial);
-  receiver.Form.AvaaBtn.click();
-}
-
 bool Agreed(const TForm1& receiver) { return receiver.Client1.Agreed(kCapStreamed | kCapSha256 | kCapAutoResume); }
 
 // Whether the sending half shows a transfer in progress.
@@ -78,13 +67,6 @@ bool ShowsSending(const TForm1& sender) {
 bool ReceivedQuietly(const Window& receiver) {
   const TForm1& form = receiver.Form;
   return form.AvaaBtn.isVisible() && !form.ClientGauge.isVisible() && receiver.Dialogs.Errors().isEmpty();
-}
-
-// A sender started on a port chosen here, seen listening.
-std::unique_ptr<Cli> CliSenderOn(quint16 port, const QString& file) {
-  auto sender = std::make_unique<Cli>(QStringList{"send", file, "--port", QString::number(port)});
-  if (!sender->WaitForError(QStringLiteral("portti: %1").arg(port))) return nullptr;
-  return sender;
 }
 
 // The receiving window connected to port (the sending window or a proxy in
@@ -182,7 +164,7 @@ class WindowTestBetweenPrograms : public QObject {
       QVERIFY(sending.Dialogs.Questions().isEmpty());
     } else {
       const quint16 port = UnusedPort();
-      std::unique_ptr<Cli> sender = CliSenderOn(port, source);
+      std::unique_ptr<Cli> sender = SenderOn(port, source);
       QVERIFY(sender);
       Window receiving;
       if (partial > 0) {
@@ -314,7 +296,7 @@ class WindowTestBetweenPrograms : public QObject {
     WriteFile(source, content);
     const QString saved = folder.filePath("saatu.bin");
     const quint16 port = UnusedPort();
-    std::unique_ptr<Cli> sender = CliSenderOn(port, source);
+    std::unique_ptr<Cli> sender = SenderOn(port, source);
     QVERIFY(sender);
     TestProxy proxy(port);
     proxy.HoldAfter(4 * kMiB);
@@ -328,7 +310,7 @@ class WindowTestBetweenPrograms : public QObject {
     proxy.ResetAll();
     QVERIFY(WaitFor([&] { return receiving.Form.Label6.text().startsWith(QStringLiteral("Yhteys katkesi")); }));
     QVERIFY(receiving.Form.ClientGauge.isVisible());
-    sender = CliSenderOn(port, source);
+    sender = SenderOn(port, source);
     QVERIFY(sender);
     QVERIFY(WaitFor([&] { return ReceivedQuietly(receiving) && QFileInfo(saved).size() == content.size(); },
                     kLongWaitMs));

@@ -58,16 +58,6 @@ qint64 ResidentBytes() {
   return -1;
 }
 
-void Choose(Window& window, const QString& path) {
-  window.Dialogs.AnswerFile(path);
-  window.Form.EtsiBtn.click();
-}
-
-void Avaa(Window& window, const QString& partial) {
-  window.Dialogs.AnswerFile(partial);
-  window.Form.AvaaBtn.click();
-}
-
 // The next frame the peer reads is the offer of a small file that the user
 // chose and offered: nothing that an earlier step should not have sent came
 // before it.

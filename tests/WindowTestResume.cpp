@@ -52,11 +52,6 @@ struct Files {
   }
 };
 
-void Avaa(Window& receiver, const QString& partial) {
-  receiver.Dialogs.AnswerFile(partial);
-  receiver.Form.AvaaBtn.click();
-}
-
 QByteArray RequestFrame(qint32 partialLength, const QByteArray& name) {
   return Frame(pidResumeRequest, EncodeResumeRequest({partialLength, name}));
 }

@@ -19,11 +19,6 @@ const QString kNotDone = QStringLiteral("Tiedoston lähetys ei ole valmis; vasta
 const QString kTooLarge = QStringLiteral("Tiedosto on liian suuri lähetettäväksi (enintään 2 Gt).");
 constexpr qint64 kTwoGiga = qint64(1) << 31;
 
-void Choose(Window& window, const QString& path) {
-  window.Dialogs.AnswerFile(path);
-  window.Form.EtsiBtn.click();
-}
-
 // pidNewStream as the peer reads it: the size, then the name.
 StreamOffer ReadOffer(RawSocket& peer) {
   const QByteArray frame = peer.ReadFrame();

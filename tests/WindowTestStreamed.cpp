@@ -215,51 +215,45 @@ class WindowTestStreamed : public QObject {
     QVERIFY(form.Label6.text().startsWith(QStringLiteral("Tiedoston vastaanotto - Serverin IP: 127.0.0.1")));
   }
 
-  // The sender does not come back within the retry time: the half says so,
-  // keeps the partial file for "Avaa" and tries no more.
-  void theRetryTimeRunsOut() {
-    WindowWithVilkkulaSender setup;
-    TForm1& form = setup.Receiver.Form;
-    form.SetRetryTime(std::chrono::milliseconds(300));
-    QVERIFY(setup.Connect());
-    QTemporaryDir folder;
-    const QString target = folder.filePath(QStringLiteral("kesken.bin"));
-    const ExtRequest request = setup.Offer(200000, "kesken.bin", target);
-    setup.Sender.Write(Frame(pidExtStart, EncodeStart({0, 200000, request.MaxChunk})) +
-                       Frame(pidExtData, Pattern(50000)));
-    QVERIFY(WaitFor([&] { return QFile(target).size() == 50000; }));
-    setup.Listener.Close();
-    setup.Sender.Reset();
-    QVERIFY(WaitFor([&] { return setup.Receiver.Dialogs.Messages().size() == 2; }));
-    QCOMPARE(setup.Receiver.Dialogs.Messages().constLast(),
-             QStringLiteral("Yhteys lähettäjään katkesi kesken latauksen, eikä lähettäjä palannut. Tiedostossa "
-                            "kesken.bin on 48 kt 848 t / 195 kt 320 t. Voit jatkaa latausta painamalla \"Avaa\"."));
-    QVERIFY(form.KytkeClientBtn.isEnabled());
-    QVERIFY(form.AvaaBtn.isVisible() && form.AvaaBtn.isEnabled());
-    QVERIFY(!form.Client1.ConnectRequested());
-    QCOMPARE(ReadFile(target), Pattern(50000));
+  // The attempts end, by "Katkaise" or when the sender has not come back
+  // within the retry time: the half says how much it has, keeps the
+  // partial file for "Avaa" and tries no more.
+  void theAttemptsEnd_data() {
+    QTest::addColumn<bool>("katkaise");
+    QTest::addColumn<QString>("why");
+    QTest::newRow("Katkaise") << true << QStringLiteral("Yhteys lähettäjään katkesi kesken latauksen.");
+    QTest::newRow("the retry time runs out")
+        << false << QStringLiteral("Yhteys lähettäjään katkesi kesken latauksen, eikä lähettäjä palannut.");
   }
 
-  void katkaiseEndsTheAttempts() {
+  void theAttemptsEnd() {
+    QFETCH(bool, katkaise);
+    QFETCH(QString, why);
     WindowWithVilkkulaSender setup;
-    QVERIFY(setup.Connect());
     TForm1& form = setup.Receiver.Form;
+    if (!katkaise) form.SetRetryTime(std::chrono::milliseconds(300));
+    QVERIFY(setup.Connect());
     QTemporaryDir folder;
     const QString target = folder.filePath(QStringLiteral("kesken.bin"));
     const ExtRequest request = setup.Offer(200000, "kesken.bin", target);
     setup.Sender.Write(Frame(pidExtStart, EncodeStart({0, 200000, request.MaxChunk})) +
                        Frame(pidExtData, Pattern(50000)));
     QVERIFY(WaitFor([&] { return QFile(target).size() == 50000; }));
+    if (!katkaise) setup.Listener.Close();  // nobody to come back
     setup.Sender.Reset();
-    QVERIFY(WaitFor([&] { return form.Label6.text().startsWith(QStringLiteral("Yhteys katkesi")); }));
-    form.KatkaiseBtn.click();
-    QCOMPARE(form.Label6.text(), QStringLiteral("Offline"));
+    if (katkaise) {
+      QVERIFY(WaitFor([&] { return form.Label6.text().startsWith(QStringLiteral("Yhteys katkesi")); }));
+      form.KatkaiseBtn.click();
+      QCOMPARE(form.Label6.text(), QStringLiteral("Offline"));
+    }
+    QVERIFY(WaitFor([&] { return setup.Receiver.Dialogs.Messages().size() == 2; }));
+    QCOMPARE(setup.Receiver.Dialogs.Messages().constLast(),
+             why + QStringLiteral(" Tiedostossa kesken.bin on 48 kt 848 t / 195 kt 320 t. Voit jatkaa latausta "
+                                  "painamalla \"Avaa\"."));
     QVERIFY(form.KytkeClientBtn.isEnabled());
     QVERIFY(form.AvaaBtn.isVisible() && form.AvaaBtn.isEnabled());
-    QCOMPARE(setup.Receiver.Dialogs.Messages().constLast(),
-             QStringLiteral("Yhteys lähettäjään katkesi kesken latauksen. Tiedostossa kesken.bin on 48 kt 848 t / "
-                            "195 kt 320 t. Voit jatkaa latausta painamalla \"Avaa\"."));
     QVERIFY(!form.Client1.ConnectRequested());  // nor does another attempt wait
+    QCOMPARE(ReadFile(target), Pattern(50000));
   }
 };
 

@@ -87,6 +87,16 @@ quint16 StartSending(TForm1& form) {
   return form.Server1.Listen() ? BoundPort(form.Server1.Socket()) : 0;
 }
 
+void Choose(Window& sender, const QString& path) {
+  sender.Dialogs.AnswerFile(path);
+  sender.Form.EtsiBtn.click();
+}
+
+void Avaa(Window& receiver, const QString& partial) {
+  receiver.Dialogs.AnswerFile(partial);
+  receiver.Form.AvaaBtn.click();
+}
+
 bool StartReceiving(TForm1& form, quint16 port, const QString& host) {
   form.Edit2.setText(QString::number(port));
   form.Edit3.setText(host);

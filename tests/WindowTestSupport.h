@@ -105,6 +105,11 @@ struct WindowWithRawSender {
 // the port listened on, 0 when listening did not start.
 quint16 StartSending(TForm1& form);
 
+// Picks the file to send with "Etsi tiedosto".
+void Choose(Window& sender, const QString& path);
+// Presses "Avaa" and picks the partial file.
+void Avaa(Window& receiver, const QString& partial);
+
 // Types the port and host into the receiving half, presses "Kytke" and waits
 // for the connection; false when it did not come up.
 [[nodiscard]] bool StartReceiving(TForm1& form, quint16 port, const QString& host = QStringLiteral("127.0.0.1"));
