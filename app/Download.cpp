@@ -120,7 +120,13 @@ void Download::Data(const QByteArray& payload) {
     StopWith(StopReason::WriteFailed, End::WriteFailed);
     return;
   }
-  m_hash.Add(payload);
+  // A side that never checks only counts: hashing would cost it as much
+  // as the rest of the transfer.
+  if (m_client.ExtensionCapabilities() & kCapSha256) {
+    m_hash.Add(payload);
+  } else {
+    m_hash.Skip(payload.size());
+  }
   if (OnData) OnData(payload.size());
 }
 

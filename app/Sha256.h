@@ -26,7 +26,10 @@ class Sha256 {
 
   void Add(const char* data, qint64 count);
   void Add(QByteArrayView bytes) { Add(bytes.data(), bytes.size()); }
-  // The bytes hashed so far.
+  // Counts bytes without hashing them, for a side that never checks: the
+  // length goes on, the digest means nothing from then on.
+  void Skip(qint64 count) { m_length += count; }
+  // The bytes hashed (or skipped) so far.
   qint64 Length() const { return m_length; }
   // The digest of what was added so far; the hash goes on unchanged.
   QByteArray Digest() const;

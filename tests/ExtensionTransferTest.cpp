@@ -178,7 +178,9 @@ class ExtensionTransferTest : public QObject {
     QCOMPARE(transfer.Written.size(), content.size());
     QVERIFY(transfer.Written == content);
     QCOMPARE(transfer.RequestsAnsweredOffer, QList<bool>{true});
-    QCOMPARE(transfer.Down->Hash().Digest(), Sha256::Of(content));
+    QCOMPARE(transfer.Down->Hash().Length(), size);
+    // A receiver that never checks only counts what arrives.
+    if (receiverCapabilities & kCapSha256) QCOMPARE(transfer.Down->Hash().Digest(), Sha256::Of(content));
   }
 
   // The receiver continues from what it has; the sender checks that against
