@@ -446,7 +446,7 @@ self_check
 # field TABLE NAME N: field N of the line of TABLE that starts with NAME.
 field() { printf '%s\n' "$1" | awk -v n="$2" -v f="$3" '$1 == n { print $f }'; }
 path_names=$(printf '%s\n' "$paths" | awk 'NF { print $1 }')
-contender_names=${CONTENDERS:-$all_contenders}
+contender_names=$(printf '%s\n' ${CONTENDERS:-$all_contenders} | tr '\n' ' ')
 
 for tag in $path_names; do
   make_file "$(field "$paths" "$tag" 4)"
@@ -479,28 +479,24 @@ done
 # The goals, when both the references ran: vilkkula-cli at 0.9 of nc or more
 # on every path; the check at most 2 % slower than --no-verify on the 1
 # Gbit/s paths (the time's ratio is the inverse of the MB/s').
-case " $contender_names " in
-  *" nc "*" cli "* | *" cli "*" nc "*) ;;
-  *) exit 0 ;;
-esac
+# ran NAME: whether the contender was among those that ran.
+ran() { case " $contender_names " in *" $1 "*) return 0 ;; *) return 1 ;; esac; }
+if ! ran nc || ! ran cli; then exit 0; fi
 echo
 echo "goals (median of the ratios taken round by round)"
-printf '%-34s %15s %15s\n' "" "pinned" "unpinned"
+printf '%-40s  %-15s %s\n' "" pinned unpinned
 for tag in $path_names; do
-  printf '%-34s' "cli / nc on $tag, at least 0.90x"
+  printf '%-40s' "cli / nc on $tag, at least 0.90x"
   for pinning in $pinnings; do
     r=$(ratio "$tag" cli "$pinning")
     printf ' %5.2fx %-8s' "$r" "$(verdict "$r" 0.9 at-least)"
   done
   echo
 done
-case " $contender_names " in
-  *" cliNoVerify "*) ;;
-  *) exit 0 ;;
-esac
+if ! ran cliNoVerify; then exit 0; fi
 for tag in $path_names; do
   case $tag in *1G) ;; *) continue ;; esac
-  printf '%-34s' "checked time / --no-verify, $tag"
+  printf '%-40s' "checked time / --no-verify, $tag"
   for pinning in $pinnings; do
     r=$(ratio "$tag" cliNoVerify "$pinning" cli)
     printf ' %5.2fx %-8s' "$r" "$(verdict "$r" 1.02 at-most)"
