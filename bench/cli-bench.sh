@@ -2,9 +2,9 @@
 # Times vilkkula-cli sending a file to vilkkula-cli on loopback, the two
 # agreeing on the extension and streaming it, checked with SHA-256 (cli) and
 # with --no-verify (cliNoVerify), beside nc streaming the same file into a
-# file and beside the time to hash the file once on one core (openssl dgst
-# -sha256, the library vilkkula-cli hashes with), and takes each side's peak
-# resident memory (GNU time). The contenders take turns, round after round,
+# file and beside the time to hash the file once on one core (the SHA-256
+# rate of openssl speed, the library vilkkula-cli hashes with), and takes
+# each side's peak resident memory (GNU time). The contenders take turns, round after round,
 # each round once with every process pinned to CPU 0 (taskset -c 0) and once
 # unpinned; the table gives the median time of each, the median of the ratios
 # taken round by round, and the largest memory of any round. Every received
@@ -119,14 +119,16 @@ transfer() {
     "$(tail -n 1 "$work/receive.kib")" >>"$results"
 }
 
-# hash MIB PINNING ROUND: the time to hash the file once on one core.
+# hash MIB PINNING ROUND: the time to hash the file once on one core, from
+# the rate openssl measures for SHA-256 over 1 MiB blocks in memory (reading
+# the file is left out: nc and vilkkula-cli read and write it anyway).
 hash() {
   mib=$1 pinning=$2 round=$3
   if [ "$pinning" = pinned ]; then pin="taskset -c 0"; else pin=""; fi
-  start=$(date +%s%N)
-  $pin openssl dgst -sha256 "$work/$mib.bin" >/dev/null
-  end=$(date +%s%N)
-  echo "$mib $pinning hash $round $(((end - start) / 1000)) 0 0" >>"$results"
+  rate=$($pin openssl speed -evp sha256 -bytes 1048576 -seconds 1 2>/dev/null |
+    awk '$1 == "sha256" { sub("k", "", $2); print $2 * 1000 }')
+  echo "$mib $pinning hash $round $(awk -v s="$mib" -v r="$rate" 'BEGIN { printf "%d", s * 1048576 / r * 1e6 }') 0 0" \
+    >>"$results"
 }
 
 # seconds MIB PINNING TOOL: the median time.
@@ -175,7 +177,7 @@ for mib in $sizes; do
 done
 
 echo "vilkkula-cli send and receive on loopback (the extension, checked and with"
-echo "--no-verify) beside nc and one SHA-256 of the file (openssl, one core); median of"
+echo "--no-verify) beside nc and one SHA-256 of the file (openssl's rate, one core); median of"
 echo "$runs rounds, the contenders taking turns, pinned to CPU 0 and unpinned"
 echo
 printf '%-9s %-9s %9s %12s %9s %9s %8s %9s\n' file "" cli cliNoVerify nc sha256 cli/nc noVer/nc
