@@ -489,7 +489,7 @@ for tag in $path_names; do
   printf '%-40s' "cli / nc on $tag, at least 0.90x"
   for pinning in $pinnings; do
     r=$(ratio "$tag" cli "$pinning")
-    printf ' %5.2fx %-8s' "$r" "$(verdict "$r" 0.9 at-least)"
+    printf ' %5.3fx %-8s' "$r" "$(verdict "$r" 0.9 at-least)"
   done
   echo
 done
@@ -499,7 +499,7 @@ for tag in $path_names; do
   printf '%-40s' "checked time / --no-verify, $tag"
   for pinning in $pinnings; do
     r=$(ratio "$tag" cliNoVerify "$pinning" cli)
-    printf ' %5.2fx %-8s' "$r" "$(verdict "$r" 1.02 at-most)"
+    printf ' %5.3fx %-8s' "$r" "$(verdict "$r" 1.02 at-most)"
   done
   echo
 done
