@@ -6,47 +6,63 @@
 #   10 ms round trip at 1 Gbit/s    1024 MiB
 #   50 ms round trip at 100 Mbit/s  128 MiB
 #
-# Contenders (the table below): nc file to file, and vilkkula-cli at packet
-# sizes 15360 and 4 MiB. Every transfer is one run of both sides with a fresh
-# proxy between them. Its time runs from starting the side that connects
-# (through the proxy) to the receiving side's exit, the received file then
-# complete; a run still going after SECONDS is stopped and counts with what
-# had arrived by then, so slow contenders report throughput without taking
-# many minutes. Throughput is bytes over time, in MB/s (10^6 bytes; 1 Gbit/s
-# is 125 MB/s). Round after round the contenders take turns, each round once
-# with every process pinned to CPU 0 (taskset -c 0) and once unpinned; the
-# table gives the median MB/s of each and the median of its ratio to nc in
-# the same round and the same pinning. Every received file is compared with
-# the sent one (a stopped run: with the part sent). The files are kept in
-# /dev/shm when there is room.
+# Contenders (the table below): nc file to file; vilkkula-cli to vilkkula-cli,
+# which agree on the extension and stream, checked with SHA-256 (cli) and
+# with --no-verify (cliNoVerify); and the plain protocol as a bare
+# stop-and-wait loop (bench/StopAndWait.cpp) at packet sizes 15360 and 4 MiB,
+# one packet per round trip, the most any plain peer can do. Every transfer
+# is one run of both sides with a fresh proxy between them. Its time runs
+# from starting the side that connects (through the proxy) to the receiving
+# side's exit, the received file then complete: program start, handshake and
+# the final check are in it. A run still going after SECONDS is stopped and
+# counts with what had arrived by then, so slow contenders report throughput
+# without taking many minutes. Throughput is bytes over time, in MB/s (10^6
+# bytes; 1 Gbit/s is 125 MB/s). Round after round the contenders take turns,
+# each round once with every process pinned to CPU 0 (taskset -c 0) and once
+# unpinned; the table gives the median MB/s of each and the median of its
+# ratio to nc in the same round and the same pinning. Every received file is
+# compared with the sent one (a stopped run: with the part sent). The files
+# are kept in /dev/shm when there is room.
 #
 # Before the paths, a self-check of the proxy (alone with "check"): nc
 # directly and through an uncapped proxy without delay, nc through the 1
-# Gbit/s and the 100 Mbit/s caps, and vilkkula-cli at 15360 (one packet per
-# round trip) directly, through the proxy without delay and at 0.5 ms, with
-# how late the proxy wrote the bytes after their due time.
+# Gbit/s and the 100 Mbit/s caps, and the stop-and-wait loop at 15360 (one
+# packet per round trip) directly, through the proxy without delay and at
+# 0.5 ms, with how late the proxy wrote the bytes after their due time.
+#
+# With "reset", the broken-connection benchmark instead: 1 GiB from
+# vilkkula-cli to vilkkula-cli (checked, into a folder) through the 0.5 ms,
+# 1 Gbit/s path, once unbroken and once with the proxy resetting every
+# connection after 64 MiB (--reset-every), the receiver reconnecting and
+# resuming by itself; the time is from the receiver's start to its exit with
+# the whole file, checked with cmp and against sha256sum.
 #
 #   bench/latency-bench.sh [BUILD-DIR [RUNS [SECONDS]]]
 #   bench/latency-bench.sh check [BUILD-DIR]
+#   bench/latency-bench.sh reset [BUILD-DIR [RUNS [SECONDS]]]
 #
-# BUILD-DIR is build/ unless given, RUNS 1, SECONDS 20. Needs delay-proxy and
-# vilkkula-cli built, and nc (netcat-openbsd: tools/setup-debian.sh bench);
-# taskset and timeout come with every Debian system.
+# BUILD-DIR is build/ unless given, RUNS 1, SECONDS 20 (reset: 120). Needs
+# delay-proxy, stop-and-wait and vilkkula-cli built, and nc (netcat-openbsd:
+# tools/setup-debian.sh bench); taskset and timeout come with every Debian
+# system.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/bench/common.sh"
-check_only=false
-if [ "${1:-}" = check ]; then
-  check_only=true
-  shift
-fi
+mode=paths
+case ${1:-} in
+  check | reset)
+    mode=$1
+    shift
+    ;;
+esac
 build=$(cd "${1:-$root/build}" && pwd)
 runs=${2:-1}
-limit=${3:-20}
+if [ "$mode" = reset ]; then limit=${3:-120}; else limit=${3:-20}; fi
 cli=$build/cli/vilkkula-cli
 proxy=$build/bench/delay-proxy
-if [ ! -x "$cli" ] || [ ! -x "$proxy" ]; then
-  echo "Build first: cmake -S . -B build && cmake --build build --target delay-proxy vilkkula-cli" >&2
+loop=$build/bench/stop-and-wait
+if [ ! -x "$cli" ] || [ ! -x "$proxy" ] || [ ! -x "$loop" ]; then
+  echo "Build first: cmake -S . -B build && cmake --build build --target delay-proxy stop-and-wait vilkkula-cli" >&2
   exit 1
 fi
 if ! command -v nc >/dev/null; then
@@ -65,22 +81,46 @@ paths='
 # listening side writes (standard output or error) once it listens. Each has
 # two functions, NAME_listen and NAME_connect, that run its sides with
 # "exec $run" in front (which pins and limits them), sending $file or writing
-# $received. To add one, add a line and its two functions.
+# $received. To add one, add a line and its two functions; CONTENDERS in the
+# environment picks some of them, in its order ("nc cli" say).
+#
+# Two Vilkkula programs always agree on the extension, so there is no plain
+# vilkkula-cli to vilkkula-cli any more; the plain protocol's rows are the
+# stop-and-wait loop. A window contender would be a line
+# "window connector listening" and the two sides of bench/window-bench
+# (QT_QPA_PLATFORM=offscreen; "send $file $port" listens and says
+# "listening", "receive $via $received" connects, trying again until let in,
+# and ends once the sender has gone), with a way to tell the windows
+# --no-verify for a second line.
 contenders='
-nc         listener   Listening
-cli15360   connector  portti:
-cli4MiB    connector  portti:
+nc           listener   Listening
+cli          connector  portti:
+cliNoVerify  connector  portti:
+loop15360    connector  listening
+loop4MiB     connector  listening
 '
 nc_listen() { exec $run nc -v -d -l 127.0.0.1 "$port" >"$received"; }
 nc_connect() { exec $run nc -N 127.0.0.1 "$via" <"$file"; }
-cli15360_listen() { exec $run "$cli" send --port "$port" "$file"; }
-cli15360_connect() {
-  exec $run "$cli" receive --host 127.0.0.1 --port "$via" --packet-size 15360 --output "$received"
+cli_listen() { exec $run "$cli" send --port "$port" "$file"; }
+cli_connect() { exec $run "$cli" receive --host 127.0.0.1 --port "$via" --output "$received"; }
+cliNoVerify_listen() { exec $run "$cli" send --no-verify --port "$port" "$file"; }
+cliNoVerify_connect() {
+  exec $run "$cli" receive --no-verify --host 127.0.0.1 --port "$via" --output "$received"
 }
-cli4MiB_listen() { exec $run "$cli" send --port "$port" "$file"; }
-cli4MiB_connect() {
-  exec $run "$cli" receive --host 127.0.0.1 --port "$via" --packet-size 4194304 --output "$received"
+loop15360_listen() { exec $run "$loop" send "$file" "$port"; }
+loop15360_connect() { exec $run "$loop" receive "$via" 15360 "$received"; }
+loop4MiB_listen() { exec $run "$loop" send "$file" "$port"; }
+loop4MiB_connect() { exec $run "$loop" receive "$via" 4194304 "$received"; }
+# The reset benchmark's: vilkkula-cli into a folder, where the file is
+# NAME.part until it is whole and checked, reconnecting after a break.
+cliFolder_listen() { exec $run "$cli" send --port "$port" "$file"; }
+cliFolder_connect() {
+  exec $run "$cli" receive --host 127.0.0.1 --port "$via" --output "$work/folder"
 }
+all_contenders=$(printf '%s\n' "$contenders" | awk 'NF { print $1 }')
+contenders="$contenders
+cliFolder    connector  portti:
+"
 
 # Room for the largest file three times over (sent, received, to spare).
 if [ -d /dev/shm ] && [ "$(df -Pk /dev/shm | awk 'NR == 2 { print $4 }')" -gt $((1024 * 1024 * 3)) ]; then
@@ -155,7 +195,7 @@ transfer() {
   # The time limit stops the receiving side; the other side's, a minute
   # longer, only guards against a side that never ends.
   if [ "$receiving" = listener ]; then run="$pin timeout $limit"; else run="$pin timeout $((limit + 60))"; fi
-  rm -f "$received"
+  rm -f "$received" "$received.part"
 
   attempts=0
   while :; do
@@ -284,9 +324,9 @@ self_check() {
   done
   make_file 16
   for pinning in $pinnings; do
-    transfer direct cli15360 "$pinning" 1
-    transfer relay cli15360 "$pinning" 1 --rtt 0
-    transfer rtt0.5 cli15360 "$pinning" 1 --rtt 0.5
+    transfer direct loop15360 "$pinning" 1
+    transfer relay loop15360 "$pinning" 1 --rtt 0
+    transfer rtt0.5 loop15360 "$pinning" 1 --rtt 0.5
   done
   packets=$(((size + 15359) / 15360))
 
@@ -305,7 +345,7 @@ self_check() {
     awk -v a="$(rate relay nc "$1")" -v b="$(rate direct nc "$1")" 'BEGIN { printf "%.2fx direct", a / b }'
   }
   per_packet() {
-    awk -v s="$(seconds "$1" cli15360 "$2")" -v n="$packets" 'BEGIN { printf "%.3f ms", s * 1000 / n }'
+    awk -v s="$(seconds "$1" loop15360 "$2")" -v n="$packets" 'BEGIN { printf "%.3f ms", s * 1000 / n }'
   }
   late() {
     awk -v p="$1" '$1 == "rtt0.5" && $3 == p { print $(NF - 9) " / " $(NF - 3) " us" }' "$work/proxy-reports"
@@ -317,7 +357,7 @@ self_check() {
   line "" of cap1G nc 125
   line "nc, 100 Mbit/s cap (12.5 MB/s), 50 ms, 32 MiB" mbs cap100M nc
   line "" of cap100M nc 12.5
-  echo "vilkkula-cli at 15360, 16 MiB: time per packet (one round trip)"
+  echo "stop-and-wait at 15360, 16 MiB: time per packet (one round trip)"
   line "  directly" per_packet direct
   line "  through the proxy, no delay" per_packet relay
   line "  through the proxy, --rtt 0.5" per_packet rtt0.5
@@ -325,13 +365,88 @@ self_check() {
   echo
 }
 
+# verdict VALUE GOAL at-most|at-least: met or NOT met.
+verdict() {
+  if awk -v v="$1" -v g="$2" -v w="$3" 'BEGIN { exit !(w == "at-most" ? v <= g : v >= g) }'; then
+    echo met
+  else
+    echo "NOT met"
+  fi
+}
+
+# The broken-connection benchmark: 1 GiB checked into a folder through the
+# 0.5 ms, 1 Gbit/s path, unbroken and reset every 64 MiB.
+reset_bench() {
+  make_file 1024
+  digest=$(sha256sum <"$file" | cut -c 1-64)
+  received=$work/folder/sent.bin
+  mkdir -p "$work/folder"
+  path="--rtt 0.5 --rate 1G"
+  round=1
+  while [ "$round" -le "$runs" ]; do
+    for pinning in $pinnings; do
+      for tag in unbroken reset; do
+        if [ "$tag" = reset ]; then resets="--reset-every $((64 * 1024 * 1024))"; else resets=""; fi
+        # shellcheck disable=SC2086
+        transfer "$tag" cliFolder "$pinning" "$round" $path $resets
+        if [ "$(tail -n 1 "$results" | awk '{ print $7 }')" -ne 0 ]; then
+          echo "cliFolder did not finish within $limit s on $tag." >&2
+          exit 1
+        fi
+        if ! grep -q "^$digest" "$work/connect.log"; then
+          cat "$work/connect.log" >&2
+          echo "The receiver did not print the file's SHA-256 on $tag." >&2
+          exit 1
+        fi
+      done
+    done
+    round=$((round + 1))
+  done
+  # connections TAG PINNING: the most connections one transfer took.
+  connections() {
+    awk -v t="$1" -v p="$2" '$1 == t && $3 == p { n[$4]++ } END { for (r in n) if (n[r] > m) m = n[r]; print m + 0 }' \
+      "$work/proxy-reports"
+  }
+  echo "1 GiB from vilkkula-cli to vilkkula-cli (checked, into a folder) through delay-proxy"
+  echo "at 0.5 ms and 1 Gbit/s, unbroken and reset after every 64 MiB forwarded; median of"
+  echo "$runs round(s); every file arrived whole, byte for byte, with its SHA-256 printed"
+  echo
+  printf '%-10s %26s %26s\n' "" "pinned to CPU 0" unpinned
+  for tag in unbroken reset; do
+    printf '%-10s' "$tag"
+    for pinning in $pinnings; do
+      printf ' %7.2f s %6.1f MB/s %3s conn' "$(seconds "$tag" cliFolder "$pinning")" \
+        "$(rate "$tag" cliFolder "$pinning")" "$(connections "$tag" "$pinning")"
+    done
+    echo
+  done
+  echo
+  echo "goal: with resets at most 1.3x the unbroken time (the ratio round by round)"
+  for pinning in $pinnings; do
+    slower=$(awk -v p="$pinning" '
+      $3 == p && $1 == "unbroken" { u[$4] = $5 }
+      $3 == p && $1 == "reset" { r[$4] = $5 }
+      END { for (n in r) if (n in u) print r[n] / u[n] }' "$results" | median)
+    printf '%-10s %5.2fx  at most 1.30x  %s\n' "$pinning" "$slower" "$(verdict "$slower" 1.3 at-most)"
+  done
+}
+
+case $mode in
+  reset)
+    reset_bench
+    exit 0
+    ;;
+  check)
+    self_check
+    exit 0
+    ;;
+esac
 self_check
-if $check_only; then exit 0; fi
 
 # field TABLE NAME N: field N of the line of TABLE that starts with NAME.
 field() { printf '%s\n' "$1" | awk -v n="$2" -v f="$3" '$1 == n { print $f }'; }
 path_names=$(printf '%s\n' "$paths" | awk 'NF { print $1 }')
-contender_names=$(printf '%s\n' "$contenders" | awk 'NF { print $1 }')
+contender_names=$(printf '%s\n' ${CONTENDERS:-$all_contenders} | tr '\n' ' ')
 
 for tag in $path_names; do
   make_file "$(field "$paths" "$tag" 4)"
@@ -350,13 +465,41 @@ done
 echo "one file through delay-proxy; MB/s (10^6 bytes a second) and the ratio to nc on the"
 echo "same path, median of $runs round(s); runs still going after $limit s were stopped"
 echo
-printf '%-10s %-10s %19s %19s   %s\n' path contender "pinned to CPU 0" unpinned moved
+printf '%-10s %-12s %19s %19s   %s\n' path contender "pinned to CPU 0" unpinned moved
 for tag in $path_names; do
   for name in $contender_names; do
-    printf '%-10s %-10s' "$tag" "$name"
+    printf '%-10s %-12s' "$tag" "$name"
     for pinning in $pinnings; do
       printf ' %8.2f MB/s %5.2fx' "$(rate "$tag" "$name" "$pinning")" "$(ratio "$tag" "$name" "$pinning")"
     done
     printf '   %s\n' "$(moved "$tag" "$name")"
   done
+done
+
+# The goals, when both the references ran: vilkkula-cli at 0.9 of nc or more
+# on every path; the check at most 2 % slower than --no-verify on the 1
+# Gbit/s paths (the time's ratio is the inverse of the MB/s').
+# ran NAME: whether the contender was among those that ran.
+ran() { case " $contender_names " in *" $1 "*) return 0 ;; *) return 1 ;; esac; }
+if ! ran nc || ! ran cli; then exit 0; fi
+echo
+echo "goals (median of the ratios taken round by round)"
+printf '%-40s  %-15s %s\n' "" pinned unpinned
+for tag in $path_names; do
+  printf '%-40s' "cli / nc on $tag, at least 0.90x"
+  for pinning in $pinnings; do
+    r=$(ratio "$tag" cli "$pinning")
+    printf ' %5.3fx %-8s' "$r" "$(verdict "$r" 0.9 at-least)"
+  done
+  echo
+done
+if ! ran cliNoVerify; then exit 0; fi
+for tag in $path_names; do
+  case $tag in *1G) ;; *) continue ;; esac
+  printf '%-40s' "checked time / --no-verify, $tag"
+  for pinning in $pinnings; do
+    r=$(ratio "$tag" cliNoVerify "$pinning" cli)
+    printf ' %5.3fx %-8s' "$r" "$(verdict "$r" 1.02 at-most)"
+  done
+  echo
 done

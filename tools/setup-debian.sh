@@ -11,7 +11,7 @@ set -eu
 # libssl-dev: SHA-256 through libcrypto. lintian: checks the Debian package.
 packages="cmake make g++ qt6-base-dev libssl-dev fonts-liberation qt6-translations-l10n clang libclang-rt-14-dev lintian"
 if [ "${1:-}" = bench ]; then
-  packages="$packages time netcat-openbsd"
+  packages="$packages time netcat-openbsd openssl"
 fi
 
 missing=""
