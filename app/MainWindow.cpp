@@ -9,6 +9,7 @@
 #include "ResumePackets.h"
 #include "SameFile.h"
 #include "Version.h"
+#include "WinSockErrors.h"
 #include "Windows1252.h"
 #include "ZeroRun.h"
 
@@ -164,6 +165,15 @@ QString WrittenByAnotherDownload(const QString& path) {
   return QStringLiteral("Tiedostoa %1 kirjoittaa jo toinen lataus; siihen ei tallenneta.").arg(path);
 }
 
+// A report of a connection that broke, or the count of such reports that
+// follows it.
+bool IsBrokenConnection(const QString& report) {
+  for (const int error : {wsa::ConnectionReset, wsa::ConnectionAborted, wsa::TimedOut}) {
+    if (report.startsWith(SocketErrorText(error))) return true;
+  }
+  return false;
+}
+
 // Sets a flag for the life of a scope: what a handler is in the middle of
 // while its modal boxes let other handlers run.
 class FlagWhile {
@@ -293,10 +303,15 @@ void TForm1::BindEvents() {
   // same error box: what a handler raises also ends the endpoint's handling.
   Server1.SetErrorReport([this](TCustomSimpleSocketm&, const QString& message) {
     FollowServer();
-    // A streamed transfer whose receiver comes back by itself is not over:
-    // the failure of its connection, reported right after it closed, is no
-    // news to the user.
-    if (!std::exchange(m_breakUnreported, false)) ShowError(message);
+    // While a streamed transfer goes on or waits for its receiver's return,
+    // broken connections are no news to the user: the receiver comes back
+    // by itself. Nor is the count of them that the server reports later,
+    // once the transfer may have ended.
+    if (IsBrokenConnection(message)) {
+      if (AwaitsReturns()) m_quietBreaks.setRemainingTime(2 * Server1.ReportInterval());
+      if (AwaitsReturns() || !m_quietBreaks.hasExpired()) return;
+    }
+    ShowError(message);
   });
   Client1.SetErrorReport([this](TCustomSimpleSocketm&, const QString& message) {
     // An attempt to reconnect that fails is the next attempt's business.
@@ -853,6 +868,12 @@ void TForm1::StreamedUploadStarted(TSimpleTCPServerClient& Client) {
   ServerGaugeTimer.start();
 }
 
+bool TForm1::AwaitsReturns() const {
+  using Step = SendAgreement::Step;
+  return m_agreement.Streamed && (m_agreement.Stage == Step::Sending || m_agreement.Stage == Step::AwaitingReturn) &&
+         m_returnWait.interval() > 0;
+}
+
 bool TForm1::ReturnsAfterBreak(const TSimpleTCPServerClient* Connection) const {
   return Connection && m_agreement.Streamed && m_agreement.To == Connection &&
          m_agreement.Stage == SendAgreement::Step::Sending && m_returnWait.interval() > 0 &&
@@ -890,8 +911,6 @@ void TForm1::StreamedUploadEnded(Upload::End End) {
       m_agreement.Stage = SendAgreement::Step::AwaitingReturn;
       m_agreement.To = nullptr;
       m_returnWait.start();
-      m_breakUnreported = true;
-      QTimer::singleShot(0, this, [this] { m_breakUnreported = false; });
       return;
     }
   }

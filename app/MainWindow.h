@@ -15,6 +15,7 @@
 #include "ServerEndpoint.h"
 #include "WindowControls.h"
 
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QGroupBox>
 #include <QLineEdit>
@@ -185,6 +186,9 @@ class TForm1 : public QWidget {
   // Whether Connection carries the streamed transfer whose receiver comes
   // back by itself if it breaks.
   bool ReturnsAfterBreak(const TSimpleTCPServerClient* Connection) const;
+  // A streamed transfer runs, or waits for its receiver, that resumes after
+  // a break.
+  bool AwaitsReturns() const;
   void DropUpload();
 
   // Where the receiving half's download stands. Only a running download
@@ -228,7 +232,7 @@ class TForm1 : public QWidget {
   std::shared_ptr<ServedFile> m_served;  // FSendFile for Vilkkula receivers
   UploadPtr m_upload;                    // the streamed transfer of the sending half
   QTimer m_returnWait;                   // how long a broken transfer's receiver is waited for
-  bool m_breakUnreported = false;        // such a break's error, which follows it at once, is not shown
+  QDeadlineTimer m_quietBreaks;          // until then, reports of broken connections are not shown
   std::unique_ptr<QFile> FReceiveFile;
   qint32 FResumeOffset = 0;
   qint64 FExpectedSize = 0;

@@ -61,8 +61,10 @@ if [ "$mode" = reset ]; then limit=${3:-120}; else limit=${3:-20}; fi
 cli=$build/cli/vilkkula-cli
 proxy=$build/bench/delay-proxy
 loop=$build/bench/stop-and-wait
-if [ ! -x "$cli" ] || [ ! -x "$proxy" ] || [ ! -x "$loop" ]; then
-  echo "Build first: cmake -S . -B build && cmake --build build --target delay-proxy stop-and-wait vilkkula-cli" >&2
+window=$build/bench/window-bench
+export QT_QPA_PLATFORM=offscreen
+if [ ! -x "$cli" ] || [ ! -x "$proxy" ] || [ ! -x "$loop" ] || [ ! -x "$window" ]; then
+  echo "Build first: cmake -S . -B build && cmake --build build --target delay-proxy stop-and-wait vilkkula-cli window-bench" >&2
   exit 1
 fi
 if ! command -v nc >/dev/null; then
@@ -86,16 +88,13 @@ paths='
 #
 # Two Vilkkula programs always agree on the extension, so there is no plain
 # vilkkula-cli to vilkkula-cli any more; the plain protocol's rows are the
-# stop-and-wait loop. A window contender would be a line
-# "window connector listening" and the two sides of bench/window-bench
-# (QT_QPA_PLATFORM=offscreen; "send $file $port" listens and says
-# "listening", "receive $via $received" connects, trying again until let in,
-# and ends once the sender has gone), with a way to tell the windows
-# --no-verify for a second line.
+# stop-and-wait loop. The window contender is two real windows, offscreen,
+# driven through their buttons by bench/window-bench; they always check.
 contenders='
 nc           listener   Listening
 cli          connector  portti:
 cliNoVerify  connector  portti:
+window       connector  listening
 loop15360    connector  listening
 loop4MiB     connector  listening
 '
@@ -107,6 +106,8 @@ cliNoVerify_listen() { exec $run "$cli" send --no-verify --port "$port" "$file";
 cliNoVerify_connect() {
   exec $run "$cli" receive --no-verify --host 127.0.0.1 --port "$via" --output "$received"
 }
+window_listen() { exec $run "$window" send "$file" "$port"; }
+window_connect() { exec $run "$window" receive "$via" "$received"; }
 loop15360_listen() { exec $run "$loop" send "$file" "$port"; }
 loop15360_connect() { exec $run "$loop" receive "$via" 15360 "$received"; }
 loop4MiB_listen() { exec $run "$loop" send "$file" "$port"; }
@@ -374,60 +375,69 @@ verdict() {
   fi
 }
 
-# The broken-connection benchmark: 1 GiB checked into a folder through the
-# 0.5 ms, 1 Gbit/s path, unbroken and reset every 64 MiB.
+# The broken-connection benchmark: 1 GiB checked through the 0.5 ms, 1 Gbit/s
+# path, unbroken and reset every 64 MiB, from vilkkula-cli to vilkkula-cli
+# (into a folder) and from window to window.
+reset_contenders="cliFolder window"
 reset_bench() {
   make_file 1024
   digest=$(sha256sum <"$file" | cut -c 1-64)
-  received=$work/folder/sent.bin
   mkdir -p "$work/folder"
   path="--rtt 0.5 --rate 1G"
   round=1
   while [ "$round" -le "$runs" ]; do
     for pinning in $pinnings; do
-      for tag in unbroken reset; do
-        if [ "$tag" = reset ]; then resets="--reset-every $((64 * 1024 * 1024))"; else resets=""; fi
-        # shellcheck disable=SC2086
-        transfer "$tag" cliFolder "$pinning" "$round" $path $resets
-        if [ "$(tail -n 1 "$results" | awk '{ print $7 }')" -ne 0 ]; then
-          echo "cliFolder did not finish within $limit s on $tag." >&2
-          exit 1
-        fi
-        if ! grep -q "^$digest" "$work/connect.log"; then
-          cat "$work/connect.log" >&2
-          echo "The receiver did not print the file's SHA-256 on $tag." >&2
-          exit 1
-        fi
+      for name in $reset_contenders; do
+        if [ "$name" = cliFolder ]; then received=$work/folder/sent.bin; else received=$work/received.bin; fi
+        for tag in unbroken reset; do
+          if [ "$tag" = reset ]; then resets="--reset-every $((64 * 1024 * 1024))"; else resets=""; fi
+          # shellcheck disable=SC2086
+          transfer "$tag" "$name" "$pinning" "$round" $path $resets
+          if [ "$(tail -n 1 "$results" | awk '{ print $7 }')" -ne 0 ]; then
+            echo "$name did not finish within $limit s on $tag." >&2
+            exit 1
+          fi
+          if [ "$name" = cliFolder ] && ! grep -q "^$digest" "$work/connect.log"; then
+            cat "$work/connect.log" >&2
+            echo "The receiver did not print the file's SHA-256 on $tag." >&2
+            exit 1
+          fi
+        done
       done
     done
     round=$((round + 1))
   done
-  # connections TAG PINNING: the most connections one transfer took.
+  # connections TAG NAME PINNING: the most connections one transfer took.
   connections() {
-    awk -v t="$1" -v p="$2" '$1 == t && $3 == p { n[$4]++ } END { for (r in n) if (n[r] > m) m = n[r]; print m + 0 }' \
+    awk -v t="$1" -v n="$2" -v p="$3" '$1 == t && $2 == n && $3 == p { c[$4]++ } END { for (r in c) if (c[r] > m) m = c[r]; print m + 0 }' \
       "$work/proxy-reports"
   }
-  echo "1 GiB from vilkkula-cli to vilkkula-cli (checked, into a folder) through delay-proxy"
-  echo "at 0.5 ms and 1 Gbit/s, unbroken and reset after every 64 MiB forwarded; median of"
-  echo "$runs round(s); every file arrived whole, byte for byte, with its SHA-256 printed"
+  echo "1 GiB checked through delay-proxy at 0.5 ms and 1 Gbit/s, unbroken and reset"
+  echo "after every 64 MiB forwarded: vilkkula-cli to vilkkula-cli (into a folder) and"
+  echo "window to window; median of $runs round(s); every file arrived whole, byte for"
+  echo "byte (and vilkkula-cli printed its SHA-256)"
   echo
-  printf '%-10s %26s %26s\n' "" "pinned to CPU 0" unpinned
-  for tag in unbroken reset; do
-    printf '%-10s' "$tag"
-    for pinning in $pinnings; do
-      printf ' %7.2f s %6.1f MB/s %3s conn' "$(seconds "$tag" cliFolder "$pinning")" \
-        "$(rate "$tag" cliFolder "$pinning")" "$(connections "$tag" "$pinning")"
+  printf '%-20s %26s %26s\n' "" "pinned to CPU 0" unpinned
+  for name in $reset_contenders; do
+    for tag in unbroken reset; do
+      printf '%-20s' "$name $tag"
+      for pinning in $pinnings; do
+        printf ' %7.2f s %6.1f MB/s %3s conn' "$(seconds "$tag" "$name" "$pinning")" \
+          "$(rate "$tag" "$name" "$pinning")" "$(connections "$tag" "$name" "$pinning")"
+      done
+      echo
     done
-    echo
   done
   echo
   echo "goal: with resets at most 1.3x the unbroken time (the ratio round by round)"
-  for pinning in $pinnings; do
-    slower=$(awk -v p="$pinning" '
-      $3 == p && $1 == "unbroken" { u[$4] = $5 }
-      $3 == p && $1 == "reset" { r[$4] = $5 }
-      END { for (n in r) if (n in u) print r[n] / u[n] }' "$results" | median)
-    printf '%-10s %5.2fx  at most 1.30x  %s\n' "$pinning" "$slower" "$(verdict "$slower" 1.3 at-most)"
+  for name in $reset_contenders; do
+    for pinning in $pinnings; do
+      slower=$(awk -v n="$name" -v p="$pinning" '
+        $2 == n && $3 == p && $1 == "unbroken" { u[$4] = $5 }
+        $2 == n && $3 == p && $1 == "reset" { r[$4] = $5 }
+        END { for (k in r) if (k in u) print r[k] / u[k] }' "$results" | median)
+      printf '%-10s %-10s %5.2fx  at most 1.30x  %s\n' "$name" "$pinning" "$slower" "$(verdict "$slower" 1.3 at-most)"
+    done
   done
 }
 

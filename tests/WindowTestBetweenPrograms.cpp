@@ -196,10 +196,13 @@ class WindowTestBetweenPrograms : public QObject {
     const QString saved = folder.filePath("saatu.bin");
     Window sending;
     Window receiving;
+    // Repeated reports are collapsed into a count that comes later: soon
+    // here, so that it would come while the test looks.
+    sending.Form.Server1.SetReportInterval(std::chrono::milliseconds(100));
     const quint16 port = StartSending(sending.Form);
     QVERIFY(port != 0);
     TestProxy proxy(port);
-    proxy.ResetAfter(3 * kMiB);
+    proxy.ResetAfter(2 * kMiB + kMiB / 2);
     QVERIFY(ConnectAgreed(receiving, proxy.Port()));
     QVERIFY(WaitFor([&] { return sending.Form.LahetaBtn.isEnabled(); }));
     Choose(sending, source);
@@ -209,7 +212,9 @@ class WindowTestBetweenPrograms : public QObject {
 
     QVERIFY(WaitFor([&] { return sending.Dialogs.Messages().contains(kDone); }, kLongWaitMs));
     QVERIFY(WaitFor([&] { return ReceivedQuietly(receiving); }));
-    QVERIFY(proxy.Resets() >= 3);
+    QVERIFY(proxy.Resets() >= 4);
+    // Nor does a count of the breaks follow.
+    QVERIFY(!WaitFor([&] { return !sending.Dialogs.Errors().isEmpty(); }, 500));
     QCOMPARE(ReadFile(saved), content);
     // The offer, its save dialog and the final message; nothing asked,
     // nothing shown.
