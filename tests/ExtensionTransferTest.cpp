@@ -286,6 +286,29 @@ class ExtensionTransferTest : public QObject {
     QVERIFY(transfer.Written == content);
   }
 
+  // A receiver that stops reading holds the stream up: the sender reads no
+  // further from its file than the connection takes, and holds at most its
+  // backlog, however large the file.
+  void aStalledReceiverBoundsWhatTheSenderHolds() {
+    Transfer transfer;
+    QVERIFY(transfer.Connect(kAllCapabilities, kAllCapabilities, true));
+    transfer.Proxy->HoldAfter(4 * Upload::kChunk);
+    const QByteArray content = Pattern(128 * 1024 * 1024);
+    transfer.File = Serve(content);
+    transfer.Up->Offer(transfer.File);
+    TSimpleTCPServerClient& connection = *transfer.Up->Connection();
+    QVERIFY(WaitFor([&] { return transfer.Proxy->Holding() && connection.WaitingForRoom(); }));
+    const qint64 backlog = TCustomSimpleSocketm::kDefaultSendBacklogLimit;
+    QVERIFY2(connection.PendingSend() <= backlog + Upload::kChunk, qPrintable(QString::number(connection.PendingSend())));
+    // What the kernel's buffers on the way hold besides: a few MiB on loopback.
+    QVERIFY2(transfer.Up->Position() < 4 * Upload::kChunk + backlog + 16 * 1024 * 1024,
+             qPrintable(QString::number(transfer.Up->Position())));
+    transfer.Proxy->Release();
+    QVERIFY(WaitFor([&] { return transfer.Ended(); }));
+    QCOMPARE(*transfer.ReceiverEnd, Download::End::Verified);
+    QVERIFY(transfer.Written == content);
+  }
+
   void senderStopsWhileTheFileStreams() {
     Transfer transfer;
     QVERIFY(transfer.Connect());
