@@ -687,8 +687,7 @@ void TForm1::HandleResumeRequest(TSimpleTCPServerClient& Client, const QByteArra
   Server1.SendDataToClient(Client, pidResumeFileError, 0, nullptr);
   CloseSendFile();
   if (size) {
-    m_dialogs.Message(*this, QStringLiteral("Tiedosto on joko jo ladattu tai valitsit väärän tiedoston. "
-                                            "Lataamisen jatkaminen peruutetaan."));
+    m_dialogs.Message(*this, kWrongFileChosen);
   }
 }
 
@@ -874,10 +873,9 @@ bool TForm1::AwaitsReturns() const {
          m_returnWait.interval() > 0;
 }
 
-bool TForm1::ReturnsAfterBreak(const TSimpleTCPServerClient* Connection) const {
-  return Connection && m_agreement.Streamed && m_agreement.To == Connection &&
-         m_agreement.Stage == SendAgreement::Step::Sending && m_returnWait.interval() > 0 &&
-         Connection->Agreed(kCapAutoResume);
+bool TForm1::ReceiverReturns() const {
+  return m_agreement.Stage == SendAgreement::Step::Sending && AwaitsReturns() && m_agreement.To &&
+         m_agreement.To->Agreed(kCapAutoResume);
 }
 
 void TForm1::StreamedUploadEnded(Upload::End End) {
@@ -902,7 +900,7 @@ void TForm1::StreamedUploadEnded(Upload::End End) {
       return;  // whoever stopped it says why
     case Upload::End::ConnectionLost: {
       // Raised from the disconnect of that connection, which is still there.
-      if (!ReturnsAfterBreak(m_agreement.To)) {
+      if (!ReceiverReturns()) {
         EndSending(kReceiverLeft);
         return;
       }

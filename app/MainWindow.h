@@ -183,9 +183,9 @@ class TForm1 : public QWidget {
   void StartStreamedUpload(TSimpleTCPServerClient& Client, const ExtRequest& Request, bool ChosenNow);
   void StreamedUploadStarted(TSimpleTCPServerClient& Client);
   void StreamedUploadEnded(Upload::End End);
-  // Whether Connection carries the streamed transfer whose receiver comes
-  // back by itself if it breaks.
-  bool ReturnsAfterBreak(const TSimpleTCPServerClient* Connection) const;
+  // Whether the receiver of the streamed transfer now sending comes back by
+  // itself if its connection breaks.
+  bool ReceiverReturns() const;
   // A streamed transfer runs, or waits for its receiver, that resumes after
   // a break.
   bool AwaitsReturns() const;

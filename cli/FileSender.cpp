@@ -20,6 +20,10 @@ namespace vilkkula::cli {
 
 namespace {
 
+// The answer to a resume request beyond the file's end, in either protocol.
+const QString kWrongFile =
+    QStringLiteral("Tiedosto on joko jo ladattu tai valitsit väärän tiedoston. Lataamisen jatkaminen peruutetaan.");
+
 QString UserText(const TSimpleTCPServerClient& client) {
   return QStringLiteral("%1 (%2)").arg(PeerText(client.UserName()), QString::fromLatin1(client.Host()));
 }
@@ -252,8 +256,7 @@ void FileSender::HandleStreamedRequest(TSimpleTCPServerClient& client, const Ext
                                "hylätään.")
           : why == RefuseReason::Unreadable
               ? QStringLiteral("Tiedostoa %1 ei voi lukea; jatkaminen hylätään.").arg(m_options.File)
-              : QStringLiteral("Tiedosto on joko jo ladattu tai valitsit väärän tiedoston. Lataamisen jatkaminen "
-                               "peruutetaan.");
+              : kWrongFile;
       Tell(*client, Told::ResumeAnswer, text);
     }
   });
@@ -500,9 +503,7 @@ void FileSender::HandleResumeRequest(TSimpleTCPServerClient& client, const QByte
     return;
   }
   if (request.PartialLength < 0 || request.PartialLength >= m_size || m_size > kLargestPlainSize) {
-    Tell(client, Told::ResumeAnswer,
-         QStringLiteral("Tiedosto on joko jo ladattu tai valitsit väärän tiedoston. "
-                        "Lataamisen jatkaminen peruutetaan."));
+    Tell(client, Told::ResumeAnswer, kWrongFile);
     m_server.SendDataToClient(client, pidResumeFileError, 0, nullptr);
     m_server.CountPeerFault(client);
     return;
