@@ -1,7 +1,7 @@
 #include "ClientEndpoint.h"
 
 #include "ComponentError.h"
-#include "ExtensionPackets.h"
+#include "ExtensionHello.h"
 #include "WinSockErrors.h"
 
 #include <QBuffer>

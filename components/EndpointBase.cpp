@@ -2,7 +2,7 @@
 
 #include "ComponentError.h"
 #include "Connection.h"
-#include "ExtensionPackets.h"
+#include "ExtensionHello.h"
 #include "WinSockErrors.h"
 
 #include <algorithm>

@@ -6,6 +6,8 @@
 // application, which ignores them; it is never sent anything else of the
 // extension. docs/protocol.md describes the packets and their order.
 
+#include "ExtensionHello.h"
+
 #include <QByteArray>
 #include <QtGlobal>
 
@@ -13,9 +15,8 @@
 
 namespace vilkkula {
 
-// Far from the application's own 1001-1005: "VK" in the two high bytes.
+// The packets after the hello (ExtensionHello.h), in its range.
 enum ExtensionPacketId : qint32 {
-  pidExtHello = 0x564B0001,
   pidExtOffer = 0x564B0002,
   pidExtRequest = 0x564B0003,
   pidExtDecline = 0x564B0004,
@@ -27,14 +28,6 @@ enum ExtensionPacketId : qint32 {
   pidExtStop = 0x564B000A,
 };
 
-// Every identifier of the extension's range, known or not: one from a later
-// version is ignored rather than handed to the application.
-inline constexpr qint32 kFirstExtensionId = 0x564B0000;
-inline constexpr qint32 kLastExtensionId = 0x564BFFFF;
-inline bool IsExtensionPacket(qint32 id) { return id >= kFirstExtensionId && id <= kLastExtensionId; }
-
-inline constexpr qint32 kExtensionVersion = 1;
-
 // What a side can do; the two sides use what both have.
 enum ExtensionCapability : quint32 {
   kCapStreamed = 1u << 0,     // 64-bit offers, data streamed without a request per packet
@@ -44,15 +37,6 @@ enum ExtensionCapability : quint32 {
 inline constexpr quint32 kAllCapabilities = kCapStreamed | kCapSha256 | kCapAutoResume;
 
 inline constexpr qsizetype kDigestSize = 32;
-
-// pidExtHello: the version and capabilities of the side that sends it.
-struct ExtHello {
-  qint32 Version = kExtensionVersion;
-  quint32 Capabilities = 0;
-};
-QByteArray EncodeHello(const ExtHello& hello);
-// Nothing for a payload too short or a version below 1.
-std::optional<ExtHello> DecodeHello(const QByteArray& payload);
 
 // pidExtOffer: the sender offers a file of Size bytes named Name.
 struct ExtOffer {
