@@ -97,8 +97,8 @@ transfer() {
   done
 
   case $tool in
-    cli) set -- "$cli" receive --port "$port" --output "$received" ;;
-    cliNoVerify) set -- "$cli" receive --no-verify --port "$port" --output "$received" ;;
+    cli) set -- "$cli" receive --host 127.0.0.1 --port "$port" --output "$received" ;;
+    cliNoVerify) set -- "$cli" receive --no-verify --host 127.0.0.1 --port "$port" --output "$received" ;;
     nc) set -- sh -c 'exec nc -d 127.0.0.1 "$1" >"$2"' nc "$port" "$received" ;;
   esac
   start=$(date +%s%N)

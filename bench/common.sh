@@ -1,5 +1,10 @@
 # Shell functions that the benchmark scripts share; sourced, not run.
 
+# The programs measured here never meet the machine's Avahi daemon: a sender
+# would show itself in the real network. A system bus where none listens
+# leaves them without one.
+export DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/vilkkula-bench-bus
+
 # wait_until_listening LOG READY: waits until the sender started last ($sender)
 # writes READY to LOG. False when the sender ended first (it could not
 # listen, the port being taken meanwhile); ends the script after 20 s.

@@ -1,6 +1,9 @@
 #include "CommandLine.h"
 
+#include "Discovery.h"
 #include "Version.h"
+
+#include <QCoreApplication>
 
 #include <functional>
 #include <map>
@@ -93,11 +96,27 @@ Option NumberOption(int& field, int least, int most, const char* what) {
   }};
 }
 
+Option NameOption(QString& field) {
+  return {[&field](const QString& value) {
+    if (const QString problem = InstanceNameProblem(value); !problem.isEmpty()) {
+      return QCoreApplication::translate("CommandLine", "virheellinen nimi: %1").arg(problem);
+    }
+    field = value;
+    return QString();
+  }};
+}
+
+Option WaitOption(int& field) {
+  return NumberOption(field, 1, kMaxWaitSeconds, "etsintäaika");
+}
+
 }  // namespace
 
 ParseResult ParseCommandLine(const QStringList& arguments) {
   CommandLine command;
-  if (arguments.size() < 2) return Failure(QStringLiteral("anna komento: send tai receive (ks. --help)"));
+  if (arguments.size() < 2) {
+    return Failure(QCoreApplication::translate("CommandLine", "anna komento: send, receive tai list (ks. --help)"));
+  }
   const QString& verb = arguments[1];
   if (verb == QLatin1String("--help") || verb == QLatin1String("-h") || verb == QLatin1String("help")) {
     command.What = CommandLine::Action::Help;
@@ -125,6 +144,7 @@ ParseResult ParseCommandLine(const QStringList& arguments) {
                                            {QStringLiteral("--no-verify"), Flag(send.NoVerify)},
                                            {QStringLiteral("--retry-for"),
                                             NumberOption(send.RetrySeconds, 0, kMaxTimeoutSeconds, "odotusaika")},
+                                           {QStringLiteral("--name"), NameOption(send.Name)},
                                        },
                                        positional);
     if (!error.isEmpty()) return Failure(error);
@@ -153,8 +173,18 @@ ParseResult ParseCommandLine(const QStringList& arguments) {
             {QStringLiteral("--no-verify"), Flag(receive.NoVerify)},
             {QStringLiteral("--retry-for"),
              NumberOption(receive.RetrySeconds, 0, kMaxTimeoutSeconds, "yritysaika")},
+            {QStringLiteral("--wait"), WaitOption(receive.WaitSeconds)},
         },
         positional);
+    if (!error.isEmpty()) return Failure(error);
+    if (!positional.isEmpty()) return Failure(QStringLiteral("ylimääräinen argumentti: %1").arg(positional[0]));
+    return {command, {}};
+  }
+
+  if (verb == QLatin1String("list")) {
+    command.What = CommandLine::Action::List;
+    const QString error =
+        ParseOptions(arguments, 2, {{QStringLiteral("--wait"), WaitOption(command.List.WaitSeconds)}}, positional);
     if (!error.isEmpty()) return Failure(error);
     if (!positional.isEmpty()) return Failure(QStringLiteral("ylimääräinen argumentti: %1").arg(positional[0]));
     return {command, {}};
@@ -166,11 +196,12 @@ QString HelpText() {
   return QStringLiteral(
       "Käyttö:\n"
       "  vilkkula-cli send TIEDOSTO [--port N] [--keep-serving] [--timeout S]\n"
-      "                    [--no-verify] [--retry-for S]\n"
-      "  vilkkula-cli receive [--host OSOITE] [--port N] [--output POLKU]\n"
-      "                       [--packet-size N] [--user NIMI] [--room HUONE]\n"
-      "                       [--resume OSITTAINEN] [--overwrite] [--timeout S]\n"
-      "                       [--no-verify] [--retry-for S]\n"
+      "                    [--no-verify] [--retry-for S] [--name NIMI]\n"
+      "  vilkkula-cli receive [--host OSOITE|NIMI] [--port N] [--wait S]\n"
+      "                       [--output POLKU] [--packet-size N] [--user NIMI]\n"
+      "                       [--room HUONE] [--resume OSITTAINEN] [--overwrite]\n"
+      "                       [--timeout S] [--no-verify] [--retry-for S]\n"
+      "  vilkkula-cli list [--wait S]\n"
       "  vilkkula-cli --help | --version\n"
       "\n"
       "Lähettää tiedoston toiselle koneelle TCP/IPv4:n yli, vastaanottaa sen ja\n"
@@ -186,7 +217,7 @@ QString HelpText() {
       "          kun joku vastaanottaja on saanut koko tiedoston eikä muita\n"
       "          siirtoja ole enää kesken. TIEDOSTON on oltava tavallinen\n"
       "          tiedosto; se avataan kerran, joten sen poistaminen kesken ei\n"
-      "          haittaa.\n"
+      "          haittaa. Näkyy palvellessaan lähiverkossa (DNS-SD, Avahi).\n"
       "  --port N            kuunneltava portti (oletus 2000)\n"
       "  --keep-serving      palvelee uusia vastaanottajia, kunnes Ctrl-C\n"
       "                      lopettaa\n"
@@ -195,6 +226,9 @@ QString HelpText() {
       "  --no-verify         ei tarkistussummaa (SHA-256) Vilkkula-vastaanottajille\n"
       "  --retry-for S       odottaa S sekuntia (oletus 600), että vastaanottaja,\n"
       "                      jonka yhteys katkesi, palaa jatkamaan\n"
+      "  --name NIMI         nimi, jolla lähettäjä näkyy lähiverkossa (oletus\n"
+      "                      koneen nimi; toisen jo käyttämä nimi saa perään\n"
+      "                      numeron)\n"
       "\n"
       "receive   Yhdistää lähettäjään, ottaa vastaan ensimmäisen tarjotun\n"
       "          tiedoston ja päättyy, kun tiedosto on valmis. Vilkkula-\n"
@@ -202,8 +236,13 @@ QString HelpText() {
       "          NIMI.part, kunnes se on kokonaan tullut ja tarkistettu; löytyvä\n"
       "          NIMI.part jatketaan itsestään. Onnistuneen tarkistuksen SHA-256\n"
       "          tulostetaan vakiotulosteeseen kuten sha256sum sen tulostaa.\n"
-      "  --host OSOITE       lähettäjän osoite tai nimi (oletus 127.0.0.1)\n"
-      "  --port N            lähettäjän portti (oletus 2000)\n"
+      "  --host OSOITE|NIMI  lähettäjän osoite, tai nimi, jolla lähettäjä näkyy\n"
+      "                      lähiverkossa (muuten koneen nimenä). Ilman tätä\n"
+      "                      etsitään lähiverkon lähettäjiä: ainoaan löytyneeseen\n"
+      "                      yhdistetään, useammasta luetellaan nimet.\n"
+      "  --port N            lähettäjän portti osoitteelle (oletus 2000); nimellä\n"
+      "                      löytyneen lähettäjän portti tulee sen mukana\n"
+      "  --wait S            etsii lähettäjiä enintään S sekuntia (oletus 3)\n"
       "  --output POLKU      tallennuskansio tai -tiedosto (oletus nykyinen kansio).\n"
       "                      Kansioon tallennetaan tarjotulla nimellä; samanniminen\n"
       "                      tiedosto korvataan vain valinnalla --overwrite, eikä\n"
@@ -226,13 +265,21 @@ QString HelpText() {
       "                      latauksen, yhdistää uudelleen ja jatkaa S sekunnin\n"
       "                      ajan (oletus 600; 0 ei yritä)\n"
       "\n"
+      "list      Etsii lähiverkon Vilkkula-lähettäjiä ja tulostaa löytyneet\n"
+      "          vakiotulosteeseen riveittäin: NIMI, sarkain, OSOITE, sarkain,\n"
+      "          PORTTI.\n"
+      "  --wait S            etsintäaika sekunteina (oletus 3)\n"
+      "\n"
       "Ctrl-C keskeyttää vastaanoton; osittainen tiedosto säilyy ja latausta voi\n"
       "jatkaa valinnalla --resume. Ctrl-C lopettaa myös lähettämisen.\n"
       "\n"
       "Paluuarvo: 0 onnistui, 1 siirto epäonnistui, 2 virheellinen komento\n"
       "(myös lähetettävä tiedosto, joka ei ole tavallinen tiedosto), 130\n"
       "keskeytetty. Ctrl-C:llä lopetettu send palauttaa 0, jos ainakin yksi\n"
-      "vastaanottaja sai koko tiedoston.\n");
+      "vastaanottaja sai koko tiedoston. list palauttaa 0 myös, kun lähettäjiä\n"
+      "ei löytynyt; receive ilman valintaa --host palauttaa 1, kun ei löytynyt\n"
+      "yhtään, ja 2, kun löytyi useita. Ilman Avahia (avahi-daemon) etsiminen\n"
+      "ei ole käytettävissä: list ja receive ilman valintaa --host palauttavat 1.\n");
 }
 
 QString VersionText() { return QStringLiteral("vilkkula-cli %1\n").arg(QLatin1String(kFileVersion)); }

@@ -22,6 +22,9 @@ inline constexpr int kDefaultTimeoutSeconds = 60;
 inline constexpr int kMaxTimeoutSeconds = 24 * 60 * 60;
 // How long a download that broke off is resumed by itself.
 inline constexpr int kDefaultRetrySeconds = 10 * 60;
+// How long senders are looked for in the local network.
+inline constexpr int kDefaultWaitSeconds = 3;
+inline constexpr int kMaxWaitSeconds = 10 * 60;
 
 struct SendOptions {
   QString File;
@@ -30,10 +33,11 @@ struct SendOptions {
   int TimeoutSeconds = kDefaultTimeoutSeconds;  // longest a transfer may wait for its receiver
   bool NoVerify = false;  // no SHA-256 with Vilkkula receivers
   int RetrySeconds = kDefaultRetrySeconds;  // how long a receiver that broke off is waited for
+  QString Name;  // shown in the local network under this name; the host name when empty
 };
 
 struct ReceiveOptions {
-  QString Host = QStringLiteral("127.0.0.1");
+  QString Host;  // an address, or a sender's name; empty: the one sender found in the local network
   quint16 Port = kDefaultPort;
   QString Output = QStringLiteral(".");
   qint32 PacketSize = kDefaultPacketSize;
@@ -44,13 +48,19 @@ struct ReceiveOptions {
   int TimeoutSeconds = kDefaultTimeoutSeconds;  // longest silence of the sender
   bool NoVerify = false;  // no SHA-256 with a Vilkkula sender
   int RetrySeconds = kDefaultRetrySeconds;  // reconnecting after a break; 0 for never
+  int WaitSeconds = kDefaultWaitSeconds;  // looking for senders in the local network
+};
+
+struct ListOptions {
+  int WaitSeconds = kDefaultWaitSeconds;
 };
 
 struct CommandLine {
-  enum class Action { Help, Version, Send, Receive };
+  enum class Action { Help, Version, Send, Receive, List };
   Action What = Action::Help;
   SendOptions Send;
   ReceiveOptions Receive;
+  ListOptions List;
 };
 
 // The parsed command line, or the error to show (in Finnish).

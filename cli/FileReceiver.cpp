@@ -9,10 +9,12 @@
 #include "Windows1252.h"
 
 #include <QBuffer>
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
 
+#include <arpa/inet.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -55,8 +57,6 @@ FileReceiver::FileReceiver(ReceiveOptions options, Console& console)
       m_silence(
           m_options.TimeoutSeconds * kMsPerSecond, [this] { return m_client.Socket(); },
           [this] { HandleSilence(); }) {
-  m_client.SetHost(ToWindows1252(m_options.Host));
-  m_client.SetPort(m_options.Port);
   m_client.SetUserName(ToWindows1252(m_options.User));
   m_client.SetRoom(ToWindows1252(m_options.Room));
   m_client.SetSendPacketsImmediately(false);
@@ -79,7 +79,7 @@ FileReceiver::FileReceiver(ReceiveOptions options, Console& console)
   m_streamed.OnEnded = [this](vilkkula::Download::End end) { HandleStreamedEnd(end); };
 
   m_client.OnConnected = [this](TCustomSimpleSocketm&) {
-    m_console.Info(QStringLiteral("Yhteys lähettäjään %1 portissa %2.").arg(m_options.Host).arg(m_options.Port));
+    m_console.Info(QStringLiteral("Yhteys lähettäjään %1 portissa %2.").arg(m_host).arg(m_port));
   };
   m_client.OnDisconnected = [this](TCustomSimpleSocketm&) { HandleDisconnected(); };
   m_client.OnServerAccept = [this](TCustomSimpleSocketm&) {
@@ -140,7 +140,67 @@ void FileReceiver::Start() {
     }
     m_file = std::move(partial.File);
   }
-  m_console.Info(QStringLiteral("Yhdistetään %1 porttiin %2...").arg(m_options.Host).arg(m_options.Port));
+  // An IPv4 address is used as it is; anything else may be a sender's name.
+  in_addr address{};
+  if (::inet_pton(AF_INET, m_options.Host.toLatin1().constData(), &address) == 1) {
+    Connect(m_options.Host, m_options.Port);
+    return;
+  }
+  FindSender();
+}
+
+void FileReceiver::FindSender() {
+  m_search = std::make_unique<SenderSearch>(m_options.WaitSeconds);
+  m_search->OnDone = [this](const std::vector<FoundSender>& senders) { HandleFound(senders); };
+  m_search->OnUnavailable = [this](const QString& reason) {
+    if (m_options.Host.isEmpty()) {
+      Finish(kFailed, SearchUnavailableText(reason) +
+                          QCoreApplication::translate("FileReceiver", "; anna lähettäjän osoite valinnalla --host"));
+      return;
+    }
+    Connect(m_options.Host, m_options.Port);  // a host name, then
+  };
+  if (m_options.Host.isEmpty()) {
+    m_console.Info(QCoreApplication::translate("FileReceiver", "Etsitään lähettäjiä lähiverkosta..."));
+  }
+  m_search->Start(m_options.Host);
+}
+
+void FileReceiver::HandleFound(const std::vector<FoundSender>& senders) {
+  if (!m_options.Host.isEmpty()) {
+    if (const std::optional<FoundSender> named = FindNamed(senders, m_options.Host)) {
+      Connect(named->Address, named->Port);
+    } else {
+      Connect(m_options.Host, m_options.Port);  // no sender of that name: a host name, then
+    }
+    return;
+  }
+  if (senders.empty()) {
+    Finish(kFailed, QCoreApplication::translate("FileReceiver",
+                                                "lähiverkosta ei löytynyt lähettäjiä %n sekunnissa; anna lähettäjän "
+                                                "osoite valinnalla --host",
+                                                nullptr, m_options.WaitSeconds));
+    return;
+  }
+  if (CountNames(senders) > 1) {
+    m_console.Info(QCoreApplication::translate("FileReceiver", "Lähiverkosta löytyi useita lähettäjiä:"));
+    for (const FoundSender& sender : senders) {
+      m_console.Info(QStringLiteral("%1\t%2\t%3").arg(sender.Name, sender.Address).arg(sender.Port));
+    }
+    Finish(kUsage, QCoreApplication::translate("FileReceiver", "valitse lähettäjä valinnalla --host NIMI"));
+    return;
+  }
+  const FoundSender& sender = senders.front();
+  m_console.Info(QCoreApplication::translate("FileReceiver", "Löytyi lähettäjä %1.").arg(sender.Name));
+  Connect(sender.Address, sender.Port);
+}
+
+void FileReceiver::Connect(const QString& host, quint16 port) {
+  m_host = host;
+  m_port = port;
+  m_client.SetHost(ToWindows1252(host));
+  m_client.SetPort(port);
+  m_console.Info(QStringLiteral("Yhdistetään %1 porttiin %2...").arg(m_host).arg(m_port));
   m_silence.Arm();
   try {
     m_client.SetConnected(true);

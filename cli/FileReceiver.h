@@ -9,6 +9,7 @@
 #include "DownloadFile.h"
 #include "PrefixHash.h"
 #include "Reconnection.h"
+#include "SenderSearch.h"
 #include "Session.h"
 #include "SilenceWatch.h"
 
@@ -22,8 +23,8 @@ class FileReceiver final : public Session {
  public:
   FileReceiver(ReceiveOptions options, Console& console);
 
-  // Opens the partial file (when resuming) and starts connecting; a failure
-  // finishes the session.
+  // Opens the partial file (when resuming), finds the sender when not given
+  // its address, and connects; a failure finishes the session.
   void Start();
   // Ctrl-C: asks the sender to stop at the next packet where a transfer
   // runs, keeps what has arrived, and ends.
@@ -38,6 +39,12 @@ class FileReceiver final : public Session {
     Receiving,    // the file is coming
     Received,     // the whole file is here; nothing that arrives now changes that
   };
+
+  // Looks for the sender in the local network: the only one there, or the
+  // one named as the host.
+  void FindSender();
+  void HandleFound(const std::vector<FoundSender>& senders);
+  void Connect(const QString& host, quint16 port);
 
   void HandleOffer(qint32 streamSize, const QByteArray& dataInfo, bool& accept, qint32& packetSize);
   void HandlePacket(const QByteArray& payload);
@@ -78,6 +85,9 @@ class FileReceiver final : public Session {
   void Reconnect(int attempt);
   
   const ReceiveOptions m_options;
+  QString m_host;  // where it connects: the address given, or the sender's found
+  quint16 m_port = 0;
+  std::unique_ptr<SenderSearch> m_search;
   TSimpleTCPClientm m_client;
   vilkkula::Download m_streamed{m_client};
   QByteArray m_requestedName;     // what the streamed download asks for

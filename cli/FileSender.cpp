@@ -8,6 +8,7 @@
 #include "Windows1252.h"
 
 #include <QBuffer>
+#include <QCoreApplication>
 #include <QFileInfo>
 #include <QPointer>
 
@@ -117,6 +118,25 @@ void FileSender::Start() {
                      .arg(m_server.Port()));
   m_console.Info(QStringLiteral("Lähetettävä tiedosto: %1 (%2)").arg(name, SizeText(m_size)));
   if (m_options.KeepServing) m_console.Info(QStringLiteral("Palvellaan vastaanottajia, kunnes Ctrl-C lopettaa."));
+  StartPublishing();
+}
+
+void FileSender::StartPublishing() {
+  m_publisher = std::make_unique<ServicePublisher>();
+  // Each state is told once, however often the daemon repeats it.
+  const auto tell = [this](const QString& note) {
+    if (note == m_publishedNote) return;
+    m_publishedNote = note;
+    m_console.Info(note);
+  };
+  m_publisher->OnPublished = [tell](const QString& name) {
+    tell(QCoreApplication::translate("FileSender", "Näkyy lähiverkossa nimellä %1.").arg(name));
+  };
+  m_publisher->OnNotPublished = [tell](const QString& reason) {
+    tell(QCoreApplication::translate("FileSender", "Ei näy lähiverkossa (Avahi: %1); vastaanottaja tarvitsee osoitteen.")
+             .arg(reason));
+  };
+  m_publisher->Publish(m_options.Name, m_server.Port());
 }
 
 // Whoever got the whole file before the interrupt still got it.

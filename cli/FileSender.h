@@ -7,6 +7,7 @@
 #include "CommandLine.h"
 #include "ReportGate.h"
 #include "ServerEndpoint.h"
+#include "ServicePublisher.h"
 #include "Session.h"
 #include "SourceFile.h"
 #include "Upload.h"
@@ -97,6 +98,8 @@ class FileSender final : public Session {
   // transfer runs or waits to resume, unless asked to keep serving.
   void FinishIfDone();
   Receiver* Find(const TSimpleTCPServerClient& client);
+  // Shows the sender in the local network while it serves.
+  void StartPublishing();
   // The listed connection at this address, or null once it has gone.
   TSimpleTCPServerClient* FindListed(const TSimpleTCPServerClient* client) const;
 
@@ -113,6 +116,8 @@ class FileSender final : public Session {
   std::map<const TSimpleTCPServerClient*, Receiver> m_receivers;
   QTimer m_stallTimer;
   ReportGate m_log;
+  std::unique_ptr<ServicePublisher> m_publisher;  // once listening
+  QString m_publishedNote;  // what was said last about being seen in the local network
   TSimpleTCPServerm m_server;  // declared last: its connections go before the files lent to them
 };
 

@@ -1,11 +1,13 @@
 // vilkkula-cli: sends and receives a file from a terminal, with the same
-// components and packets as the Vilkkula window.
+// components and packets as the Vilkkula window, and lists the senders of
+// the local network.
 
 #include "CommandLine.h"
 #include "Console.h"
 #include "FileReceiver.h"
 #include "FileSender.h"
 #include "InterruptWatcher.h"
+#include "SenderLister.h"
 
 #include <QCoreApplication>
 
@@ -50,6 +52,8 @@ int main(int argc, char* argv[]) {
       return Run<FileSender>(application, parsed.Command->Send, console);
     case CommandLine::Action::Receive:
       return Run<FileReceiver>(application, parsed.Command->Receive, console);
+    case CommandLine::Action::List:
+      return Run<SenderLister>(application, parsed.Command->List, console);
   }
   return kUsage;
 }

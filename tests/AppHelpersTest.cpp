@@ -1,4 +1,5 @@
 #include "ComponentError.h"
+#include "Discovery.h"
 #include "DownloadLock.h"
 #include "FileUnit.h"
 #include "PacketFrame.h"
@@ -130,6 +131,40 @@ class AppHelpersTest : public QObject {
     QFETCH(QByteArray, wire);
     QFETCH(QString, shown);
     QCOMPARE(PeerText(wire), shown);
+  }
+
+  void foundNamesAreShownWithoutControls() {
+    QCOMPARE(ShowablePeerText(QStringLiteral("a\tb\nc\u009Bd\u00E4")), QStringLiteral("a?b?c?d\u00E4"));
+  }
+
+  void instanceNames_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("good");
+    QTest::newRow("plain") << "Maijan kone" << true;
+    QTest::newRow("63 bytes") << QString(63, u'x') << true;
+    QTest::newRow("64 bytes") << QString(64, u'x') << false;
+    QTest::newRow("63 bytes of two-byte characters and one") << QString(31, u'\u00E4') + "x" << true;
+    QTest::newRow("64 bytes of two-byte characters") << QString(32, u'\u00E4') << false;
+    QTest::newRow("empty") << "" << false;
+    QTest::newRow("tab") << "a\tb" << false;
+  }
+  void instanceNames() {
+    QFETCH(QString, name);
+    QFETCH(bool, good);
+    QCOMPARE(InstanceNameProblem(name).isEmpty(), good);
+  }
+
+  void defaultInstanceNameIsAGoodName() { QVERIFY(InstanceNameProblem(DefaultInstanceName()).isEmpty()); }
+
+  void foundSendersByName() {
+    const std::vector<FoundSender> senders{{"Maija", "169.254.1.1", 2000, 1},
+                                           {"maija", "169.254.1.2", 2001, 1},
+                                           {"Pekka #2", "169.254.1.3", 2002, 0}};
+    QCOMPARE(FindNamed(senders, "MAIJA")->Address, QStringLiteral("169.254.1.1"));
+    QCOMPARE(FindNamed(senders, "pekka #2")->Port, quint16(2002));
+    QVERIFY(!FindNamed(senders, "Pekka"));
+    QCOMPARE(CountNames(senders), 2);  // names compare as DNS compares them
+    QCOMPARE(CountNames({}), 0);
   }
 
   void sizeToText_data() {

@@ -4,6 +4,7 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 
+#include <algorithm>
 #include <csignal>
 
 namespace vilkkula::test {
@@ -13,7 +14,13 @@ QString CliPath() { return QStringLiteral(VILKKULA_CLI); }
 Cli::Cli(const QStringList& arguments, const QString& folder, std::function<void()> inChild) {
   if (!folder.isEmpty()) m_process.setWorkingDirectory(folder);
   if (inChild) m_process.setChildProcessModifier(inChild);
-  m_process.start(CliPath(), arguments);
+  // The tests' senders are on loopback: a receiver told no host would look
+  // for senders in the local network instead.
+  QStringList given = arguments;
+  const bool hostGiven =
+      std::any_of(given.begin(), given.end(), [](const QString& argument) { return argument.startsWith("--host"); });
+  if (!given.isEmpty() && given.front() == QLatin1String("receive") && !hostGiven) given << "--host" << "127.0.0.1";
+  m_process.start(CliPath(), given);
   m_process.waitForStarted();
 }
 

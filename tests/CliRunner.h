@@ -19,7 +19,8 @@ QString CliPath();
 // One run of vilkkula-cli, stopped if still running when the test ends.
 class Cli {
  public:
-  // inChild runs in the child process before the program starts.
+  // inChild runs in the child process before the program starts. A
+  // receiver given no --host is given 127.0.0.1.
   explicit Cli(const QStringList& arguments, const QString& folder = {}, std::function<void()> inChild = {});
   ~Cli();
   Cli(const Cli&) = delete;

@@ -209,8 +209,9 @@ class CliTest : public QObject {
     const ParseResult parsed = ParseCommandLine({"cli", "receive"});
     QVERIFY(parsed.Command);
     const ReceiveOptions& options = parsed.Command->Receive;
-    QCOMPARE(options.Host, QStringLiteral("127.0.0.1"));
+    QVERIFY(options.Host.isEmpty());  // the one sender found in the local network
     QCOMPARE(options.Port, quint16(2000));
+    QCOMPARE(options.WaitSeconds, 3);
     QCOMPARE(options.Output, QStringLiteral("."));
     QCOMPARE(options.PacketSize, 4194304);  // the most a plain sender sends at once
     QCOMPARE(options.User, QStringLiteral("User1"));
@@ -256,6 +257,28 @@ class CliTest : public QObject {
     QTest::newRow("flag given a value") << QStringList{"cli", "receive", "--overwrite=yes"};
     QTest::newRow("receive flag on send") << QStringList{"cli", "send", "a", "--overwrite"};
     QTest::newRow("send timeout zero") << QStringList{"cli", "send", "a", "--timeout", "0"};
+    QTest::newRow("empty name") << QStringList{"cli", "send", "a", "--name", ""};
+    // One DNS label: 63 bytes of UTF-8, "ä" being two.
+    QTest::newRow("name too long") << QStringList{"cli", "send", "a", "--name", QString(32, u'ä')};
+    QTest::newRow("name with a line break") << QStringList{"cli", "send", "a", "--name", "a\nb"};
+    QTest::newRow("wait zero") << QStringList{"cli", "list", "--wait", "0"};
+    QTest::newRow("wait too long") << QStringList{"cli", "receive", "--wait", "601"};
+    QTest::newRow("list with an argument") << QStringList{"cli", "list", "x"};
+    QTest::newRow("send option on list") << QStringList{"cli", "list", "--port", "2000"};
+  }
+
+  void parsesDiscoveryOptions() {
+    const ParseResult send = ParseCommandLine({"cli", "send", "a", "--name", QString(31, u'ä') + "b"});
+    QVERIFY(send.Command);
+    QCOMPARE(send.Command->Send.Name, QString(31, u'ä') + "b");
+    QVERIFY(ParseCommandLine({"cli", "send", "a"}).Command->Send.Name.isEmpty());  // the host name
+    const ParseResult list = ParseCommandLine({"cli", "list", "--wait=1"});
+    QVERIFY(list.Command);
+    QCOMPARE(list.Command->What, CommandLine::Action::List);
+    QCOMPARE(list.Command->List.WaitSeconds, 1);
+    QCOMPARE(ParseCommandLine({"cli", "list"}).Command->List.WaitSeconds, 3);
+    QCOMPARE(ParseCommandLine({"cli", "receive", "--wait", "600", "--host", "Maijan kone"}).Command->Receive.WaitSeconds,
+             600);
   }
   void refusesBadCommandLines() {
     QFETCH(QStringList, arguments);

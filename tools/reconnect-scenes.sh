@@ -5,6 +5,9 @@
 #
 #   tools/reconnect-scenes.sh [BUILD-DIR [OUT-DIR]]
 set -eu
+# The windows never meet the machine's Avahi daemon (they would show
+# themselves in the real network): a system bus where none listens.
+export DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/vilkkula-scenes-bus
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 cmake --build "$build" --target reconnect-scenes delay-proxy

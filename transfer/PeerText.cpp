@@ -15,8 +15,9 @@ bool IsControl(QChar character) {
 
 }  // namespace
 
-QString PeerText(const QByteArray& wireText) {
-  QString text = FromWindows1252(wireText);
+QString PeerText(const QByteArray& wireText) { return ShowablePeerText(FromWindows1252(wireText)); }
+
+QString ShowablePeerText(QString text) {
   std::replace_if(text.begin(), text.end(), IsControl, QChar(u'?'));
   return text;
 }
