@@ -163,7 +163,7 @@ class AppHelpersTest : public QObject {
     QCOMPARE(FindNamed(senders, "MAIJA")->Address, QStringLiteral("169.254.1.1"));
     QCOMPARE(FindNamed(senders, "pekka #2")->Port, quint16(2002));
     QVERIFY(!FindNamed(senders, "Pekka"));
-    QCOMPARE(CountNames(senders), 2);  // names compare as DNS compares them
+    QCOMPARE(CountNames(senders), 2);  // names that differ only in case are one
     QCOMPARE(CountNames({}), 0);
   }
 

@@ -28,7 +28,7 @@ struct FoundSender {
   int ProtocolVersion = 0;  // from its TXT record; 0 when it tells none
 };
 
-// The sender of that name (as DNS compares names, ignoring ASCII case).
+// The sender of that name, ignoring case as a person typing it would.
 std::optional<FoundSender> FindNamed(const std::vector<FoundSender>& senders, const QString& name);
 // How many different names senders holds.
 int CountNames(const std::vector<FoundSender>& senders);
