@@ -1,6 +1,7 @@
 #include "FileSender.h"
 
 #include "ComponentError.h"
+#include "Discovery.h"
 #include "ExtensionPackets.h"
 #include "FileUnit.h"
 #include "PeerText.h"
@@ -136,7 +137,7 @@ void FileSender::StartPublishing() {
     tell(QCoreApplication::translate("FileSender", "Ei näy lähiverkossa (Avahi: %1); vastaanottaja tarvitsee osoitteen.")
              .arg(reason));
   };
-  m_publisher->Publish(m_options.Name, m_server.Port());
+  m_publisher->Publish(m_options.Name, PortListenedOn(m_server.Socket()));
 }
 
 // Whoever got the whole file before the interrupt still got it.

@@ -4,6 +4,9 @@
 #include <QSet>
 #include <QSysInfo>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 
 namespace vilkkula {
@@ -20,6 +23,15 @@ int CountNames(const std::vector<FoundSender>& senders) {
   QSet<QString> names;
   for (const FoundSender& sender : senders) names.insert(sender.Name.toCaseFolded());
   return int(names.size());
+}
+
+quint16 PortListenedOn(int socket) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0 || address.sin_family != AF_INET) {
+    return 0;
+  }
+  return ntohs(address.sin_port);
 }
 
 QString InstanceNameProblem(const QString& name) {

@@ -33,6 +33,10 @@ std::optional<FoundSender> FindNamed(const std::vector<FoundSender>& senders, co
 // How many different names senders holds.
 int CountNames(const std::vector<FoundSender>& senders);
 
+// The port a listening socket is bound to (what port 0 became), or 0: what
+// a sender publishes.
+quint16 PortListenedOn(int socket);
+
 // Why name cannot be an instance name, or empty when it can.
 QString InstanceNameProblem(const QString& name);
 // The name to publish under when none is given: the computer's host name,

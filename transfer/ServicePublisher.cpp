@@ -54,6 +54,7 @@ ServicePublisher::ServicePublisher()
 ServicePublisher::~ServicePublisher() { m_thread.Stop(); }
 
 void ServicePublisher::Publish(const QString& name, quint16 port) {
+  if (port == 0) return;  // nothing listens
   Wanted wanted{(name.isEmpty() ? DefaultInstanceName() : name).toStdString(), port};
   m_thread.Post([this, wanted] {
     m_wanted = wanted;

@@ -104,14 +104,35 @@ while [ "$(($(now_ms) - stopped))" -lt 5000 ]; do
     break
   fi
 done
-expect "a stopped sender is gone from the list within 5 s (${gone:-not} ms)" test -n "$gone"
+expect "a stopped sender is gone from the list within 5 s (${gone:-not} ms)" test -n "$gone" -a "${gone:-5001}" -le 5000
 expect "the others are still listed" has_line "$w/list2.out" "$(line "Alfa lähettäjä" 169.254.21.1 2101)"
 
 if [ -n "$window" ]; then
   stage "the window"
-  run window alpha env QT_QPA_PLATFORM=offscreen "$window" "$w/window.bin"
-  expect "the window's sending half is seen, and its receiving half offers what it finds" test "$rc" -eq 0
-  cat "$w/window.out" "$w/window.err"
+  mkdir "$w/window"
+  node_spawn alpha "$w/window.log" env QT_QPA_PLATFORM=offscreen \
+    "$window" "$w/window" "Alfa lähettäjä #2" "$w/second.bin" "$w/got6.bin"
+  window_pid=$spawned
+  if nodes_wait 20 test -e "$w/window/listening"; then
+    nodes_wait 20 eval 'node_run beta "$cli" list --wait 1 | grep -qxF "$(line alpha 169.254.21.1 2201)"'
+    expect "the window's sending half is seen from the other computer" test "$?" -eq 0
+    : >"$w/window/looked"
+    if nodes_wait 30 test -e "$w/window/withdrawn"; then
+      withdrawn=$(now_ms)
+      gone=""
+      while [ "$(($(now_ms) - withdrawn))" -lt 5000 ]; do
+        if ! node_run beta "$cli" list --wait 1 | grep -q "^alpha	"; then
+          gone=$(($(now_ms) - withdrawn))
+          break
+        fi
+      done
+      expect "\"Katkaise\" withdraws it within 5 s (${gone:-not} ms)" test -n "$gone" -a "${gone:-5001}" -le 5000
+      : >"$w/window/done"
+    fi
+  fi
+  wait "$window_pid"
+  expect "the window offers the sender found, fills in its address and port, and its file arrives" test "$?" -eq 0
+  sed 's/^/    window: /' "$w/window.log"
 fi
 
 stage "no Avahi daemon"
