@@ -84,6 +84,11 @@ run receive3 alpha "$cli" receive --host beta --output "$w/got3.bin"
 expect "--host with a sender's name connects to its address and port" test "$rc" -eq 0
 expect "the named sender's file arrived" same_file "$w/second.bin" "$w/got3.bin"
 
+run receive5 alpha "$cli" receive --host gamma --wait 1 --output "$w/got5.bin"
+expect "a name no sender has is looked up as a host name after --wait" \
+  grep -qF "Yhdistetään gamma porttiin 2000" "$w/receive5.err"
+expect "which this network's resolver does not know" test "$rc" -eq 1
+
 stage "a name already taken"
 node_spawn beta "$w/alfa2.log" "$cli" send "$w/second.bin" --keep-serving --port 2103 --name "Alfa lähettäjä"
 expect "the second sender of a name gives way as Avahi's rules say" \
@@ -106,6 +111,14 @@ while [ "$(($(now_ms) - stopped))" -lt 5000 ]; do
 done
 expect "a stopped sender is gone from the list within 5 s (${gone:-not} ms)" test -n "$gone" -a "${gone:-5001}" -le 5000
 expect "the others are still listed" has_line "$w/list2.out" "$(line "Alfa lähettäjä" 169.254.21.1 2101)"
+
+stage "the daemon restarts"
+node_stop_avahi alpha
+expect "a daemon that stops takes its senders along" \
+  nodes_wait 5 eval '! node_run beta "$cli" list --wait 1 | grep -q "^Alfa lähettäjä	"'
+node_avahi alpha
+expect "a sender shows itself again once its daemon is back" \
+  nodes_wait 20 eval 'node_run beta "$cli" list --wait 1 | grep -qxF "$(line "Alfa lähettäjä" 169.254.21.1 2101)"'
 
 if [ -n "$window" ]; then
   stage "the window"
@@ -154,9 +167,9 @@ expect "list without even a system bus exits with 1" test "$rc" -eq 1
 node_spawn gamma "$w/gamma.log" "$cli" send "$w/first.bin" --port 2104
 expect "a sender without a daemon tells it is not seen" \
   nodes_wait 20 grep -qF "Ei näy lähiverkossa" "$w/gamma.log"
-run typed gamma "$cli" receive --host 127.0.0.1 --port 2104 --output "$w/got5.bin"
+run typed gamma "$cli" receive --host 127.0.0.1 --port 2104 --output "$w/got7.bin"
 expect "a typed address still works" test "$rc" -eq 0
-expect "its file arrived" same_file "$w/first.bin" "$w/got5.bin"
+expect "its file arrived" same_file "$w/first.bin" "$w/got7.bin"
 
 stage "done"
 echo "$passed passed, $failed failed"

@@ -13,6 +13,7 @@
 #                                   share the veth pair); no daemons yet
 #   node_dbus NODE                  starts the node's system bus
 #   node_avahi NODE...              starts their avahi-daemons
+#   node_stop_avahi NODE            ends the node's avahi-daemon
 #   node_run NODE COMMAND...        runs COMMAND in the node, on its bus
 #   node_spawn NODE LOG COMMAND...  the same in the background, its output
 #                                   to LOG; its process id in $spawned
@@ -146,12 +147,21 @@ enable-reflector=no
 EOF
     node_spawn "$node" "$dir/avahi.log" \
       avahi-daemon --file="$dir/avahi.conf" --no-drop-root --no-chroot --no-rlimits --no-proc-title
+    echo "$spawned" >"$dir/avahi.pid"
   done
   for node in "$@"; do
     dir="$nodes_work/$node"
     nodes_wait 15 grep -q "Server startup complete" "$dir/avahi.log" ||
       nodes_fail "avahi-daemon of node $node did not start: $(cat "$dir/avahi.log")"
   done
+}
+
+# node_stop_avahi NODE: ends the node's avahi-daemon, which says goodbye for
+# what it published.
+node_stop_avahi() {
+  local pid
+  pid=$(cat "$nodes_work/$1/avahi.pid")
+  kill -TERM "$pid" && wait "$pid"
 }
 
 # nodes_wait SECONDS COMMAND...: until COMMAND succeeds; false after SECONDS.
