@@ -196,6 +196,8 @@ void FileReceiver::HandleFound(const std::vector<FoundSender>& senders) {
 }
 
 void FileReceiver::Connect(const QString& host, quint16 port) {
+  // The search is over; its connection to the daemon need not last the download.
+  if (m_search) Later([this] { m_search.reset(); });
   m_host = host;
   m_port = port;
   m_client.SetHost(ToWindows1252(host));
