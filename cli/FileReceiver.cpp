@@ -37,13 +37,6 @@ constexpr int kMsPerSecond = 1000;
 const char* const kResumeFileError =
     "Tiedostovirhe! Olet joko ladannut koko tiedoston tai serveri ei tunnista tiedostoa.";
 
-// Size texts in the described style, with gigabytes past 2 Gt.
-QString SizeText(qint64 size) {
-  constexpr qint64 kGiga = 1073741824;
-  if (size <= std::numeric_limits<qint32>::max()) return SizeToText(qint32(size));
-  return QString::number(size / kGiga) + QStringLiteral(" Gt ") + SizeToText(qint32(size % kGiga));
-}
-
 bool Exists(const QString& path) {
   struct stat status {};
   return ::lstat(QFile::encodeName(path).constData(), &status) == 0;
@@ -485,7 +478,7 @@ void FileReceiver::HandleStreamedOffer(const ExtOffer& offer) {
     m_streamed.Decline();
     return;
   }
-  m_console.Info(QStringLiteral("Uusi tiedosto ladattavana: Koko: %1 Nimi: %2").arg(SizeText(offer.Size), name));
+  m_console.Info(QStringLiteral("Uusi tiedosto ladattavana: Koko: %1 Nimi: %2").arg(FileSizeText(offer.Size), name));
   const auto refuse = [this](const QString& why) {
     m_streamed.Decline();
     Fail(why);

@@ -30,13 +30,6 @@ QString UserText(const TSimpleTCPServerClient& client) {
   return QStringLiteral("%1 (%2)").arg(PeerText(client.UserName()), QString::fromLatin1(client.Host()));
 }
 
-// Size texts in the described style, with gigabytes past 2 Gt.
-QString SizeText(qint64 size) {
-  constexpr qint64 kGiga = 1073741824;
-  if (size <= std::numeric_limits<qint32>::max()) return SizeToText(qint32(size));
-  return QString::number(size / kGiga) + QStringLiteral(" Gt ") + SizeToText(qint32(size % kGiga));
-}
-
 constexpr qint64 kLargestPlainSize = std::numeric_limits<qint32>::max();
 
 }  // namespace
@@ -117,7 +110,7 @@ void FileSender::Start() {
   m_console.Info(QStringLiteral("Tiedoston lähetys - IP: %1 ,portti: %2")
                      .arg(QString::fromLatin1(m_server.LocalIP()))
                      .arg(m_server.Port()));
-  m_console.Info(QStringLiteral("Lähetettävä tiedosto: %1 (%2)").arg(name, SizeText(m_size)));
+  m_console.Info(QStringLiteral("Lähetettävä tiedosto: %1 (%2)").arg(name, FileSizeText(m_size)));
   if (m_options.KeepServing) m_console.Info(QStringLiteral("Palvellaan vastaanottajia, kunnes Ctrl-C lopettaa."));
   StartPublishing();
 }

@@ -1,6 +1,11 @@
 #include "FileUnit.h"
 
+#include "Windows1252.h"
+
+#include <QFileInfo>
+
 #include <algorithm>
+#include <limits>
 
 namespace vilkkula {
 
@@ -21,6 +26,12 @@ QString SizeToText(qint32 Size) {
   return result + QString::number(remaining) + QLatin1String(" t");
 }
 
+QString FileSizeText(qint64 Size) {
+  constexpr qint64 kGiga = 1073741824;
+  if (Size <= std::numeric_limits<qint32>::max()) return SizeToText(qint32(Size));
+  return QString::number(Size / kGiga) + QStringLiteral(" Gt ") + SizeToText(qint32(Size % kGiga));
+}
+
 qsizetype LastOfChars(const QByteArray& Text, const QByteArray& Chars) {
   qsizetype last = -1;
   for (const char separator : Chars) {
@@ -35,5 +46,7 @@ QByteArray FileNameOnly(const QByteArray& Path) {
   const qsizetype position = LastOfChars(Path, kSeparators);
   return position < Path.size() ? Path.mid(position + 1) : Path;
 }
+
+QByteArray WireFileName(const QString& path) { return FileNameOnly(ToWindows1252(QFileInfo(path).fileName())); }
 
 }  // namespace vilkkula

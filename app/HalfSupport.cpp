@@ -1,0 +1,27 @@
+#include "HalfSupport.h"
+
+#include "Dialogs.h"
+
+#include <limits>
+
+namespace vilkkula {
+
+std::unique_ptr<QBuffer> PayloadStream(const QByteArray& payload) {
+  auto stream = std::make_unique<QBuffer>();
+  stream->setData(payload);
+  stream->open(QIODevice::ReadOnly);
+  return stream;
+}
+
+std::optional<qint32> SendableSize(const QFile& file, Dialogs& dialogs, QWidget& parent) {
+  // The protocol announces sizes as signed 32-bit numbers: a larger one
+  // would wrap, and the receiver would take a truncated file for whole.
+  const qint64 size = file.size();
+  if (size > std::numeric_limits<qint32>::max()) {
+    dialogs.Message(parent, QStringLiteral("Tiedosto on liian suuri lähetettäväksi (enintään 2 Gt)."));
+    return std::nullopt;
+  }
+  return qint32(size);
+}
+
+}  // namespace vilkkula
