@@ -68,7 +68,8 @@ QString WrittenByAnotherDownload(const QString& path) {
 
 }  // namespace
 
-ReceivingHalf::ReceivingHalf(TForm1& form) : m_form(form), Client1(form.Client1), m_streamed(form.Client1) {
+ReceivingHalf::ReceivingHalf(TForm1& form)
+    : m_form(form), Client1(form.Client1), m_streamed(form.Client1), m_choices(form.Edit3) {
   // Raised from within the client's handling of a packet, whose guard
   // reports what they raise.
   m_streamed.OnOffer = [this](const ExtOffer& offer) { StreamedOfferArrived(offer); };
@@ -80,6 +81,8 @@ ReceivingHalf::ReceivingHalf(TForm1& form) : m_form(form), Client1(form.Client1)
   m_streamed.OnEnded = [this](vilkkula::Download::End end) { StreamedDownloadEnded(end); };
   m_reconnection.OnAttempt = [this](int attempt) { m_form.Guarded([&] { Reconnect(attempt); }); };
   m_reconnection.OnGaveUp = [this] { m_form.Guarded([&] { StopReconnecting(kNotResumable); }); };
+  // The address is in "Serverin IP" already.
+  m_choices.OnChosen = [this](const FoundSender& sender) { m_form.Edit2.setText(QString::number(sender.Port)); };
 }
 
 ReceivingHalf::~ReceivingHalf() = default;

@@ -6,12 +6,14 @@
 // Vilkkula sender the file is streamed and checked, and a download that
 // breaks off reconnects by itself. The window's handlers of this half
 // delegate here; this half owns the download, its file, the resume
-// dialogue and the reconnection.
+// dialogue and the reconnection. Its "Serverin IP" offers the senders found
+// in the local network.
 
 #include "ClientEndpoint.h"
 #include "Download.h"
 #include "PrefixHash.h"
 #include "Reconnection.h"
+#include "SenderChoices.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -118,6 +120,7 @@ class ReceivingHalf {
   Reconnection m_reconnection;
   bool m_resumesByItself = false;  // the download running now may reconnect after a break
   bool m_dataSinceAttempt = false;
+  SenderChoices m_choices;
 };
 
 }  // namespace vilkkula

@@ -2,6 +2,7 @@
 
 #include "AppError.h"
 #include "ComponentError.h"
+#include "Discovery.h"
 #include "FileUnit.h"
 #include "HalfSupport.h"
 #include "IntegerText.h"
@@ -102,6 +103,7 @@ void SendingHalf::Listen() {
   m_form.Label5.SetCaption(QStringLiteral("Tiedoston lähetys - IP: ") + QString::fromLatin1(Server1.LocalIP()) +
                            QStringLiteral(" ,portti: ") + QString::number(Server1.Port()));
   m_form.KatkaiseServerBtn.setEnabled(true);
+  m_publisher.Publish({}, PortListenedOn(Server1.Socket()));
 }
 
 void SendingHalf::StopListening() {
@@ -109,6 +111,7 @@ void SendingHalf::StopListening() {
   m_form.KytkeServerBtn.setEnabled(true);
   Server1.DisconnectAll();
   Server1.SetListen(false);
+  m_publisher.Withdraw();
   m_form.Label5.SetCaption(kOffline);
   // Whoever the file was offered or being sent to is gone.
   if (m_agreement.Stage != Agreement::Step::None) EndSending({});
@@ -242,6 +245,7 @@ void SendingHalf::FollowServer() {
   const bool stopped = m_agreement.Stage == Agreement::Step::Sending && !m_agreement.Streamed &&
                        (!IsListed(m_agreement.To) || m_agreement.To->SendStream() != FSendFile.get());
   if (stopped || (!Server1.Listen() && m_agreement.Stage != Agreement::Step::None)) EndSending({});
+  if (!Server1.Listen()) m_publisher.Withdraw();
 }
 
 void SendingHalf::ShowProgress() {

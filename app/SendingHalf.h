@@ -5,10 +5,12 @@
 // answers the receiver's resume requests. With a Vilkkula receiver the file
 // is streamed and checked, and a transfer that broke off waits for that
 // receiver's return. The window's handlers of this half delegate here; this
-// half owns what it agreed with whom, the file and the upload.
+// half owns what it agreed with whom, the file and the upload. While it
+// listens it shows itself in the local network under the computer's name.
 
 #include "ExtensionPackets.h"
 #include "ServerEndpoint.h"
+#include "ServicePublisher.h"
 #include "Upload.h"
 
 #include <QByteArray>
@@ -123,6 +125,7 @@ class SendingHalf {
   QDeadlineTimer m_quietBreaks;          // until then, reports of broken connections are not shown
   Agreement m_agreement;
   bool m_resumeAsked = false;  // a resume request's question or file dialog is open
+  ServicePublisher m_publisher;  // withdraws what it published as the window goes
 };
 
 }  // namespace vilkkula

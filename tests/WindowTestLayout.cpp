@@ -3,6 +3,8 @@
 
 #include "WindowTestSupport.h"
 
+#include <QAbstractItemView>
+#include <QCompleter>
 #include <QGroupBox>
 #include <QLineEdit>
 #include <QPushButton>
@@ -182,6 +184,27 @@ class WindowTestLayout : public QObject {
     Window window;
     QCOMPARE(TabChain(window.Form), (QStringList{"EtsiBtn", "KytkeServerBtn", "Edit1", "KatkaiseServerBtn", "LahetaBtn",
                                                  "KytkeClientBtn", "Edit2", "KatkaiseBtn", "Edit3", "AvaaBtn"}));
+  }
+
+  // Without an Avahi daemon (the tests have no system bus) "Serverin IP" is
+  // the plain edit it always was: nothing drops down, whatever opens it.
+  void serverIpOffersNothingWithoutAvahi() {
+    Window window;
+    TForm1& form = window.Form;
+    QVERIFY(form.Edit3.completer());
+    QAbstractItemView& list = *form.Edit3.completer()->popup();
+    form.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+    QTest::mouseClick(&form.Edit3, Qt::LeftButton);
+    QTest::keyClick(&form.Edit3, Qt::Key_Down);
+    form.KatkaiseBtn.setEnabled(true);
+    form.KatkaiseBtn.setFocus(Qt::TabFocusReason);
+    QTest::keyClick(&form.KatkaiseBtn, Qt::Key_Tab);
+    QVERIFY(form.Edit3.hasFocus());
+    QTest::keyClicks(&form.Edit3, QStringLiteral("127.0.0.1"));
+    QVERIFY(!list.isVisible());
+    QCOMPARE(form.Edit3.completer()->model()->rowCount(), 0);
+    QCOMPARE(form.Edit3.text(), QStringLiteral("127.0.0.1"));
   }
 
   void componentsWithoutAPlace() {

@@ -124,7 +124,7 @@ if [ -n "$window" ]; then
   stage "the window"
   mkdir "$w/window"
   node_spawn alpha "$w/window.log" env QT_QPA_PLATFORM=offscreen \
-    "$window" "$w/window" "Alfa lähettäjä #2" "$w/second.bin" "$w/got6.bin"
+    "$window" "$w/window" "Alfa lähettäjä #2" 169.254.21.2 2103 "$w/second.bin" "$w/got6.bin"
   window_pid=$spawned
   if nodes_wait 20 test -e "$w/window/listening"; then
     nodes_wait 20 eval 'node_run beta "$cli" list --wait 1 | grep -qxF "$(line alpha 169.254.21.1 2201)"'
