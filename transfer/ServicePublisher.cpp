@@ -13,8 +13,9 @@ namespace vilkkula {
 
 namespace {
 
-// A name already taken locally is renamed at once; past this many, the
-// network is not one to publish in.
+// A name already taken is renamed, locally at once, in the network after
+// probing; past this many renames of one name (anyone on the link can claim
+// every name) the sender gives up being seen.
 constexpr int kMaxRenames = 32;
 
 QString AvahiText(int error) { return QString::fromUtf8(avahi_strerror(error)); }
@@ -59,6 +60,7 @@ void ServicePublisher::Publish(const QString& name, quint16 port) {
   m_thread.Post([this, wanted] {
     m_wanted = wanted;
     m_name = wanted.Name;
+    m_renames = 0;
     Apply();
   });
 }
@@ -93,15 +95,13 @@ void ServicePublisher::Apply() {
   }
   avahi_entry_group_reset(m_group);
   const std::string txt = std::string(kProtocolKey) + "=" + std::to_string(kExtensionVersion);
-  int result = AVAHI_OK;
-  for (int renames = 0; renames <= kMaxRenames; ++renames) {
+  int result = AVAHI_ERR_COLLISION;
+  do {
     // IPv4 only: that is what the transfers speak.
     result = avahi_entry_group_add_service(m_group, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, AvahiPublishFlags(0),
                                            m_name.c_str(), kServiceType, nullptr, nullptr, m_wanted->Port,
                                            txt.c_str(), static_cast<const char*>(nullptr));
-    if (result != AVAHI_ERR_COLLISION) break;
-    Rename();
-  }
+  } while (result == AVAHI_ERR_COLLISION && Rename());
   if (result == AVAHI_OK) result = avahi_entry_group_commit(m_group);
   if (result != AVAHI_OK) NotPublished(AvahiText(result));
 }
@@ -118,8 +118,11 @@ void ServicePublisher::HandleGroupState(int state) {
       break;
     case AVAHI_ENTRY_GROUP_COLLISION:
       // Another computer holds the name.
-      Rename();
-      Apply();
+      if (Rename()) {
+        Apply();
+      } else {
+        NotPublished(AvahiText(AVAHI_ERR_COLLISION));
+      }
       break;
     case AVAHI_ENTRY_GROUP_FAILURE:
       NotPublished(AvahiText(avahi_client_errno(m_client)));
@@ -129,10 +132,13 @@ void ServicePublisher::HandleGroupState(int state) {
   }
 }
 
-void ServicePublisher::Rename() {
+bool ServicePublisher::Rename() {
+  if (++m_renames > kMaxRenames) return false;
   char* const next = avahi_alternative_service_name(m_name.c_str());
-  if (next) m_name = next;
+  if (!next) return false;
+  m_name = next;
   avahi_free(next);
+  return true;
 }
 
 void ServicePublisher::NotPublished(const QString& reason) {

@@ -45,8 +45,9 @@ class ServicePublisher final : public QObject {
   void Running(AvahiClient* client);
   void Apply();
   void HandleGroupState(int state);
-  // The next name by Avahi's rules, after a collision.
-  void Rename();
+  // The next name by Avahi's rules, after a collision; false when this
+  // name has been renamed too often.
+  bool Rename();
   void NotPublished(const QString& reason);
 
   AvahiClientThread m_thread;
@@ -55,6 +56,7 @@ class ServicePublisher final : public QObject {
   AvahiEntryGroup* m_group = nullptr;
   std::optional<Wanted> m_wanted;
   std::string m_name;  // the name tried now
+  int m_renames = 0;   // of the name asked for
   QString m_unavailable;  // why there is no daemon to publish with, while there is none
 };
 
