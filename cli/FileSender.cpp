@@ -127,7 +127,8 @@ void FileSender::StartPublishing() {
     tell(QCoreApplication::translate("FileSender", "Näkyy lähiverkossa nimellä %1.").arg(name));
   };
   m_publisher->OnNotPublished = [tell](const QString& reason) {
-    tell(QCoreApplication::translate("FileSender", "Ei näy lähiverkossa (Avahi: %1); vastaanottaja tarvitsee osoitteen.")
+    tell(QCoreApplication::translate("FileSender",
+                                     "Ei näy lähiverkossa (Avahi: %1); vastaanottaja tarvitsee osoitteen.")
              .arg(reason));
   };
   m_publisher->Publish(m_options.Name, PortListenedOn(m_server.Socket()));

@@ -277,8 +277,9 @@ class CliTest : public QObject {
     QCOMPARE(list.Command->What, CommandLine::Action::List);
     QCOMPARE(list.Command->List.WaitSeconds, 1);
     QCOMPARE(ParseCommandLine({"cli", "list"}).Command->List.WaitSeconds, 3);
-    QCOMPARE(ParseCommandLine({"cli", "receive", "--wait", "600", "--host", "Maijan kone"}).Command->Receive.WaitSeconds,
-             600);
+    const ParseResult receive = ParseCommandLine({"cli", "receive", "--wait", "600", "--host", "Maijan kone"});
+    QCOMPARE(receive.Command->Receive.WaitSeconds, 600);
+    QCOMPARE(receive.Command->Receive.Host, QStringLiteral("Maijan kone"));
   }
   void refusesBadCommandLines() {
     QFETCH(QStringList, arguments);

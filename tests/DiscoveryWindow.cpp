@@ -101,9 +101,8 @@ int main(int argc, char* argv[]) {
   if (!Check(form.Server1.Listen(), "the sending half listens")) return 1;
   Touch(folder + "/listening");
 
-  if (!Check(WaitFor([&] { return Offers(form, choice); }), "the receiving half offers the sender found in the network")) {
-    return 1;
-  }
+  const bool offered = WaitFor([&] { return Offers(form, choice); });
+  if (!Check(offered, "the receiving half offers the sender found in the network")) return 1;
   Check(form.Edit3.text().isEmpty() && form.Edit2.text() == "2000", "nothing is filled in before a choice");
   Check(ChooseThroughTheList(form, choice), "the sender is chosen from the list");
   Check(form.Edit3.text() == address, "choosing puts the sender's address in \"Serverin IP\"");

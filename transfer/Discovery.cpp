@@ -37,9 +37,11 @@ quint16 PortListenedOn(int socket) {
 QString InstanceNameProblem(const QString& name) {
   if (name.isEmpty()) return QCoreApplication::translate("Discovery", "nimi ei saa olla tyhjä");
   if (name.toUtf8().size() > kMaxInstanceNameBytes) {
-    return QCoreApplication::translate("Discovery", "nimi on liian pitkä (enintään %1 tavua)").arg(kMaxInstanceNameBytes);
+    return QCoreApplication::translate("Discovery", "nimi on liian pitkä (enintään %1 tavua)")
+        .arg(kMaxInstanceNameBytes);
   }
-  if (std::any_of(name.begin(), name.end(), [](QChar character) { return character.category() == QChar::Other_Control; })) {
+  const auto isControl = [](QChar character) { return character.category() == QChar::Other_Control; };
+  if (std::any_of(name.begin(), name.end(), isControl)) {
     return QCoreApplication::translate("Discovery", "nimessä on ohjausmerkkejä");
   }
   return {};

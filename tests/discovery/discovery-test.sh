@@ -14,6 +14,15 @@ window=${2:+$(realpath "$2")}
 . "$here/nodes.sh"
 nodes_init || exit $?
 w=$nodes_work
+# Ends the run, cleaning up, well before ctest would kill it without a word.
+(
+  trap 'kill "$sleeper" 2>/dev/null; exit 0' TERM
+  sleep 150 &
+  sleeper=$!
+  wait "$sleeper" && kill -TERM $$
+) 2>/dev/null &
+watchdog=$!
+trap 'kill "$watchdog" 2>/dev/null; nodes_cleanup' EXIT
 
 passed=0
 failed=0
