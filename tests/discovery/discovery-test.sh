@@ -65,6 +65,7 @@ head -c 200000 /dev/urandom >"$w/second.bin"
 
 stage "a sender found with its name, address and port"
 node_spawn alpha "$w/alfa.log" "$cli" send "$w/first.bin" --keep-serving --port 2101 --name "Alfa lähettäjä"
+senders=$spawned
 expect "the sender tells it is seen in the network" \
   nodes_wait 20 grep -qF "Näkyy lähiverkossa nimellä Alfa lähettäjä." "$w/alfa.log"
 run list1 beta "$cli" list --wait 3
@@ -100,6 +101,7 @@ expect "which this network's resolver does not know" test "$rc" -eq 1
 
 stage "a name already taken"
 node_spawn beta "$w/alfa2.log" "$cli" send "$w/second.bin" --keep-serving --port 2103 --name "Alfa lähettäjä"
+senders="$senders $spawned"
 expect "the second sender of a name gives way as Avahi's rules say" \
   nodes_wait 20 grep -qF "Näkyy lähiverkossa nimellä Alfa lähettäjä #2." "$w/alfa2.log"
 run receive4 alpha "$cli" receive --host "ALFA LÄHETTÄJÄ #2" --output "$w/got4.bin"
@@ -174,11 +176,23 @@ expect "its one failure says that finding senders is unavailable" \
 run nobus gamma env DBUS_SYSTEM_BUS_ADDRESS=unix:path=/run/dbus/none timeout 20 "$cli" list
 expect "list without even a system bus exits with 1" test "$rc" -eq 1
 node_spawn gamma "$w/gamma.log" "$cli" send "$w/first.bin" --port 2104
+senders="$senders $spawned"
 expect "a sender without a daemon tells it is not seen" \
   nodes_wait 20 grep -qF "Ei näy lähiverkossa" "$w/gamma.log"
 run typed gamma "$cli" receive --host 127.0.0.1 --port 2104 --output "$w/got7.bin"
 expect "a typed address still works" test "$rc" -eq 0
 expect "its file arrived" same_file "$w/first.bin" "$w/got7.bin"
+
+stage "the senders end"
+# shellcheck disable=SC2086
+kill -TERM $senders 2>/dev/null
+ended=0
+for sender in $senders; do
+  wait "$sender"
+  case $? in 0 | 130) ended=$((ended + 1)) ;; esac
+done
+expect "every sender ends as it should" test "$ended" -eq 3
+expect "no program reported a fault (the sanitizer build)" sh -c '! grep -l "Sanitizer\|runtime error" "$1"/*.log "$1"/*.err' sh "$w"
 
 stage "done"
 echo "$passed passed, $failed failed"
