@@ -154,7 +154,9 @@ void FileReceiver::FindSender() {
     Connect(m_options.Host, m_options.Port);  // a host name, then
   };
   if (m_options.Host.isEmpty()) {
-    m_console.Info(QCoreApplication::translate("FileReceiver", "Etsitään lähettäjiä lähiverkosta..."));
+    m_search->OnSearching = [this] {
+      m_console.Info(QCoreApplication::translate("FileReceiver", "Etsitään lähettäjiä lähiverkosta..."));
+    };
   }
   m_search->Start(m_options.Host);
 }

@@ -7,6 +7,9 @@ namespace vilkkula::cli {
 SenderSearch::SenderSearch(int waitSeconds) : m_waitSeconds(waitSeconds) {
   m_deadline.setSingleShot(true);
   m_deadline.callOnTimeout(this, [this] { Done(); });
+  m_browser.OnBrowsing = [this] {
+    if (!m_over && OnSearching) OnSearching();
+  };
   m_browser.OnChanged = [this] {
     if (!m_name.isEmpty() && FindNamed(m_browser.Senders(), m_name)) Done();
   };

@@ -22,6 +22,8 @@ class SenderSearch final : public QObject {
   // it tells as soon as a sender of that name is found.
   void Start(const QString& name = {});
 
+  // The daemon answered: the search runs.
+  std::function<void()> OnSearching;
   std::function<void(const std::vector<FoundSender>& senders)> OnDone;
   // No daemon to ask: finding senders is unavailable; nothing else comes.
   std::function<void(const QString& reason)> OnUnavailable;

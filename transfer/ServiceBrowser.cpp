@@ -99,7 +99,11 @@ void ServiceBrowser::Browse(AvahiClient* client) {
   if (!m_browser) {
     const QString reason = QString::fromUtf8(avahi_strerror(avahi_client_errno(client)));
     DeliverToQt(this, [this, reason] { Unavailable(reason); });
+    return;
   }
+  DeliverToQt(this, [this] {
+    if (OnBrowsing) OnBrowsing();
+  });
 }
 
 void ServiceBrowser::HandleBrowsed(int interface, int protocol, int event, const char* name, const char* type,

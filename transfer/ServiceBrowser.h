@@ -26,6 +26,8 @@ class ServiceBrowser final : public QObject {
   explicit ServiceBrowser(AvahiClientThread::Daemon daemon);
   ~ServiceBrowser() override;
 
+  // On Qt's thread: the daemon answered, and the browsing has begun.
+  std::function<void()> OnBrowsing;
   // On Qt's thread: the list of senders changed.
   std::function<void()> OnChanged;
   // On Qt's thread: there is no daemon to ask (yet), in Avahi's words. An

@@ -76,7 +76,8 @@ expect "list shows nothing else" lines_in "$w/list1.out" 1
 stage "a file received with no address typed"
 run receive1 beta "$cli" receive --output "$w/got1.bin"
 expect "receive without an address exits with 0" test "$rc" -eq 0
-expect "it tells the sender it found" grep -qF "Löytyi lähettäjä Alfa lähettäjä." "$w/receive1.err"
+expect "it tells it is looking" grep -qF "Etsitään lähettäjiä lähiverkosta..." "$w/receive1.err"
+expect "and the sender it found" grep -qF "Löytyi lähettäjä Alfa lähettäjä." "$w/receive1.err"
 expect "the file arrived whole" same_file "$w/first.bin" "$w/got1.bin"
 
 stage "two senders"
@@ -170,9 +171,8 @@ before=$(now_ms)
 run none-receive gamma timeout 20 "$cli" receive --output "$w/none.bin"
 took=$(($(now_ms) - before))
 expect "receive without an address or a daemon exits with 1 at once ($took ms)" test "$rc" -eq 1 -a "$took" -lt 5000
-expect "its one failure says that finding senders is unavailable" \
-  sh -c '[ "$(grep -c "^vilkkula-cli: " "$1")" -eq 1 ] && grep "^vilkkula-cli: " "$1" | grep -q "$2"' \
-  sh "$w/none-receive.err" "lähettäjien etsiminen ei ole käytettävissä"
+expect "it says so in one line too" sh -c '[ "$(grep -c "" "$1")" -eq 1 ] && grep -q "$2" "$1"' sh \
+  "$w/none-receive.err" "lähettäjien etsiminen ei ole käytettävissä"
 run nobus gamma env DBUS_SYSTEM_BUS_ADDRESS=unix:path=/run/dbus/none timeout 20 "$cli" list
 expect "list without even a system bus exits with 1" test "$rc" -eq 1
 node_spawn gamma "$w/gamma.log" "$cli" send "$w/first.bin" --port 2104
