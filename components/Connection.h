@@ -72,8 +72,11 @@ class TSimpleTCPServerClient : public TCustomSimpleSocketm {
   void AllowFramesUpTo(qint64 Size) { FAllowedFrameSize = Size; }
   // A transfer of the extension runs on the connection, driven from above:
   // as with a transfer of the endpoint's own, the connection does not give
-  // way to a newcomer.
-  void SetExtensionTransfer(bool Running) { FExtensionTransfer = Running; }
+  // way to a newcomer, and its beginning and end count as movement.
+  void SetExtensionTransfer(bool Running) {
+    FExtensionTransfer = Running;
+    FLastTransfer.start();
+  }
   bool Transferring() const { return FTransferState != 0 || FExtensionTransfer; }
 
   // Ends the outgoing stream at the peer's next request (pidStopSending).

@@ -207,7 +207,8 @@ class CliStreamedTest : public QObject {
   }
 
   // A file past 4 GiB, made of holes but for its ends, goes whole and
-  // checked, and a partial file past 4 GiB is continued from there.
+  // checked, and a partial file past 4 GiB is continued from there. Little
+  // lies beyond 4 GiB: every byte is hashed on both sides.
   void filesPast4GiBGoWholeAndResumePastIt_data() {
     QTest::addColumn<qint64>("partial");
     QTest::newRow("whole") << 0LL;
@@ -217,7 +218,7 @@ class CliStreamedTest : public QObject {
   void filesPast4GiBGoWholeAndResumePastIt() {
     QFETCH(qint64, partial);
     QTemporaryDir folder;
-    const qint64 size = (5LL << 30) + 17;
+    const qint64 size = (4LL << 30) + 2 * kMiB + 17;
     const QByteArray head = RandomBytes(kMiB, 103);
     const QByteArray tail = RandomBytes(kMiB, 107);
     const QString source = folder.filePath("iso.bin");

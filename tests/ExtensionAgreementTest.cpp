@@ -191,6 +191,22 @@ class ExtensionAgreementTest : public QObject {
     QCOMPARE(server.Clients(0).AgreedCapabilities(), quint32(kCapStreamed | kCapSha256));
   }
 
+  // A transfer of the extension that begins after a long check of the
+  // receiver's prefix has not been idle all that time: the sender's silence
+  // limit counts from its beginning.
+  void anExtensionTransferThatBeginsIsNotIdle() {
+    ServerWithRawClient pair;
+    QVERIFY(pair.Connect(kAllCapabilities));
+    TSimpleTCPServerClient& connection = pair.Connection();
+    constexpr std::chrono::milliseconds kIdle{200};
+    QVERIFY(WaitFor([&] { return connection.SinceTransfer() >= kIdle; }));
+    connection.SetExtensionTransfer(true);
+    QVERIFY(connection.SinceTransfer() < kIdle);
+    QVERIFY(WaitFor([&] { return connection.SinceTransfer() >= kIdle; }));
+    connection.SetExtensionTransfer(false);
+    QVERIFY(connection.SinceTransfer() < kIdle);
+  }
+
   // --- Byte layouts -------------------------------------------------------------
 
   void packetsHaveTheirLayouts_data() {

@@ -19,8 +19,10 @@ using namespace vilkkula::test;
 namespace {
 
 constexpr qint64 kMiB = 1024 * 1024;
+// Sizes and offsets past what 32 bits hold, with little beyond: every byte
+// of a large file is hashed on both sides.
 constexpr qint64 kPast4GiB = (4LL << 30) + 12345;
-constexpr qint64 k5GiB = 5LL << 30;
+constexpr qint64 kLarge = (4LL << 30) + 2 * kMiB + 17;
 
 const QString kDone = QStringLiteral("Tiedosto lähetetty onnistuneesti!");
 const QString kReceiverLeft = QStringLiteral("Vastaanottaja katkaisi yhteyden. Tiedoston lähetys keskeytyi.");
@@ -87,7 +89,7 @@ class WindowTestBetweenPrograms : public QObject {
   void aFileGoesBetweenTwoWindowsChecked_data() {
     QTest::addColumn<qint64>("size");
     QTest::newRow("1 MiB") << kMiB;
-    QTest::newRow("5 GiB, holes but for its ends") << k5GiB;
+    QTest::newRow("past 4 GiB, holes but for its ends") << kLarge;
   }
 
   void aFileGoesBetweenTwoWindowsChecked() {
@@ -114,7 +116,7 @@ class WindowTestBetweenPrograms : public QObject {
     QCOMPARE(QFileInfo(saved).size(), size);
     QCOMPARE(Ends(saved, kMiB / 2), Ends(source, kMiB / 2));
     if (size > kMiB) {
-      QVERIFY(receiving.Dialogs.Log().first().Text.contains(QStringLiteral("Koko:5 Gt")));
+      QVERIFY(receiving.Dialogs.Log().first().Text.contains(QStringLiteral("Koko:4 Gt 2 Mt 17 t")));
       QVERIFY(AllocatedBytes(saved) < 64 * kMiB);
     }
     QVERIFY(ShowsSending(sending.Form) == false && sending.Form.EtsiBtn.isEnabled());
@@ -129,8 +131,8 @@ class WindowTestBetweenPrograms : public QObject {
     QTest::addColumn<qint64>("partial");
     QTest::newRow("window to cli") << true << 3 * kMiB << 0LL;
     QTest::newRow("cli to window") << false << 3 * kMiB << 0LL;
-    QTest::newRow("window to cli, resumed past 4 GiB") << true << k5GiB << kPast4GiB;
-    QTest::newRow("cli to window, resumed past 4 GiB") << false << k5GiB << kPast4GiB;
+    QTest::newRow("window to cli, resumed past 4 GiB") << true << kLarge << kPast4GiB;
+    QTest::newRow("cli to window, resumed past 4 GiB") << false << kLarge << kPast4GiB;
   }
 
   void aFileGoesBetweenAWindowAndVilkkulaCli() {
