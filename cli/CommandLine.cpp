@@ -145,6 +145,7 @@ ParseResult ParseCommandLine(const QStringList& arguments) {
                                            {QStringLiteral("--retry-for"),
                                             NumberOption(send.RetrySeconds, 0, kMaxTimeoutSeconds, "odotusaika")},
                                            {QStringLiteral("--name"), NameOption(send.Name)},
+                                           {QStringLiteral("--allow-plain"), Flag(send.AllowPlain)},
                                        },
                                        positional);
     if (!error.isEmpty()) return Failure(error);
@@ -189,6 +190,14 @@ ParseResult ParseCommandLine(const QStringList& arguments) {
     if (!positional.isEmpty()) return Failure(QStringLiteral("ylimääräinen argumentti: %1").arg(positional[0]));
     return {command, {}};
   }
+  if (verb == QLatin1String("pairs")) {
+    command.What = CommandLine::Action::Pairs;
+    const QString error = ParseOptions(
+        arguments, 2, {{QStringLiteral("--forget"), TextOption(command.Pairs.Forget, "nimi")}}, positional);
+    if (!error.isEmpty()) return Failure(error);
+    if (!positional.isEmpty()) return Failure(QStringLiteral("ylimääräinen argumentti: %1").arg(positional[0]));
+    return {command, {}};
+  }
   return Failure(QStringLiteral("tuntematon komento: %1 (ks. --help)").arg(verb));
 }
 
@@ -197,11 +206,13 @@ QString HelpText() {
       "Käyttö:\n"
       "  vilkkula-cli send TIEDOSTO [--port N] [--keep-serving] [--timeout S]\n"
       "                    [--no-verify] [--retry-for S] [--name NIMI]\n"
+      "                    [--allow-plain]\n"
       "  vilkkula-cli receive [--host OSOITE|NIMI] [--port N] [--wait S]\n"
       "                       [--output POLKU] [--packet-size N] [--user NIMI]\n"
       "                       [--room HUONE] [--resume OSITTAINEN] [--overwrite]\n"
       "                       [--timeout S] [--no-verify] [--retry-for S]\n"
       "  vilkkula-cli list [--wait S]\n"
+      "  vilkkula-cli pairs [--forget NIMI]\n"
       "  vilkkula-cli --help | --version\n"
       "\n"
       "Lähettää tiedoston toiselle koneelle TCP/IPv4:n yli, vastaanottaa sen ja\n"
@@ -229,6 +240,8 @@ QString HelpText() {
       "  --name NIMI         nimi, jolla lähettäjä näkyy lähiverkossa (oletus\n"
       "                      koneen nimi; toisen jo käyttämä nimi saa perään\n"
       "                      numeron)\n"
+      "  --allow-plain       palvelee myös vastaanottajia, jotka eivät ole\n"
+      "                      Vilkkula, salaamatta\n"
       "\n"
       "receive   Yhdistää lähettäjään, ottaa vastaan ensimmäisen tarjotun\n"
       "          tiedoston ja päättyy, kun tiedosto on valmis. Vilkkula-\n"
@@ -264,6 +277,16 @@ QString HelpText() {
       "  --retry-for S       kun yhteys Vilkkula-lähettäjään katkeaa kesken\n"
       "                      latauksen, yhdistää uudelleen ja jatkaa S sekunnin\n"
       "                      ajan (oletus 600; 0 ei yritä)\n"
+      "\n"
+      "pairs     Luettelee muistetut parit (NIMI, sarkain, OSOITE). Pari\n"
+      "          muistetaan ensimmäisestä koodilla salatusta yhteydestä, eikä\n"
+      "          sen kanssa enää tarvita koodia.\n"
+      "  --forget NIMI       unohtaa parin NIMI\n"
+      "\n"
+      "Kahden Vilkkulan välinen yhteys on salattu (TLS 1.3). send näyttää\n"
+      "kuusinumeroisen koodin (\"Koodi:\"), jonka receive kysyy, kun\n"
+      "lähettäjä ei ole muistettu pari; VILKKULA_CODE ympäristössä antaa\n"
+      "koodin kummallekin. Komentorivillä koodia ei anneta koskaan.\n"
       "\n"
       "list      Etsii lähiverkon Vilkkula-lähettäjiä ja tulostaa löytyneet\n"
       "          vakiotulosteeseen riveittäin: NIMI, sarkain, OSOITE, sarkain,\n"

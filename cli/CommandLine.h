@@ -34,6 +34,7 @@ struct SendOptions {
   bool NoVerify = false;  // no SHA-256 with Vilkkula receivers
   int RetrySeconds = kDefaultRetrySeconds;  // how long a receiver that broke off is waited for
   QString Name;  // shown in the local network under this name; the host name when empty
+  bool AllowPlain = false;  // serves receivers that are not Vilkkula, in clear text
 };
 
 struct ReceiveOptions {
@@ -55,12 +56,17 @@ struct ListOptions {
   int WaitSeconds = kDefaultWaitSeconds;
 };
 
+struct PairsOptions {
+  QString Forget;  // the remembered peer to forget; empty: list them
+};
+
 struct CommandLine {
-  enum class Action { Help, Version, Send, Receive, List };
+  enum class Action { Help, Version, Send, Receive, List, Pairs };
   Action What = Action::Help;
   SendOptions Send;
   ReceiveOptions Receive;
   ListOptions List;
+  PairsOptions Pairs;
 };
 
 // The parsed command line, or the error to show (in Finnish).

@@ -1,11 +1,14 @@
 #include "FileReceiver.h"
 
+#include "AppError.h"
+#include "CodePrompt.h"
 #include "ComponentError.h"
 #include "ExtensionPackets.h"
 #include "FileUnit.h"
 #include "InterruptWatcher.h"
 #include "PeerText.h"
 #include "ResumePackets.h"
+#include "SenderCode.h"
 #include "Windows1252.h"
 
 #include <QBuffer>
@@ -55,8 +58,9 @@ FileReceiver::FileReceiver(ReceiveOptions options, Console& console)
   m_client.SetSendPacketsImmediately(false);
   // With a Vilkkula sender: streamed, checked unless asked not to, and
   // resumed by itself unless retries are off.
-  m_client.SetExtensionCapabilities(kCapStreamed | (m_options.NoVerify ? 0u : kCapSha256) |
+  m_client.SetExtensionCapabilities(kCapStreamed | kCapPrivate | (m_options.NoVerify ? 0u : kCapSha256) |
                                     (m_options.RetrySeconds > 0 ? kCapAutoResume : 0u));
+  m_client.OnExtensionAgreed = [this](TSimpleTCPServerClient& connection) { MakePrivate(connection); };
   m_reconnection.SetLimit(std::chrono::seconds(m_options.RetrySeconds));
   m_reconnection.OnAttempt = [this](int attempt) { Reconnect(attempt); };
   m_reconnection.OnGaveUp = [this] {
@@ -76,6 +80,7 @@ FileReceiver::FileReceiver(ReceiveOptions options, Console& console)
   };
   m_client.OnDisconnected = [this](TCustomSimpleSocketm&) { HandleDisconnected(); };
   m_client.OnServerAccept = [this](TCustomSimpleSocketm&) {
+    if (!m_client.Agreed(kCapPrivate) && !AcceptNotPrivate()) return;
     if (m_reconnection.Active()) {
       if (!m_client.Agreed(kCapStreamed | kCapAutoResume)) {
         Fail(QStringLiteral("lähettäjä, johon yhdistettiin uudelleen, ei jatka latausta itsestään") + PartialNote());
@@ -122,6 +127,76 @@ FileReceiver::FileReceiver(ReceiveOptions options, Console& console)
   });
 
   m_deliveryTimer.setInterval(kDeliveryPollMs);
+}
+
+void FileReceiver::MakePrivate(TSimpleTCPServerClient& connection) {
+  if (!connection.Agreed(kCapPrivate)) return;
+  PrivateParty party;
+  party.Name = MakePrivateName({});
+  party.Pairs = m_pairs;
+  party.Code = [this] {
+    if (m_code.isEmpty()) m_code = AskCode(SenderCode::Line({}));
+    return m_code;
+  };
+  party.OnOutcome = [this](const PrivateOutcome& outcome) { HandlePrivacy(outcome); };
+  connection.SetByteFilter(std::make_unique<PrivateChannel>(std::move(party), m_host.toLatin1()));
+}
+
+void FileReceiver::HandlePrivacy(const PrivateOutcome& outcome) {
+  using Kind = PrivateOutcome::Kind;
+  const QString name = ShowablePeerText(QString::fromUtf8(outcome.PeerName));
+  switch (outcome.What) {
+    case Kind::Private:
+      m_console.Info(outcome.WithCode
+                         ? QStringLiteral("Yhteys lähettäjään %1 on salattu koodilla; pari muistetaan.").arg(name)
+                         : QStringLiteral("Yhteys lähettäjään %1 on salattu (muistettu pari).").arg(name));
+      if (!outcome.Detail.isEmpty()) m_console.Info(QStringLiteral("Paria ei voitu muistaa: %1").arg(outcome.Detail));
+      return;
+    case Kind::WrongCode:
+      Finish(kFailed, QStringLiteral("väärä koodi: lähettäjä %1 ei hyväksynyt sitä; mitään ei vastaanotettu").arg(name));
+      return;
+    case Kind::NoCode:
+      Finish(kUsage, QStringLiteral("lähettäjä %1 vaatii koodin: anna se ympäristömuuttujassa VILKKULA_CODE tai "
+                                    "aja vastaanotto päätteessä")
+                         .arg(name));
+      return;
+    case Kind::ChangedKey:
+      Finish(kFailed, QStringLiteral("lähettäjä %1 tuli eri avaimella kuin muistettu pari: yhteys torjuttiin. Jos "
+                                     "kone on asennettu uudelleen, unohda pari: vilkkula-cli pairs --forget %1")
+                          .arg(name));
+      return;
+    case Kind::PeerRefused:
+      Finish(kFailed,
+             outcome.PeerReason == qint32(PrivateRefusal::ChangedKey)
+                 ? QStringLiteral("lähettäjä %1 muistaa tämän vastaanottajan eri avaimella ja torjui yhteyden").arg(name)
+             : outcome.PeerReason == qint32(PrivateRefusal::NotPaired)
+                 ? QStringLiteral("lähettäjä %1 ei muista tätä paria; unohda se (vilkkula-cli pairs --forget %1) ja "
+                                  "anna koodi")
+                       .arg(name)
+                 : QStringLiteral("lähettäjä %1 torjui salatun yhteyden (%2)").arg(name).arg(outcome.PeerReason));
+      return;
+    case Kind::NotPaired:
+    case Kind::PairBroken:
+    case Kind::Malformed:
+    case Kind::Broken:
+      Finish(kFailed, QStringLiteral("salattu yhteys lähettäjään %1 epäonnistui: %2").arg(name, outcome.Detail) +
+                          PartialNote());
+      return;
+  }
+}
+
+bool FileReceiver::AcceptNotPrivate() {
+  const std::optional<RememberedPeer> paired = m_pairs->FindByAddress(m_host.toLatin1());
+  if (paired) {
+    // A remembered pair always makes its connections private: this is
+    // someone else, or someone in between who took the privacy away.
+    Finish(kFailed, QStringLiteral("lähettäjä osoitteessa %1 ei salaa yhteyttä, vaikka siellä on muistettu pari %2: "
+                                   "yhteys torjuttiin")
+                        .arg(m_host, ShowablePeerText(QString::fromUtf8(paired->Name))));
+    return false;
+  }
+  m_console.Info(QStringLiteral("Yhteys lähettäjään %1 ei ole salattu.").arg(m_host));
+  return true;
 }
 
 void FileReceiver::Start() {

@@ -2,6 +2,7 @@
 
 #include "ComponentError.h"
 #include "Discovery.h"
+#include "AppError.h"
 #include "ExtensionPackets.h"
 #include "FileUnit.h"
 #include "PeerText.h"
@@ -48,7 +49,9 @@ FileSender::FileSender(SendOptions options, Console& console)
   m_server.SetSendPacketsImmediately(false);
   // With a Vilkkula receiver: streamed, checked unless asked not to, and a
   // broken download resumed by the receiver is answered without asking.
-  m_server.SetExtensionCapabilities(kCapStreamed | kCapAutoResume | (m_options.NoVerify ? 0u : kCapSha256));
+  m_server.SetExtensionCapabilities(kCapStreamed | kCapAutoResume | kCapPrivate |
+                                    (m_options.NoVerify ? 0u : kCapSha256));
+  m_server.OnExtensionAgreed = [this](TSimpleTCPServerClient& client) { MakePrivate(client); };
   m_comingBackTimer.setSingleShot(true);
   m_comingBackTimer.callOnTimeout(this, [this] { FinishIfDone(); });
 
@@ -97,6 +100,12 @@ void FileSender::Start() {
   m_served->Name = m_name;
   m_served->Size = m_size;
   m_served->NewReader = [source = m_source.get()] { return source->NewReader(); };
+  try {
+    m_pairs->OwnKeyId();  // made now, so that a folder it cannot be kept in is told at once
+  } catch (const AppError& error) {
+    Finish(kFailed, QString::fromUtf8(error.what()));
+    return;
+  }
 
   try {
     m_server.SetListen(true);
@@ -112,6 +121,7 @@ void FileSender::Start() {
                      .arg(m_server.Port()));
   m_console.Info(QStringLiteral("Lähetettävä tiedosto: %1 (%2)").arg(name, FileSizeText(m_size)));
   if (m_options.KeepServing) m_console.Info(QStringLiteral("Palvellaan vastaanottajia, kunnes Ctrl-C lopettaa."));
+  m_console.Info(SenderCode::Line(m_code.Current()));
   StartPublishing();
 }
 
@@ -185,6 +195,18 @@ void FileSender::HandleRegistered(TSimpleTCPServerClient& client) {
     Breach(client, QStringLiteral("rekisteröityi uudelleen"));
     return;
   }
+  if (!client.Agreed(kCapStreamed) && !m_options.AllowPlain) {
+    // A man in the middle could pose as a plain receiver: clear text is
+    // never chosen silently.
+    Tell(client, Told::Refused,
+         QStringLiteral("Vastaanottaja %1 ei ole Vilkkula: salaamaton siirto torjuttiin (salli valinnalla --allow-plain).")
+             .arg(UserText(client)));
+    m_server.SendPacketToClient(client, pidDisconnectYou, 0, nullptr, true);
+    return;
+  }
+  if (!client.Agreed(kCapPrivate)) {
+    Tell(client, Told::Private, QStringLiteral("Yhteys vastaanottajaan %1 ei ole salattu.").arg(UserText(client)));
+  }
   Receiver& receiver = m_receivers[&client];
   if (client.Agreed(kCapStreamed)) StartStreamed(client, receiver);
   Tell(client, Told::Registered, QStringLiteral("Vastaanottaja %1 rekisteröityi.").arg(UserText(client)));
@@ -192,6 +214,64 @@ void FileSender::HandleRegistered(TSimpleTCPServerClient& client) {
   // leaves only after this handler has returned.
   const TSimpleTCPServerClient* const registered = &client;
   Later([this, registered] { Offer(registered); });
+}
+
+void FileSender::MakePrivate(TSimpleTCPServerClient& client) {
+  if (!client.Agreed(kCapPrivate)) return;
+  PrivateParty party;
+  party.Sender = true;
+  party.Name = MakePrivateName(m_options.Name);
+  party.Pairs = m_pairs;
+  party.Code = [this] { return m_code.Current(); };
+  const TSimpleTCPServerClient* const connection = &client;
+  party.OnOutcome = [this, connection](const PrivateOutcome& outcome) { HandlePrivacy(*connection, outcome); };
+  client.SetByteFilter(std::make_unique<PrivateChannel>(std::move(party), client.Host()));
+}
+
+void FileSender::HandlePrivacy(const TSimpleTCPServerClient& client, const PrivateOutcome& outcome) {
+  using Kind = PrivateOutcome::Kind;
+  const QString who = QStringLiteral("%1 (%2)").arg(ShowablePeerText(QString::fromUtf8(outcome.PeerName)), QString::fromLatin1(client.Host()));
+  switch (outcome.What) {
+    case Kind::Private:
+      Tell(client, Told::Private,
+           outcome.WithCode ? QStringLiteral("Yhteys vastaanottajaan %1 on salattu koodilla; pari muistetaan.").arg(who)
+                            : QStringLiteral("Yhteys vastaanottajaan %1 on salattu (muistettu pari).").arg(who));
+      if (!outcome.Detail.isEmpty()) m_console.Info(QStringLiteral("Paria ei voitu muistaa: %1").arg(outcome.Detail));
+      return;
+    case Kind::WrongCode:
+      Tell(client, Told::Private, QStringLiteral("Vastaanottaja %1 antoi väärän koodin; mitään ei lähetetty.").arg(who));
+      if (m_code.Failed()) {
+        m_console.Info(QStringLiteral("Kolme väärää yritystä: koodi vaihtui."));
+        m_console.Info(SenderCode::Line(m_code.Current()));
+      }
+      return;
+    case Kind::ChangedKey:
+      Tell(client, Told::Private,
+           QStringLiteral("Vastaanottaja %1 tuli eri avaimella kuin muistettu pari: yhteys torjuttiin. Jos kone on "
+                          "asennettu uudelleen, unohda pari: vilkkula-cli pairs --forget %2")
+               .arg(who, ShowablePeerText(QString::fromUtf8(outcome.PeerName))));
+      return;
+    case Kind::NotPaired:
+      Tell(client, Told::Private,
+           QStringLiteral("Vastaanottaja %1 luuli olevansa pari, mutta tätä paria ei muisteta: yhteys torjuttiin.")
+               .arg(who));
+      return;
+    case Kind::PeerRefused:
+      Tell(client, Told::Private,
+           outcome.PeerReason == qint32(PrivateRefusal::ChangedKey)
+               ? QStringLiteral("Vastaanottaja %1 muistaa tämän lähettäjän eri avaimella ja torjui yhteyden.").arg(who)
+           : outcome.PeerReason == qint32(PrivateRefusal::NoCode)
+               ? QStringLiteral("Vastaanottajalla %1 ei ollut koodia.").arg(who)
+               : QStringLiteral("Vastaanottaja %1 torjui salatun yhteyden (%2).").arg(who).arg(outcome.PeerReason));
+      return;
+    case Kind::PairBroken:
+    case Kind::Malformed:
+    case Kind::Broken:
+    case Kind::NoCode:
+      Tell(client, Told::Private,
+           QStringLiteral("Salattu yhteys vastaanottajaan %1 epäonnistui: %2").arg(who, outcome.Detail));
+      return;
+  }
 }
 
 void FileSender::Offer(const TSimpleTCPServerClient* client) {

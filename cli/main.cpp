@@ -1,12 +1,13 @@
 // vilkkula-cli: sends and receives a file from a terminal, with the same
 // components and packets as the Vilkkula window, and lists the senders of
-// the local network.
+// the local network, and the peers it remembers.
 
 #include "CommandLine.h"
 #include "Console.h"
 #include "FileReceiver.h"
 #include "FileSender.h"
 #include "InterruptWatcher.h"
+#include "PairList.h"
 #include "SenderLister.h"
 
 #include <QCoreApplication>
@@ -54,6 +55,8 @@ int main(int argc, char* argv[]) {
       return Run<FileReceiver>(application, parsed.Command->Receive, console);
     case CommandLine::Action::List:
       return Run<SenderLister>(application, parsed.Command->List, console);
+    case CommandLine::Action::Pairs:
+      return RunPairs(parsed.Command->Pairs, console);
   }
   return kUsage;
 }

@@ -3,6 +3,7 @@
 #include "PacketFrame.h"
 
 #include <QString>
+#include <QSysInfo>
 
 namespace vilkkula {
 
@@ -42,6 +43,15 @@ bool IsPrivateName(const QByteArray& name) {
   }
   // Valid UTF-8 survives the trip both ways unchanged.
   return QString::fromUtf8(name).toUtf8() == name;
+}
+
+QByteArray MakePrivateName(const QString& wanted) {
+  QString name = wanted.isEmpty() ? QSysInfo::machineHostName() : wanted;
+  name.removeIf([](QChar c) { return c.category() == QChar::Other_Control; });
+  // Whole characters only, up to the limit.
+  while (!name.isEmpty() && name.toUtf8().size() > kMaxPrivateNameSize) name.chop(1);
+  const QByteArray bytes = name.toUtf8();
+  return IsPrivateName(bytes) ? bytes : QByteArray("vilkkula");
 }
 
 QByteArray EncodePrivateStart(const PrivateStart& start) {

@@ -66,5 +66,8 @@ std::optional<qint32> DecodePrivateRefuse(const QByteArray& payload);
 
 // 1 to 63 bytes of UTF-8 without control characters.
 bool IsPrivateName(const QByteArray& name);
+// The name a program announces: wanted when given, else the host name, cut
+// to what a name may be; "vilkkula" when nothing is left.
+QByteArray MakePrivateName(const QString& wanted);
 
 }  // namespace vilkkula
