@@ -201,7 +201,13 @@ void FileSender::HandleRegistered(TSimpleTCPServerClient& client) {
     Tell(client, Told::Refused,
          QStringLiteral("Vastaanottaja %1 ei ole Vilkkula: salaamaton siirto torjuttiin (salli valinnalla --allow-plain).")
              .arg(UserText(client)));
-    m_server.SendPacketToClient(client, pidDisconnectYou, 0, nullptr, true);
+    // After the acceptance, which leaves once this handler has returned.
+    const TSimpleTCPServerClient* const refused = &client;
+    Later([this, refused] {
+      if (TSimpleTCPServerClient* const listed = FindListed(refused)) {
+        m_server.SendPacketToClient(*listed, pidDisconnectYou, 0, nullptr, true);
+      }
+    });
     return;
   }
   if (!client.Agreed(kCapPrivate)) {

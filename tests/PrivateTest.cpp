@@ -278,31 +278,49 @@ class PrivateTest : public QObject {
     QVERIFY(!pair.Sender.Outcomes.last().WithCode);
   }
 
-  void aChangedKeyIsRefused_data() {
-    QTest::addColumn<bool>("senderChanged");
-    QTest::newRow("the sender's") << true;
-    QTest::newRow("the receiver's") << false;
-  }
-
-  void aChangedKeyIsRefused() {
-    QFETCH(bool, senderChanged);
+  void aSendersChangedKeyIsRefused() {
     Pair pair("123456", "123456");
     QVERIFY(pair.Connect());
     QVERIFY(WaitFor([&] { return pair.Accepted; }));
     pair.Client.SetConnected(false);
     pair.Accepted = false;
-    pair.Registered = false;
-    // A reinstalled program: the same name, a new key.
-    Side& changed = senderChanged ? pair.Sender : pair.Receiver;
-    QVERIFY(QFile::remove(changed.Store->Folder() + "/key"));
-    QVERIFY(QFile::remove(changed.Store->Folder() + "/pairs"));
+    // A reinstalled sender: the same name, a new key. The right code does
+    // not help.
+    QVERIFY(QFile::remove(pair.Sender.Store->Folder() + "/key"));
+    QVERIFY(QFile::remove(pair.Sender.Store->Folder() + "/pairs"));
     pair.Client.SetConnected(true);
-    Side& refusing = senderChanged ? pair.Receiver : pair.Sender;
-    QVERIFY(WaitFor([&] { return refusing.Outcomes.size() == 2; }));
-    QCOMPARE(Last(refusing), PrivateOutcome::Kind::ChangedKey);
+    QVERIFY(WaitFor([&] { return pair.Receiver.Outcomes.size() == 2 && pair.Sender.Outcomes.size() == 2; }));
+    QCOMPARE(Last(pair.Receiver), PrivateOutcome::Kind::ChangedKey);
+    QCOMPARE(Last(pair.Sender), PrivateOutcome::Kind::PeerRefused);
+    QCOMPARE(pair.Sender.Outcomes.last().PeerReason, qint32(PrivateRefusal::ChangedKey));
     QVERIFY(!pair.Accepted);
-    QVERIFY(WaitFor([&] { return changed.Outcomes.size() == 2; }));
-    QCOMPARE(Last(changed), PrivateOutcome::Kind::PeerRefused);
+  }
+
+  void aReceiverWithAnotherKeyNeedsTheCode() {
+    // Receivers on one computer share its name: one the sender does not
+    // know by its key pairs anew with the code, and one without it is
+    // refused.
+    Pair pair("123456", "123456");
+    QVERIFY(pair.Connect());
+    QVERIFY(WaitFor([&] { return pair.Accepted; }));
+    pair.Client.SetConnected(false);
+    pair.Accepted = false;
+    QVERIFY(QFile::remove(pair.Receiver.Store->Folder() + "/key"));
+    QVERIFY(QFile::remove(pair.Receiver.Store->Folder() + "/pairs"));
+    pair.Client.SetConnected(true);
+    QVERIFY(WaitFor([&] { return pair.Accepted; }));
+    QVERIFY(pair.Sender.Outcomes.last().WithCode);
+    QCOMPARE(pair.Sender.Store->Peers().size(), size_t(2));
+
+    // Claiming a pair the sender does not remember is refused.
+    pair.Client.SetConnected(false);
+    pair.Accepted = false;
+    QVERIFY(QFile::remove(pair.Sender.Store->Folder() + "/pairs"));
+    pair.Client.SetConnected(true);
+    QVERIFY(WaitFor([&] { return pair.Receiver.Outcomes.size() == 3 && pair.Sender.Outcomes.size() == 3; }));
+    QCOMPARE(Last(pair.Sender), PrivateOutcome::Kind::NotPaired);
+    QCOMPARE(Last(pair.Receiver), PrivateOutcome::Kind::PeerRefused);
+    QVERIFY(!pair.Accepted);
   }
 };
 

@@ -90,10 +90,14 @@ std::optional<RememberedPeer> PairStore::FindByAddress(const QByteArray& address
   return std::nullopt;
 }
 
-void PairStore::Remember(const RememberedPeer& peer) const {
-  std::vector<RememberedPeer> peers = Peers();
-  std::erase_if(peers, [&](const RememberedPeer& kept) { return kept.Name == peer.Name; });
-  peers.push_back(peer);
+std::optional<RememberedPeer> PairStore::FindByKey(const QByteArray& keyId) const {
+  for (RememberedPeer& peer : Peers()) {
+    if (peer.KeyId == keyId) return std::move(peer);
+  }
+  return std::nullopt;
+}
+
+void PairStore::WritePeers(const std::vector<RememberedPeer>& peers) const {
   QByteArray contents;
   for (const RememberedPeer& kept : peers) {
     contents += kept.Name + '\t' + kept.KeyId.toHex() + '\t' + kept.Secret.toHex() + '\t' + kept.Address + '\n';
@@ -101,15 +105,17 @@ void PairStore::Remember(const RememberedPeer& peer) const {
   Write(QLatin1String(kPairsFile), contents);
 }
 
+void PairStore::Remember(const RememberedPeer& peer) const {
+  std::vector<RememberedPeer> peers = Peers();
+  std::erase_if(peers, [&](const RememberedPeer& kept) { return kept.KeyId == peer.KeyId; });
+  peers.push_back(peer);
+  WritePeers(peers);
+}
+
 bool PairStore::Forget(const QByteArray& name) const {
   std::vector<RememberedPeer> peers = Peers();
-  const auto removed = std::erase_if(peers, [&](const RememberedPeer& kept) { return kept.Name == name; });
-  if (removed == 0) return false;
-  QByteArray contents;
-  for (const RememberedPeer& kept : peers) {
-    contents += kept.Name + '\t' + kept.KeyId.toHex() + '\t' + kept.Secret.toHex() + '\t' + kept.Address + '\n';
-  }
-  Write(QLatin1String(kPairsFile), contents);
+  if (std::erase_if(peers, [&](const RememberedPeer& kept) { return kept.Name == name; }) == 0) return false;
+  WritePeers(peers);
   return true;
 }
 

@@ -36,14 +36,16 @@ class PairStore {
   // Every peer remembered; an unreadable or missing file is none.
   std::vector<RememberedPeer> Peers() const;
   std::optional<RememberedPeer> FindByName(const QByteArray& name) const;
+  std::optional<RememberedPeer> FindByKey(const QByteArray& keyId) const;
   std::optional<RememberedPeer> FindByAddress(const QByteArray& address) const;
-  // Remembers peer in place of any of the same name. AppError on failure.
+  // Remembers peer in place of any with the same key. AppError on failure.
   void Remember(const RememberedPeer& peer) const;
-  // Whether a peer of that name was remembered (and now is not).
+  // Whether a peer of that name was remembered (and now none is).
   bool Forget(const QByteArray& name) const;
 
  private:
   void Write(const QString& fileName, const QByteArray& contents) const;
+  void WritePeers(const std::vector<RememberedPeer>& peers) const;
 
   QString m_folder;
 };

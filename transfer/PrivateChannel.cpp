@@ -276,10 +276,9 @@ bool PrivateChannel::SenderAnswered(const QByteArray& payload, QByteArray& wire)
   if (!answer) return Refuse(PrivateRefusal::Malformed, PrivateOutcome::Kind::Malformed, wire);
   m_outcome.PeerName = answer->Name;
   m_peerKeyId = answer->KeyId;
-  const std::optional<RememberedPeer> known = m_party.Pairs ? m_party.Pairs->FindByName(answer->Name) : std::nullopt;
-  if (known && known->KeyId != answer->KeyId) {
-    return Refuse(PrivateRefusal::ChangedKey, PrivateOutcome::Kind::ChangedKey, wire);
-  }
+  // Receivers are known by their keys: several on one computer share its
+  // name. One with a key not remembered needs the code.
+  const std::optional<RememberedPeer> known = m_party.Pairs ? m_party.Pairs->FindByKey(answer->KeyId) : std::nullopt;
   if (answer->Mode == PrivateMode::Pair) {
     if (!known) return Refuse(PrivateRefusal::NotPaired, PrivateOutcome::Kind::NotPaired, wire);
     return StartTls(DeriveKey(known->Secret, m_sessionId, QByteArray("pair") + m_ownKeyId + answer->KeyId), wire);
@@ -299,8 +298,10 @@ bool PrivateChannel::ReceiverStarted(const QByteArray& payload, QByteArray& wire
   m_outcome.PeerName = start->Name;
   m_peerKeyId = start->KeyId;
   m_sessionId = start->SessionId;
-  const std::optional<RememberedPeer> known = m_party.Pairs ? m_party.Pairs->FindByName(start->Name) : std::nullopt;
-  if (known && known->KeyId != start->KeyId) {
+  // A sender is known by its key; its name remembered with another key is
+  // a changed key, refused as a changed host key is.
+  const std::optional<RememberedPeer> known = m_party.Pairs ? m_party.Pairs->FindByKey(start->KeyId) : std::nullopt;
+  if (!known && m_party.Pairs && m_party.Pairs->FindByName(start->Name)) {
     return Refuse(PrivateRefusal::ChangedKey, PrivateOutcome::Kind::ChangedKey, wire);
   }
   PrivateAnswer answer;
