@@ -93,6 +93,19 @@ class Upload final : public QObject {
   enum class State { Idle, Offered, Sending, AwaitingResult };
 
   void Pump();
+  void PrefixHashed(PrefixHash::Result result, const std::shared_ptr<ServedFile>& file, const QByteArray& expected,
+                    const PrefixChecked& done);
+  // Runs a turn of the event loop on the upload's behalf: nothing it raises
+  // escapes; the transfer ends instead (Fault).
+  template <class Action>
+  void Guarded(Action&& action) noexcept {
+    try {
+      action();
+    } catch (...) {
+      Fault();
+    }
+  }
+  void Fault() noexcept;
   void SendEnd();
   void Finish(End end);
   void HandleResult(const QByteArray& payload);
