@@ -40,6 +40,12 @@ void Upload::HandlePacket(qint32 id, const QByteArray& payload) {
         Refuse(RefuseReason::Malformed);
         return;
       }
+      // Never more than the receiver takes, and never so little that the
+      // frames would cost more than the data.
+      if (request.MaxChunk < kSmallestChunk) {
+        SendControl(pidExtRefuse, EncodeRefuse(RefuseReason::Malformed));
+        return;
+      }
       if (Sending() || m_checking) {
         SendControl(pidExtRefuse, EncodeRefuse(RefuseReason::Busy));
         return;
@@ -131,7 +137,7 @@ void Upload::Start(const ExtRequest& request, std::shared_ptr<ServedFile> file, 
   m_position = request.Offset;
   m_hash.reset();
   if (Verifies()) m_hash.emplace(std::move(prefix), &m_file->Checkpoints);
-  m_chunk = std::clamp<qint64>(request.MaxChunk, kSmallestChunk, kChunk);
+  m_chunk = std::min<qint64>(request.MaxChunk, kChunk);
   m_state = State::Sending;
   m_client->SetExtensionTransfer(true);
   ++m_run;

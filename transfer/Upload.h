@@ -35,6 +35,8 @@ class Upload final : public QObject {
  public:
   // The payload of one data packet; the receiver may ask for less.
   static constexpr qint32 kChunk = 1024 * 1024;
+  // A request that takes less in a packet is refused as one that cannot be
+  // read.
   static constexpr qint32 kSmallestChunk = 4096;
 
   enum class End {
