@@ -21,6 +21,7 @@
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <limits>
@@ -43,6 +44,15 @@ const char* const kResumeFileError =
 bool Exists(const QString& path) {
   struct stat status {};
   return ::lstat(QFile::encodeName(path).constData(), &status) == 0;
+}
+
+// The name a partial file is asked for by: NAME for a NAME.part, which is
+// how this program keeps a download in a folder until it is whole.
+QString ResumedName(const QString& path) {
+  static const QString kPart = QStringLiteral(".part");
+  QString name = QFileInfo(path).fileName();
+  if (name.size() > kPart.size() && name.endsWith(kPart)) name.chop(kPart.size());
+  return name;
 }
 
 }  // namespace
@@ -95,7 +105,7 @@ FileReceiver::FileReceiver(ReceiveOptions options, Console& console)
     m_silence.Disarm();
     if (m_options.Resume.isEmpty()) return;
     if (SenderIsVilkkula()) {
-      RequestFromWhatIsThere(ToWindows1252(QFileInfo(m_options.Resume).fileName()));
+      RequestFromWhatIsThere(ToWindows1252(ResumedName(m_options.Resume)));
     } else {
       SendResumeRequest();
     }
@@ -207,6 +217,12 @@ void FileReceiver::Start() {
       return;
     }
     m_file = std::move(partial.File);
+    // A NAME.part is NAME once whole, unless a NAME is there already.
+    const QString name = ResumedName(m_options.Resume);
+    const QString finalPath = QFileInfo(m_options.Resume).dir().filePath(name);
+    if (name != QFileInfo(m_options.Resume).fileName() && (m_options.Overwrite || !Exists(finalPath))) {
+      m_finalPath = finalPath;
+    }
   }
   // An IPv4 address is used as it is; anything else may be a sender's name.
   in_addr address{};
@@ -265,6 +281,15 @@ void FileReceiver::HandleFound(const std::vector<FoundSender>& senders) {
   Connect(sender.Address, sender.Port);
 }
 
+FileReceiver::~FileReceiver() {
+  // A file this download created and never wrote a byte to is no partial
+  // file to continue.
+  if (m_file && m_createdHere && ExitCode() != kSucceeded && m_file->IsRegular() && m_file->Size() == 0 &&
+      m_file->StillAtPath()) {
+    ::unlink(QFile::encodeName(m_file->Path()).constData());
+  }
+}
+
 void FileReceiver::Connect(const QString& host, quint16 port) {
   // The search is over; its connection to the daemon need not last the download.
   if (m_search) Later([this] { m_search.reset(); });
@@ -291,6 +316,7 @@ void FileReceiver::Fail(const QString& message) {
 
 QString FileReceiver::PartialNote() const {
   if (!m_file || !m_file->IsRegular()) return {};  // a device or a pipe keeps nothing to continue
+  if (m_createdHere && m_file->Size() == 0) return {};  // removed as the program ends
   const QString sizes = m_expectedSize > 0 ? QStringLiteral("%1 / %2 tavua").arg(m_file->Size()).arg(m_expectedSize)
                                            : QStringLiteral("%1 tavua").arg(m_file->Size());
   if (!m_finalPath.isEmpty()) {
@@ -365,6 +391,7 @@ void FileReceiver::HandleOffer(qint32 streamSize, const QByteArray& dataInfo, bo
     return;
   }
   m_file = std::move(target.File);
+  m_createdHere = QFileInfo(m_options.Output).isDir();
   m_console.Info(QStringLiteral("Tallennetaan: %1").arg(m_file->Path()));
   StartReceiving(streamSize, 0);
   accept = true;
@@ -442,8 +469,17 @@ void FileReceiver::HandleComplete() {
     Finish(kFailed, QStringLiteral("tiedosto jäi vajaaksi: %1 (%2 / %3 tavua)").arg(path).arg(size).arg(m_expectedSize));
     return;
   }
+  QString savedAt = path;
+  if (!m_finalPath.isEmpty()) {
+    if (const QString reason = m_file->MoveTo(m_finalPath, m_options.Overwrite); !reason.isEmpty()) {
+      Finish(kFailed, QStringLiteral("valmista tiedostoa ei voi nimetä %1 (%2); se on tallessa nimellä %3")
+                          .arg(m_finalPath, reason, path));
+      return;
+    }
+    savedAt = m_finalPath;
+  }
   m_phase = Phase::Received;
-  m_console.Info(QStringLiteral("Tiedosto vastaanotettu: %1").arg(path));
+  m_console.Info(QStringLiteral("Tiedosto vastaanotettu: %1").arg(savedAt));
   WaitForDelivery();
 }
 
@@ -487,9 +523,9 @@ void FileReceiver::HandleDisconnected() {
 }
 
 void FileReceiver::SendResumeRequest() {
-  const ResumeRequest request{qint32(m_file->Size()), ToWindows1252(QFileInfo(m_options.Resume).fileName())};
+  const ResumeRequest request{qint32(m_file->Size()), ToWindows1252(ResumedName(m_options.Resume))};
   m_console.Info(QStringLiteral("Pyydetään jatkamaan tiedoston %1 latausta kohdasta %2.")
-                     .arg(QFileInfo(m_options.Resume).fileName())
+                     .arg(ResumedName(m_options.Resume))
                      .arg(request.PartialLength));
   auto payload = std::make_unique<QBuffer>();
   payload->setData(EncodeResumeRequest(request));
@@ -592,6 +628,7 @@ void FileReceiver::HandleStreamedOffer(const ExtOffer& offer) {
   OpenedFile created = DownloadFile::CreateUnderPeerName(partPath, false);
   if (!created.File) return refuse(created.Error);
   m_file = std::move(created.File);
+  m_createdHere = true;
   m_console.Info(QStringLiteral("Tallennetaan: %1 (kesken nimellä %2)").arg(finalPath, partPath));
   RequestStreamed(offer.Name, Sha256());
 }
