@@ -33,6 +33,7 @@ void Console::Write(const QString& text) {
 }
 
 void Console::Info(const QString& text) {
+  if (m_quiet) return;
   ClearProgress();
   Write(text + QLatin1Char('\n'));
   if (m_progressActive) DrawProgress();
@@ -71,7 +72,7 @@ void Console::AdvanceProgress(qint64 bytes) {
 }
 
 void Console::EndProgress() {
-  if (m_progressActive && m_interactive) {
+  if (m_progressActive && m_interactive && !m_quiet) {
     DrawProgress();
     Write(QStringLiteral("\n"));
     m_progressShown = false;
@@ -86,7 +87,7 @@ void Console::ClearProgress() {
 }
 
 void Console::DrawProgress() {
-  if (!m_interactive) return;
+  if (!m_interactive || m_quiet) return;
   const qint64 percent = m_total > 0 ? m_done * 100 / m_total : 100;
   const double seconds = std::max<qint64>(m_started.elapsed(), 1) / 1000.0;
   const double rate = double(m_done - m_already) / seconds;

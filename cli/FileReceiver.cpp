@@ -6,6 +6,7 @@
 #include "InterruptWatcher.h"
 #include "PeerText.h"
 #include "ResumePackets.h"
+#include "WinSockErrors.h"
 #include "Windows1252.h"
 
 #include <QBuffer>
@@ -112,8 +113,14 @@ FileReceiver::FileReceiver(ReceiveOptions options, Console& console)
   m_client.OnStreamReceived = [this](qint64, const QByteArray&) { HandleComplete(); };
   m_client.OnUnknownPacketID = [this](QBuffer& data, qint32 id) { HandleUnknownPacket(data, id); };
   // While reconnecting, a failed attempt is the next attempt's business.
-  m_client.OnError = [this](TCustomSimpleSocketm&, int, int, const QString& message) {
+  m_client.OnError = [this](TCustomSimpleSocketm&, int socket, int code, const QString& message) {
     if (m_reconnection.Active()) return;
+    // A name that does not resolve reaches the component as a bad address,
+    // which tells the user nothing.
+    if (socket == kNoSocket && code == wsa::BadAddress && m_phase == Phase::Registering) {
+      Fail(QCoreApplication::translate("FileReceiver", "host not found: %1").arg(m_host));
+      return;
+    }
     Fail(QStringLiteral("yhteysvirhe: %1").arg(message) + PartialNote());
   };
   m_client.SetErrorReport([this](TCustomSimpleSocketm&, const QString& message) {
