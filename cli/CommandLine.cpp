@@ -52,15 +52,13 @@ const std::vector<OptionRow> kOptions = {
                        "ever saved through a symbolic link. A file named here is replaced. Standard output "
                        "(/dev/stdout) or a device will do too.")},
     {kReceive, "--packet-size", nullptr, QT_TRANSLATE_NOOP("CommandLine", "N"), ValueKind::Number,
-     QT_TRANSLATE_NOOP("CommandLine",
-                       "packet size in bytes asked of a sender that is not Vilkkula (default 4194304)")},
+     QT_TRANSLATE_NOOP("CommandLine", "packet size in bytes asked of a sender that is not Vilkkula (default 4194304)")},
     {kReceive, "--user", nullptr, QT_TRANSLATE_NOOP("CommandLine", "NAME"), ValueKind::Text,
      QT_TRANSLATE_NOOP("CommandLine", "user name (default User1)")},
     {kReceive, "--room", nullptr, QT_TRANSLATE_NOOP("CommandLine", "ROOM"), ValueKind::Text,
      QT_TRANSLATE_NOOP("CommandLine", "room (default Room1)")},
     {kReceive, "--resume", nullptr, QT_TRANSLATE_NOOP("CommandLine", "PARTIAL"), ValueKind::Path,
-     QT_TRANSLATE_NOOP("CommandLine",
-                       "continues a broken download: the rest is appended to the file PARTIAL")},
+     QT_TRANSLATE_NOOP("CommandLine", "continues a broken download: the rest is appended to the file PARTIAL")},
     {kReceive, "--overwrite", nullptr, nullptr, ValueKind::None,
      QT_TRANSLATE_NOOP("CommandLine", "replaces a file of the same name already in the folder")},
     {kReceive, "--timeout", nullptr, QT_TRANSLATE_NOOP("CommandLine", "S"), ValueKind::Number,
@@ -104,7 +102,7 @@ Take Flag(bool& field) {
 Take PortOption(quint16& port) {
   return [&port](const QString& value) {
     const std::optional<quint16> parsed = ParsePort(value);
-    if (!parsed) return Tr("invalid port: %1 (1-65535)").arg(value);
+    if (!parsed) return QCoreApplication::translate("CommandLine", "invalid port: %1 (1-65535)").arg(value);
     port = *parsed;
     return QString();
   };
@@ -112,7 +110,8 @@ Take PortOption(quint16& port) {
 
 Take TextOption(QString& field, const char* name) {
   return [&field, name](const QString& value) {
-    if (value.isEmpty()) return Tr("%1 may not be empty").arg(QLatin1String(name));
+    if (value.isEmpty())
+      return QCoreApplication::translate("CommandLine", "%1 may not be empty").arg(QLatin1String(name));
     field = value;
     return QString();
   };
@@ -124,7 +123,10 @@ Take NumberOption(int& field, int least, int most, const char* name) {
     bool ok = false;
     const int number = value.toInt(&ok);
     if (!ok || number < least || number > most) {
-      return Tr("invalid value of %1: %2 (%3-%4)").arg(QLatin1String(name), value).arg(least).arg(most);
+      return QCoreApplication::translate("CommandLine", "invalid value of %1: %2 (%3-%4)")
+          .arg(QLatin1String(name), value)
+          .arg(least)
+          .arg(most);
     }
     field = number;
     return QString();
@@ -134,7 +136,7 @@ Take NumberOption(int& field, int least, int most, const char* name) {
 Take NameOption(QString& field) {
   return [&field](const QString& value) {
     if (const QString problem = InstanceNameProblem(value); !problem.isEmpty()) {
-      return Tr("invalid name: %1").arg(problem);
+      return QCoreApplication::translate("CommandLine", "invalid name: %1").arg(problem);
     }
     field = value;
     return QString();
@@ -143,7 +145,8 @@ Take NameOption(QString& field) {
 
 const OptionRow* FindRow(unsigned verb, const QString& name) {
   const auto found = std::find_if(kOptions.begin(), kOptions.end(), [&](const OptionRow& row) {
-    return (row.Verbs & verb) != 0 && (name == QLatin1String(row.Name) || (row.Short && name == QLatin1String(row.Short)));
+    return (row.Verbs & verb) != 0 &&
+           (name == QLatin1String(row.Name) || (row.Short && name == QLatin1String(row.Short)));
   });
   return found == kOptions.end() ? nullptr : &*found;
 }
@@ -184,7 +187,8 @@ std::map<QString, Take> Handlers(unsigned verb, CommandLine& command) {
       });
       break;
     case kList:
-      handlers.insert({{QStringLiteral("--wait"), NumberOption(command.List.WaitSeconds, 1, kMaxWaitSeconds, "--wait")}});
+      handlers.insert(
+          {{QStringLiteral("--wait"), NumberOption(command.List.WaitSeconds, 1, kMaxWaitSeconds, "--wait")}});
       break;
     default:
       break;
@@ -216,11 +220,12 @@ QString ParseOptions(const QStringList& arguments, qsizetype first, unsigned ver
       value = argument.mid(equals + 1);
     }
     const OptionRow* const row = FindRow(verb, name);
-    if (!row) return Tr("unknown option: %1").arg(name);
+    if (!row) return QCoreApplication::translate("CommandLine", "unknown option: %1").arg(name);
     const bool flag = row->Value == nullptr;
-    if (flag && equals >= 0) return Tr("option %1 takes no value").arg(name);
+    if (flag && equals >= 0) return QCoreApplication::translate("CommandLine", "option %1 takes no value").arg(name);
     if (!flag && equals < 0) {
-      if (index + 1 >= arguments.size()) return Tr("option %1 needs a value").arg(name);
+      if (index + 1 >= arguments.size())
+        return QCoreApplication::translate("CommandLine", "option %1 needs a value").arg(name);
       value = arguments[++index];
     }
     if (const QString error = handlers.at(QLatin1String(row->Name))(value); !error.isEmpty()) return error;
@@ -308,7 +313,8 @@ ParseResult ParseCommandLine(const QStringList& arguments) {
          FindRow(kEveryVerb, arguments[verbAt])->Verbs == kEveryVerb) {
     early << arguments[verbAt++];
   }
-  if (verbAt >= arguments.size()) return Failure(Tr("give a command: send, receive or list (see --help)"));
+  if (verbAt >= arguments.size())
+    return Failure(QCoreApplication::translate("CommandLine", "give a command: send, receive or list (see --help)"));
   const QString& verb = arguments[verbAt];
   if (verb == QLatin1String("--help") || verb == QLatin1String("-h") || verb == QLatin1String("help") ||
       arguments.contains(QLatin1String("--help")) || arguments.contains(QLatin1String("-h"))) {
@@ -322,11 +328,13 @@ ParseResult ParseCommandLine(const QStringList& arguments) {
   if (verb == QLatin1String("--completion") || verb.startsWith(QLatin1String("--completion="))) {
     command.What = CommandLine::Action::Completion;
     const qsizetype equals = verb.indexOf(u'=');
-    if (equals < 0 && verbAt + 1 >= arguments.size()) return Failure(Tr("option %1 needs a value").arg(verb));
+    if (equals < 0 && verbAt + 1 >= arguments.size())
+      return Failure(QCoreApplication::translate("CommandLine", "option %1 needs a value").arg(verb));
     command.Shell = equals >= 0 ? verb.mid(equals + 1) : arguments[verbAt + 1];
     if (command.Shell != QLatin1String("bash") && command.Shell != QLatin1String("zsh") &&
         command.Shell != QLatin1String("fish")) {
-      return Failure(Tr("no completion for the shell %1 (bash, zsh or fish)").arg(command.Shell));
+      return Failure(QCoreApplication::translate("CommandLine", "no completion for the shell %1 (bash, zsh or fish)")
+                         .arg(command.Shell));
     }
     return {command, {}};
   }
@@ -342,7 +350,7 @@ ParseResult ParseCommandLine(const QStringList& arguments) {
     verbBit = kList;
     command.What = CommandLine::Action::List;
   } else {
-    return Failure(Tr("unknown command: %1 (see --help)").arg(verb));
+    return Failure(QCoreApplication::translate("CommandLine", "unknown command: %1 (see --help)").arg(verb));
   }
   QStringList positional;
   QStringList rest = early;
@@ -352,62 +360,78 @@ ParseResult ParseCommandLine(const QStringList& arguments) {
     return Failure(error);
   }
   if (verbBit == kSend) {
-    if (positional.isEmpty()) return Failure(Tr("give the file to send"));
+    if (positional.isEmpty()) return Failure(QCoreApplication::translate("CommandLine", "give the file to send"));
     command.Send.File = positional.takeFirst();
   }
-  if (!positional.isEmpty()) return Failure(Tr("extra argument: %1").arg(positional.front()));
+  if (!positional.isEmpty())
+    return Failure(QCoreApplication::translate("CommandLine", "extra argument: %1").arg(positional.front()));
   return {command, {}};
 }
 
 QString HelpText() {
-  QString text = Tr("Usage:") + u'\n';
-  text += Tr("  vilkkula-cli send FILE [OPTION...]\n"
-             "  vilkkula-cli receive [OPTION...]\n"
-             "  vilkkula-cli list [OPTION...]\n"
-             "  vilkkula-cli --help | --version | --completion bash|zsh|fish\n");
+  QString text = QCoreApplication::translate("CommandLine", "Usage:") + u'\n';
+  text += QCoreApplication::translate("CommandLine",
+                                      "  vilkkula-cli send FILE [OPTION...]\n"
+                                      "  vilkkula-cli receive [OPTION...]\n"
+                                      "  vilkkula-cli list [OPTION...]\n"
+                                      "  vilkkula-cli --help | --version | --completion bash|zsh|fish\n");
   text += u'\n';
-  text += Paragraph(Tr("Sends a file to another computer over TCP/IPv4, receives it and continues a broken "
-                       "download. Speaks the same language as the Vilkkula window."));
+  text += Paragraph(
+      QCoreApplication::translate("CommandLine",
+                                  "Sends a file to another computer over TCP/IPv4, receives it and continues a broken "
+                                  "download. Speaks the same language as the Vilkkula window."));
   text += u'\n';
-  text += Paragraph(Tr("When both ends are Vilkkula, the file may be of any size, it streams at the full speed "
-                       "of the connection, its SHA-256 is checked at both ends, and a broken download goes on by "
-                       "itself, checked."));
+  text += Paragraph(QCoreApplication::translate(
+      "CommandLine",
+      "When both ends are Vilkkula, the file may be of any size, it streams at the full speed "
+      "of the connection, its SHA-256 is checked at both ends, and a broken download goes on by "
+      "itself, checked."));
   text += u'\n';
-  text += VerbParagraph("send", Tr("Listens on every local IPv4 address and offers FILE to every receiver that "
-                                   "registers (each under its own user name). Answers resume requests by itself. "
-                                   "Ends once a receiver has the whole file and no other transfer runs. FILE must "
-                                   "be a regular file; it is opened once, so removing it meanwhile does no harm. "
-                                   "While serving it is seen in the local network (DNS-SD, Avahi). Once a "
-                                   "receiver has checked the file, its SHA-256 goes to standard output as "
-                                   "sha256sum prints it."));
+  text += VerbParagraph("send", QCoreApplication::translate(
+                                    "CommandLine",
+                                    "Listens on every local IPv4 address and offers FILE to every receiver that "
+                                    "registers (each under its own user name). Answers resume requests by itself. "
+                                    "Ends once a receiver has the whole file and no other transfer runs. FILE must "
+                                    "be a regular file; it is opened once, so removing it meanwhile does no harm. "
+                                    "While serving it is seen in the local network (DNS-SD, Avahi)."));
   text += OptionLines(kSend);
   text += u'\n';
-  text += VerbParagraph("receive", Tr("Connects to a sender, takes the first file offered and ends when the file "
-                                      "is complete. From a Vilkkula sender a file saved into a folder is called "
-                                      "NAME.part until it has all come and been checked; a NAME.part found is "
-                                      "continued by itself. The SHA-256 of a successful check goes to standard "
-                                      "output as sha256sum prints it."));
+  text += VerbParagraph("receive", QCoreApplication::translate(
+                                       "CommandLine",
+                                       "Connects to a sender, takes the first file offered and ends when the file "
+                                       "is complete. From a Vilkkula sender a file saved into a folder is called "
+                                       "NAME.part until it has all come and been checked; a NAME.part found is "
+                                       "continued by itself. The SHA-256 of a successful check goes to standard "
+                                       "output as sha256sum prints it."));
   text += OptionLines(kReceive);
   text += u'\n';
-  text += VerbParagraph("list", Tr("Looks for Vilkkula senders in the local network and prints those found on "
-                                   "standard output, one a line: NAME, tab, ADDRESS, tab, PORT."));
+  text += VerbParagraph(
+      "list", QCoreApplication::translate("CommandLine",
+                                          "Looks for Vilkkula senders in the local network and prints those found on "
+                                          "standard output, one a line: NAME, tab, ADDRESS, tab, PORT."));
   text += OptionLines(kList);
   text += u'\n';
-  text += Tr("Options of every command:") + u'\n';
+  text += QCoreApplication::translate("CommandLine", "Options of every command:") + u'\n';
   text += OptionLines(kEveryVerb);
   text += u'\n';
-  text += Paragraph(Tr("Ctrl-C interrupts receiving; the partial file is kept and the download can be continued "
-                       "with --resume. Ctrl-C also ends sending."));
+  text += Paragraph(QCoreApplication::translate(
+      "CommandLine",
+      "Ctrl-C interrupts receiving; the partial file is kept and the download can be continued "
+      "with --resume. Ctrl-C also ends sending."));
   text += u'\n';
-  text += Paragraph(Tr("Exit status: 0 success, 1 the transfer failed, 2 a wrong command (also a file to send "
-                       "that is not a regular file), 130 interrupted. A send ended with Ctrl-C returns 0 if at "
-                       "least one receiver got the whole file. list returns 0 also when no sender was found; "
-                       "receive without --host returns 1 when none was found and 2 when several were. Without "
-                       "Avahi (avahi-daemon) finding senders is unavailable: list and receive without --host "
-                       "return 1."));
+  text += Paragraph(QCoreApplication::translate(
+      "CommandLine",
+      "Exit status: 0 success, 1 the transfer failed, 2 a wrong command (also a file to send "
+      "that is not a regular file), 130 interrupted. A send ended with Ctrl-C returns 0 if at "
+      "least one receiver got the whole file. list returns 0 also when no sender was found; "
+      "receive without --host returns 1 when none was found and 2 when several were. Without "
+      "Avahi (avahi-daemon) finding senders is unavailable: list and receive without --host "
+      "return 1."));
   text += u'\n';
-  text += Paragraph(Tr("The language follows the locale (LANGUAGE, LC_ALL, LC_MESSAGES, LANG): Finnish when it "
-                       "begins with \"fi\", English otherwise."));
+  text += Paragraph(QCoreApplication::translate(
+      "CommandLine",
+      "The language follows the locale (LANGUAGE, LC_ALL, LC_MESSAGES, LANG): Finnish when it "
+      "begins with \"fi\", English otherwise."));
   return text;
 }
 

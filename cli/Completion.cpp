@@ -95,8 +95,9 @@ QString Bash() {
   for (const Verb verb : kVerbs) {
     const QString words = Names(verb).join(u' ') + QStringLiteral(" --help");
     if (verb == kSend) {
-      script += QStringLiteral("    send)\n      if [[ $cur == -* ]]; then COMPREPLY=($(compgen -W \"%1\" -- \"$cur\"))\n"
-                               "      else COMPREPLY=($(compgen -f -- \"$cur\")); fi ;;\n")
+      script += QStringLiteral(
+                    "    send)\n      if [[ $cur == -* ]]; then COMPREPLY=($(compgen -W \"%1\" -- \"$cur\"))\n"
+                    "      else COMPREPLY=($(compgen -f -- \"$cur\")); fi ;;\n")
                     .arg(words);
     } else {
       script += QStringLiteral("    %1) COMPREPLY=($(compgen -W \"%2\" -- \"$cur\")) ;;\n").arg(VerbName(verb), words);

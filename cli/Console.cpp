@@ -1,5 +1,7 @@
 #include "Console.h"
 
+#include <QCoreApplication>
+
 #include <algorithm>
 #include <cstdio>
 #include <unistd.h>
@@ -96,7 +98,7 @@ void Console::DrawProgress() {
   if (!m_note.isEmpty()) {
     line += QStringLiteral("  ") + m_note;
   } else if (rate > 0 && m_done < m_total) {
-    line += QStringLiteral("  %1 jäljellä").arg(Duration(qint64(double(m_total - m_done) / rate)));
+    line += QCoreApplication::translate("Console", "  %1 left").arg(Duration(qint64(double(m_total - m_done) / rate)));
   }
   Write(QStringLiteral("\r\033[K") + line);
   m_progressShown = true;

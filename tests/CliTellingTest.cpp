@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -153,12 +154,72 @@ class CliTellingTest : public QObject {
     QVERIFY(failing.Errors().startsWith(QStringLiteral("vilkkula-cli: ")));
   }
 
+  // --- The language ---------------------------------------------------------
+
+  void theLocaleChoosesTheLanguage_data() {
+    QTest::addColumn<QStringList>("locale");
+    QTest::addColumn<bool>("finnish");
+    QTest::newRow("none") << QStringList{} << false;
+    QTest::newRow("LANG Finnish") << QStringList{"LANG=fi_FI.UTF-8"} << true;
+    QTest::newRow("LANG English") << QStringList{"LANG=en_GB.UTF-8"} << false;
+    QTest::newRow("LANG C") << QStringList{"LANG=C.UTF-8"} << false;
+    QTest::newRow("LC_MESSAGES over LANG") << QStringList{"LANG=en_US.UTF-8", "LC_MESSAGES=fi_FI.UTF-8"} << true;
+    QTest::newRow("LC_ALL over LANG") << QStringList{"LANG=fi_FI.UTF-8", "LC_ALL=C"} << false;
+    QTest::newRow("LANGUAGE first") << QStringList{"LANG=C.UTF-8", "LANGUAGE=fi:en"} << true;
+    QTest::newRow("LANGUAGE English") << QStringList{"LC_ALL=fi_FI.UTF-8", "LANGUAGE=en"} << false;
+  }
+  void theLocaleChoosesTheLanguage() {
+    QFETCH(QStringList, locale);
+    QFETCH(bool, finnish);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char* variable : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) environment.remove(variable);
+    for (const QString& setting : locale) environment.insert(setting.section(u'=', 0, 0), setting.section(u'=', 1));
+    const auto run = [&](const QStringList& arguments) {
+      QProcess process;
+      process.setProcessEnvironment(environment);
+      process.start(CliPath(), arguments);
+      process.waitForFinished(kWaitMs);
+      return QString::fromUtf8(process.readAllStandardOutput() + process.readAllStandardError());
+    };
+    const QString help = run({"--help"});
+    QVERIFY2(help.startsWith(finnish ? "Käyttö:\n" : "Usage:\n"), qPrintable(help));
+    QVERIFY(help.contains(finnish ? "--output POLKU" : "--output PATH"));
+    QCOMPARE(run({"receive", "--port", "70000"}), finnish ? QStringLiteral("vilkkula-cli: virheellinen portti: 70000 (1-65535)\n")
+                                                           : QStringLiteral("vilkkula-cli: invalid port: 70000 (1-65535)\n"));
+  }
+
+  // Every text of the program has its Finnish translation, and the two say
+  // the same things: the same placeholders, the same options.
+  void everyTextIsTranslated() {
+    QFile file(QStringLiteral(CLI_TRANSLATION));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QString ts = QString::fromUtf8(file.readAll());
+    QVERIFY(!ts.contains(QLatin1String("type=\"unfinished\"")));
+    const QRegularExpression message(QStringLiteral("<source>(.*?)</source>\\s*<translation>(.*?)</translation>"),
+                                     QRegularExpression::DotMatchesEverythingOption);
+    const QRegularExpression marks(QStringLiteral("%[0-9n]|--[a-z-]+"));
+    int count = 0;
+    for (auto found = message.globalMatch(ts); found.hasNext(); ++count) {
+      const QRegularExpressionMatch match = found.next();
+      const auto marksOf = [&](QString text) {
+        if (text.contains(QLatin1String("<numerusform>"))) text = text.section(QLatin1String("</numerusform>"), 0, 0);
+        QStringList list;
+        for (auto mark = marks.globalMatch(text); mark.hasNext();) list << mark.next().captured();
+        list.sort();
+        return list;
+      };
+      QCOMPARE(marksOf(match.captured(2)), marksOf(match.captured(1)));
+    }
+    QVERIFY(count > 100);
+  }
+
   // --- Clear errors ----------------------------------------------------------
 
   void anUnknownHostIsNotFound_data() {
     QTest::addColumn<Language>("language");
     QTest::addColumn<QString>("said");
     QTest::newRow("English") << Language::English << "vilkkula-cli: host not found: no-such-sender.invalid\n";
+    QTest::newRow("Finnish") << Language::Finnish << "vilkkula-cli: isäntää ei löytynyt: no-such-sender.invalid\n";
   }
   void anUnknownHostIsNotFound() {
     QFETCH(Language, language);
