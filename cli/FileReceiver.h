@@ -15,6 +15,7 @@
 #include "Session.h"
 #include "SilenceWatch.h"
 
+#include <QCoreApplication>
 #include <QTimer>
 
 #include <memory>
@@ -22,6 +23,8 @@
 namespace vilkkula::cli {
 
 class FileReceiver final : public Session {
+  Q_DECLARE_TR_FUNCTIONS(vilkkula::cli::FileReceiver)
+
  public:
   FileReceiver(ReceiveOptions options, Console& console);
   // Removes a file it created that never got a byte, unless it succeeded.

@@ -15,6 +15,7 @@
 #include "SourceFile.h"
 #include "Upload.h"
 
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QTimer>
@@ -26,6 +27,8 @@
 namespace vilkkula::cli {
 
 class FileSender final : public Session {
+  Q_DECLARE_TR_FUNCTIONS(vilkkula::cli::FileSender)
+
  public:
   FileSender(SendOptions options, Console& console);
   // Writes what the log held back.

@@ -4,6 +4,8 @@
 #include "PairStore.h"
 #include "Session.h"
 
+#include <QCoreApplication>
+
 namespace vilkkula::cli {
 
 int RunPairs(const PairsOptions& options, Console& console) {
@@ -11,10 +13,10 @@ int RunPairs(const PairsOptions& options, Console& console) {
   try {
     if (!options.Forget.isEmpty()) {
       if (!store.Forget(options.Forget.toUtf8())) {
-        console.Failure(QStringLiteral("paria %1 ei muisteta").arg(options.Forget));
+        console.Failure(QCoreApplication::translate("PairList", "the pair %1 is not remembered").arg(options.Forget));
         return kFailed;
       }
-      console.Info(QStringLiteral("Pari %1 unohdettiin; seuraava yhteys siihen tarvitsee koodin.").arg(options.Forget));
+      console.Info(QCoreApplication::translate("PairList", "The pair %1 was forgotten; the next connection with it needs the code.").arg(options.Forget));
       return kSucceeded;
     }
     for (const RememberedPeer& peer : store.Peers()) {

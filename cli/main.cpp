@@ -3,10 +3,12 @@
 // the local network, and the peers it remembers.
 
 #include "CommandLine.h"
+#include "Completion.h"
 #include "Console.h"
 #include "FileReceiver.h"
 #include "FileSender.h"
 #include "InterruptWatcher.h"
+#include "Language.h"
 #include "PairList.h"
 #include "SenderLister.h"
 
@@ -27,6 +29,8 @@ int Run(QCoreApplication& application, const Options& options, Console& console)
   return session.Finished() ? session.ExitCode() : application.exec();
 }
 
+void Print(const QString& text) { std::fputs(text.toLocal8Bit().constData(), stdout); }
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -35,6 +39,8 @@ int main(int argc, char* argv[]) {
   // instead of ending the program without a word.
   std::signal(SIGPIPE, SIG_IGN);
   QCoreApplication application(argc, argv);
+  QTranslator translator;
+  InstallLanguage(translator);
   Console console;
 
   const ParseResult parsed = ParseCommandLine(QCoreApplication::arguments());
@@ -42,12 +48,16 @@ int main(int argc, char* argv[]) {
     console.Failure(parsed.Error);
     return kUsage;
   }
+  console.SetQuiet(parsed.Command->Output.Quiet);
   switch (parsed.Command->What) {
     case CommandLine::Action::Help:
-      std::fputs(HelpText().toLocal8Bit().constData(), stdout);
+      Print(HelpText());
       return kSucceeded;
     case CommandLine::Action::Version:
-      std::fputs(VersionText().toLocal8Bit().constData(), stdout);
+      Print(VersionText());
+      return kSucceeded;
+    case CommandLine::Action::Completion:
+      Print(CompletionScript(parsed.Command->Shell));
       return kSucceeded;
     case CommandLine::Action::Send:
       return Run<FileSender>(application, parsed.Command->Send, console);

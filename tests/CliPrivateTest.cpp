@@ -45,7 +45,7 @@ struct Sender {
     const QString path = folder + u'/' + name;
     WriteFile(path, content);
     Process = std::make_unique<Cli>(QStringList{"send", path, "--port", QString::number(Port)} + options, QString(),
-                                    std::function<void()>(), environment);
+                                    std::function<void()>(), Language::Finnish, environment);
   }
   bool Listening() { return Process->WaitForError(QStringLiteral("portti: %1").arg(Port)); }
   // The codes shown so far, in order.
@@ -77,7 +77,7 @@ class CliPrivateTest : public QObject {
     TestProxy proxy(sender.Port);
     proxy.Record();
     QVERIFY(QDir(folder.path()).mkdir("out"));
-    Cli receiver(Receive(proxy.Port(), folder.filePath("out")), QString(), {}, {Code("314159")});
+    Cli receiver(Receive(proxy.Port(), folder.filePath("out")), QString(), {}, Language::Finnish, {Code("314159")});
     QVERIFY(receiver.Finish());
     QVERIFY2(receiver.ExitCode() == 0, qPrintable(receiver.Errors()));
     QCOMPARE(ReadFile(folder.filePath("out/" + name)), content);
@@ -132,7 +132,7 @@ class CliPrivateTest : public QObject {
     Sender sender(folder.path(), "data.bin", RandomBytes(kMiB, 6), {Code("111111")});
     QVERIFY(sender.Listening());
     QVERIFY(QDir(folder.path()).mkdir("out"));
-    Cli receiver(Receive(sender.Port, folder.filePath("out")), QString(), {}, {Code("222222")});
+    Cli receiver(Receive(sender.Port, folder.filePath("out")), QString(), {}, Language::Finnish, {Code("222222")});
     QVERIFY(receiver.Finish());
     QCOMPARE(receiver.ExitCode(), 1);
     QVERIFY2(receiver.Errors().contains(QStringLiteral("väärä koodi")), qPrintable(receiver.Errors()));
@@ -145,7 +145,7 @@ class CliPrivateTest : public QObject {
     Sender sender(folder.path(), "data.bin", RandomBytes(kMiB, 7), {Code("111111")});
     QVERIFY(sender.Listening());
     QVERIFY(QDir(folder.path()).mkdir("out"));
-    Cli receiver(Receive(sender.Port, folder.filePath("out")), QString(), {}, {kNoCode});
+    Cli receiver(Receive(sender.Port, folder.filePath("out")), QString(), {}, Language::Finnish, {kNoCode});
     QVERIFY(receiver.Finish());
     QCOMPARE(receiver.ExitCode(), 2);
     QVERIFY2(receiver.Errors().contains(QStringLiteral("VILKKULA_CODE")), qPrintable(receiver.Errors()));
@@ -160,7 +160,7 @@ class CliPrivateTest : public QObject {
     QVERIFY(sender.Listening());
     QVERIFY(QDir(folder.path()).mkdir("out"));
     for (int attempt = 1; attempt <= 3; ++attempt) {
-      Cli guess(Receive(sender.Port, folder.filePath("out")), QString(), {}, {Code("222222")});
+      Cli guess(Receive(sender.Port, folder.filePath("out")), QString(), {}, Language::Finnish, {Code("222222")});
       QVERIFY(guess.Finish());
       QCOMPARE(guess.ExitCode(), 1);
       if (attempt < 3) {
@@ -172,10 +172,10 @@ class CliPrivateTest : public QObject {
     const QString fresh = sender.Codes()[1];
     QVERIFY(fresh != QLatin1String("111111"));
     // The old code no longer works; the new one does.
-    Cli old(Receive(sender.Port, folder.filePath("out")), QString(), {}, {Code("111111")});
+    Cli old(Receive(sender.Port, folder.filePath("out")), QString(), {}, Language::Finnish, {Code("111111")});
     QVERIFY(old.Finish());
     QCOMPARE(old.ExitCode(), 1);
-    Cli right(Receive(sender.Port, folder.filePath("out")), QString(), {}, {Code(qPrintable(fresh))});
+    Cli right(Receive(sender.Port, folder.filePath("out")), QString(), {}, Language::Finnish, {Code(qPrintable(fresh))});
     QVERIFY(right.Finish());
     QVERIFY2(right.ExitCode() == 0, qPrintable(right.Errors()));
     QCOMPARE(ReadFile(folder.filePath("out/data.bin")), content);
@@ -189,7 +189,7 @@ class CliPrivateTest : public QObject {
     Sender sender(folder.path(), "data.bin", content, {Home(senderHome), Code("123456")});
     QVERIFY(sender.Listening());
     QVERIFY(QDir(folder.path()).mkdir("first"));
-    Cli first(Receive(sender.Port, folder.filePath("first")), QString(), {}, {Home(receiverHome), Code("123456")});
+    Cli first(Receive(sender.Port, folder.filePath("first")), QString(), {}, Language::Finnish, {Home(receiverHome), Code("123456")});
     QVERIFY(first.Finish());
     QVERIFY2(first.ExitCode() == 0, qPrintable(first.Errors()));
 
@@ -199,7 +199,7 @@ class CliPrivateTest : public QObject {
         QCOMPARE(QFile::permissions(home + QLatin1String(file)) & 0x0077, QFileDevice::Permissions());
       }
     }
-    Cli listed({"pairs"}, QString(), {}, {Home(receiverHome)});
+    Cli listed({"pairs"}, QString(), {}, Language::Finnish, {Home(receiverHome)});
     QVERIFY(listed.Finish());
     QCOMPARE(listed.ExitCode(), 0);
     const QList<QByteArray> lines = listed.Output().trimmed().split('\n');
@@ -208,22 +208,22 @@ class CliPrivateTest : public QObject {
     const QString peerName = QString::fromUtf8(lines[0].split('\t')[0]);
 
     QVERIFY(QDir(folder.path()).mkdir("second"));
-    Cli second(Receive(sender.Port, folder.filePath("second")), QString(), {}, {Home(receiverHome), kNoCode});
+    Cli second(Receive(sender.Port, folder.filePath("second")), QString(), {}, Language::Finnish, {Home(receiverHome), kNoCode});
     QVERIFY(second.Finish());
     QVERIFY2(second.ExitCode() == 0, qPrintable(second.Errors()));
     QVERIFY(second.Errors().contains(QStringLiteral("salattu (muistettu pari)")));
     QCOMPARE(ReadFile(folder.filePath("second/data.bin")), content);
 
-    Cli forget({"pairs", "--forget", peerName}, QString(), {}, {Home(receiverHome)});
+    Cli forget({"pairs", "--forget", peerName}, QString(), {}, Language::Finnish, {Home(receiverHome)});
     QVERIFY(forget.Finish());
     QCOMPARE(forget.ExitCode(), 0);
-    Cli again({"pairs", "--forget", peerName}, QString(), {}, {Home(receiverHome)});
+    Cli again({"pairs", "--forget", peerName}, QString(), {}, Language::Finnish, {Home(receiverHome)});
     QVERIFY(again.Finish());
     QCOMPARE(again.ExitCode(), 1);
     // Forgotten here, the sender needs its code again: without one, the
     // receiver ends with 2.
     QVERIFY(QDir(folder.path()).mkdir("third"));
-    Cli third(Receive(sender.Port, folder.filePath("third")), QString(), {}, {Home(receiverHome), kNoCode});
+    Cli third(Receive(sender.Port, folder.filePath("third")), QString(), {}, Language::Finnish, {Home(receiverHome), kNoCode});
     QVERIFY(third.Finish());
     QCOMPARE(third.ExitCode(), 2);
   }
@@ -236,7 +236,7 @@ class CliPrivateTest : public QObject {
       Sender original(folder.path(), "data.bin", content, {Code("123456")}, {});
       QVERIFY(original.Listening());
       QVERIFY(QDir(folder.path()).mkdir("first"));
-      Cli first(Receive(original.Port, folder.filePath("first")), QString(), {}, {Home(receiverHome), Code("123456")});
+      Cli first(Receive(original.Port, folder.filePath("first")), QString(), {}, Language::Finnish, {Home(receiverHome), Code("123456")});
       QVERIFY(first.Finish());
       QVERIFY2(first.ExitCode() == 0, qPrintable(first.Errors()));
     }
@@ -245,7 +245,7 @@ class CliPrivateTest : public QObject {
     Sender impostor(folder.path(), "data.bin", content, {Code("123456")});
     QVERIFY(impostor.Listening());
     QVERIFY(QDir(folder.path()).mkdir("second"));
-    Cli second(Receive(impostor.Port, folder.filePath("second")), QString(), {}, {Home(receiverHome), Code("123456")});
+    Cli second(Receive(impostor.Port, folder.filePath("second")), QString(), {}, Language::Finnish, {Home(receiverHome), Code("123456")});
     QVERIFY(second.Finish());
     QCOMPARE(second.ExitCode(), 1);
     QVERIFY2(second.Errors().contains(QStringLiteral("eri avaimella kuin muistettu pari")), qPrintable(second.Errors()));
@@ -287,18 +287,18 @@ class CliPrivateTest : public QObject {
     QVERIFY(Listen(plain, port));
     QVERIFY(QDir(folder.path()).mkdir("out"));
     {
-      Cli told(Receive(port, folder.filePath("out")), QString(), {}, {Home(receiverHome)});
+      Cli told(Receive(port, folder.filePath("out")), QString(), {}, Language::Finnish, {Home(receiverHome)});
       QVERIFY(told.WaitForError(QStringLiteral("Yhteys lähettäjään 127.0.0.1 ei ole salattu.")));
     }
     // Once paired with a Vilkkula sender at this address, a sender there
     // without privacy is someone else, or someone in between.
     Sender vilkkula(folder.path(), "data.bin", RandomBytes(1000, 11), {Code("123456")}, {});
     QVERIFY(vilkkula.Listening());
-    Cli pairing(Receive(vilkkula.Port, folder.filePath("out")), QString(), {}, {Home(receiverHome), Code("123456")});
+    Cli pairing(Receive(vilkkula.Port, folder.filePath("out")), QString(), {}, Language::Finnish, {Home(receiverHome), Code("123456")});
     QVERIFY(pairing.Finish());
     QCOMPARE(pairing.ExitCode(), 0);
     QVERIFY(QDir(folder.path()).mkdir("refused"));
-    Cli refused(Receive(port, folder.filePath("refused")), QString(), {}, {Home(receiverHome)});
+    Cli refused(Receive(port, folder.filePath("refused")), QString(), {}, Language::Finnish, {Home(receiverHome)});
     QVERIFY(refused.Finish());
     QCOMPARE(refused.ExitCode(), 1);
     QVERIFY2(refused.Errors().contains(QStringLiteral("ei salaa yhteyttä")), qPrintable(refused.Errors()));
@@ -315,7 +315,7 @@ class CliPrivateTest : public QObject {
     proxy.Record();
     QVERIFY(QDir(folder.path()).mkdir("out"));
     const QString saved = folder.filePath("out/data.bin");
-    Cli receiver(Receive(proxy.Port(), folder.filePath("out")), QString(), {}, {Code("123456")});
+    Cli receiver(Receive(proxy.Port(), folder.filePath("out")), QString(), {}, Language::Finnish, {Code("123456")});
     QVERIFY(WaitFor([&] { return proxy.Holding() && FileSize(saved + ".part") >= 2 * kMiB; }));
     proxy.Release();
     proxy.ResetAll();

@@ -35,10 +35,18 @@ QString FreshDataHome() {
   return DataHome(QString::number(++next));
 }
 
-Cli::Cli(const QStringList& arguments, const QString& folder, std::function<void()> inChild,
+QProcessEnvironment LocaleEnvironment(Language language) {
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  for (const char* variable : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) environment.remove(variable);
+  environment.insert(QStringLiteral("LANG"),
+                     language == Language::Finnish ? QStringLiteral("fi_FI.UTF-8") : QStringLiteral("C.UTF-8"));
+  return environment;
+}
+
+Cli::Cli(const QStringList& arguments, const QString& folder, std::function<void()> inChild, Language language,
          const QStringList& environment) {
   if (!folder.isEmpty()) m_process.setWorkingDirectory(folder);
-  QProcessEnvironment variables = QProcessEnvironment::systemEnvironment();
+  QProcessEnvironment variables = LocaleEnvironment(language);
   variables.insert(QStringLiteral("XDG_DATA_HOME"), FreshDataHome());
   variables.insert(QStringLiteral("VILKKULA_CODE"), QString::fromLatin1(kTestCode));
   for (const QString& setting : environment) {
@@ -97,7 +105,8 @@ RunningSender StartSender(const QString& file, const QStringList& options) {
   sender.Port = UnusedPort();
   sender.Process =
       std::make_unique<Cli>(QStringList{"send", file, "--port", QString::number(sender.Port), "--allow-plain"} + options,
-                            QString(), std::function<void()>(), QStringList{SenderHome(sender.Port)});
+                            QString(), std::function<void()>(), Language::Finnish,
+                            QStringList{SenderHome(sender.Port)});
   if (!sender.Process->WaitForError(QStringLiteral("portti: %1").arg(sender.Port))) sender.Port = 0;
   return sender;
 }
@@ -109,7 +118,8 @@ RunningSender StartSenderOf(const QString& path, const QByteArray& content, cons
 
 std::unique_ptr<Cli> SenderOn(quint16 port, const QString& file) {
   auto sender = std::make_unique<Cli>(QStringList{"send", file, "--port", QString::number(port), "--allow-plain"},
-                                      QString(), std::function<void()>(), QStringList{SenderHome(port)});
+                                      QString(), std::function<void()>(), Language::Finnish,
+                                      QStringList{SenderHome(port)});
   if (!sender->WaitForError(QStringLiteral("portti: %1").arg(port))) return nullptr;
   return sender;
 }

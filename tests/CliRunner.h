@@ -5,6 +5,7 @@
 #include "TestSupport.h"
 
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 
@@ -21,15 +22,23 @@ inline constexpr char kTestCode[] = "246810";
 // A fresh folder for what one run remembers, removed when the test ends.
 QString FreshDataHome();
 
+// The language vilkkula-cli is run in: the tests that read its messages
+// were written against the Finnish ones.
+enum class Language { Finnish, English };
+
+// The environment of a run in language: only the locale variables differ.
+QProcessEnvironment LocaleEnvironment(Language language);
+
 // One run of vilkkula-cli, stopped if still running when the test ends.
 class Cli {
  public:
   // inChild runs in the child process before the program starts. A
   // receiver given no --host is given 127.0.0.1. Each run keeps what it
   // remembers (its key, its pairs) in a folder of its own, and both sides
-  // know the code kTestCode; environment ("NAME=value") changes either.
+  // know the code kTestCode; environment ("NAME=value", "NAME=" to remove)
+  // changes any of that, the locale included.
   explicit Cli(const QStringList& arguments, const QString& folder = {}, std::function<void()> inChild = {},
-               const QStringList& environment = {});
+               Language language = Language::Finnish, const QStringList& environment = {});
   ~Cli();
   Cli(const Cli&) = delete;
   Cli& operator=(const Cli&) = delete;

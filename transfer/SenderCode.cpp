@@ -24,16 +24,6 @@ QByteArray SenderCode::FromEnvironment() {
   return IsCode(code) ? code : QByteArray();
 }
 
-QString SenderCode::Line(const QByteArray& code) {
-  QByteArray locale;
-  for (const char* variable : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
-    locale = qgetenv(variable);
-    if (!locale.isEmpty()) break;
-  }
-  const bool finnish = locale.startsWith("fi");
-  return (finnish ? QStringLiteral("Koodi: ") : QStringLiteral("Code: ")) + QString::fromLatin1(code);
-}
-
 SenderCode::SenderCode() : m_code(FromEnvironment()) {
   if (m_code.isEmpty()) m_code = Random();
 }

@@ -7,7 +7,6 @@
 // tries in a million per code shown.
 
 #include <QByteArray>
-#include <QString>
 
 namespace vilkkula {
 
@@ -22,10 +21,6 @@ class SenderCode {
   static bool IsCode(const QByteArray& text);
   // The code VILKKULA_CODE gives, when it is one; empty otherwise.
   static QByteArray FromEnvironment();
-  // The line that shows a code: "Koodi: NNNNNN" under a Finnish locale
-  // (LANGUAGE, LC_ALL, LC_MESSAGES or LANG, the first set, beginning with
-  // "fi"), "Code: NNNNNN" otherwise.
-  static QString Line(const QByteArray& code);
 
   // The environment's code, or a random one.
   SenderCode();
