@@ -47,7 +47,12 @@ struct Sender {
     Process = std::make_unique<Cli>(QStringList{"send", path, "--port", QString::number(Port)} + options, QString(),
                                     std::function<void()>(), Language::Finnish, environment);
   }
-  bool Listening() { return Process->WaitForError(QStringLiteral("portti: %1").arg(Port)); }
+  // In either language: "portti: N" or "port: N".
+  bool Listening() {
+    const QString finnish = QStringLiteral("portti: %1").arg(Port);
+    const QString english = QStringLiteral("port: %1").arg(Port);
+    return WaitFor([&] { return Process->Errors().contains(finnish) || Process->Errors().contains(english); });
+  }
   // The codes shown so far, in order.
   QStringList Codes() {
     QStringList codes;
@@ -163,8 +168,8 @@ class CliPrivateTest : public QObject {
       Cli guess(Receive(sender.Port, folder.filePath("out")), QString(), {}, Language::Finnish, {Code("222222")});
       QVERIFY(guess.Finish());
       QCOMPARE(guess.ExitCode(), 1);
-      if (attempt < 3) {
-        QVERIFY(sender.Process->WaitForError(QStringLiteral("antoi väärän koodin")));
+      if (attempt < 3) {  // the sender speaks English here
+        QVERIFY(sender.Process->WaitForError(QStringLiteral("gave a wrong code")));
         QCOMPARE(sender.Codes().size(), 1);
       }
     }
