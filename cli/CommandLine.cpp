@@ -393,7 +393,9 @@ QString HelpText() {
                                     "registers (each under its own user name). Answers resume requests by itself. "
                                     "Ends once a receiver has the whole file and no other transfer runs. FILE must "
                                     "be a regular file; it is opened once, so removing it meanwhile does no harm. "
-                                    "While serving it is seen in the local network (DNS-SD, Avahi)."));
+                                    "While serving it is seen in the local network (DNS-SD, Avahi). Once a "
+                                    "receiver has checked the file, its SHA-256 goes to standard output as "
+                                    "sha256sum prints it."));
   text += OptionLines(kSend);
   text += u'\n';
   text += VerbParagraph("receive", QCoreApplication::translate(

@@ -5,6 +5,7 @@
 #include "FileUnit.h"
 #include "InterruptWatcher.h"
 #include "PeerText.h"
+#include "ProgressBoard.h"
 #include "ResumePackets.h"
 #include "WinSockErrors.h"
 #include "Windows1252.h"
@@ -348,7 +349,6 @@ bool FileReceiver::CloseReceivedFile() {
 void FileReceiver::HandleComplete() {
   if (m_phase != Phase::Receiving) return;  // stray data before or after the file completes nothing
   m_silence.Disarm();
-  m_console.EndProgress();
   // Counted: standard output or a device holds no size to ask for.
   const qint64 size = m_file->Length();
   const QString path = m_file->Path();
@@ -365,6 +365,7 @@ void FileReceiver::HandleComplete() {
     return;
   }
   m_phase = Phase::Received;
+  m_console.CompleteProgress();
   m_console.Info(tr("File received: %1").arg(path));
   WaitForDelivery();
 }
@@ -477,7 +478,7 @@ void FileReceiver::HandleStreamedOffer(const ExtOffer& offer) {
     m_streamed.Decline();
     return;
   }
-  m_console.Info(tr("A new file to download: Size: %1 Name: %2").arg(FileSizeText(offer.Size), name));
+  m_console.Info(tr("A new file to download: Size: %1 Name: %2").arg(SizeText(offer.Size), name));
   const auto refuse = [this](const QString& why) {
     m_streamed.Decline();
     Fail(why);
@@ -632,7 +633,6 @@ void FileReceiver::HandleStreamedEnd(vilkkula::Download::End end) {
 
 void FileReceiver::CompleteStreamed(bool verified) {
   m_silence.Disarm();
-  m_console.EndProgress();
   const QString digest = verified ? QString::fromLatin1(m_streamed.Hash().Digest().toHex()) : QString();
   QString path = m_file->Path();
   if (!CloseReceivedFile()) return;
@@ -645,6 +645,7 @@ void FileReceiver::CompleteStreamed(bool verified) {
     path = m_finalPath;
   }
   m_phase = Phase::Received;
+  m_console.CompleteProgress();
   m_console.Info(tr("File received: %1").arg(path) + (verified ? tr(" (SHA-256 checked)") : QString()));
   // As sha256sum prints it, for other programs to compare; on standard
   // error when the file itself went to standard output.
