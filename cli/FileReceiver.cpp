@@ -20,6 +20,7 @@
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <limits>
@@ -43,6 +44,15 @@ const char* const kResumeFileError =
 bool Exists(const QString& path) {
   struct stat status {};
   return ::lstat(QFile::encodeName(path).constData(), &status) == 0;
+}
+
+// The name a partial file is asked for by: NAME for a NAME.part, which is
+// how this program keeps a download in a folder until it is whole.
+QString ResumedName(const QString& path) {
+  static const QString kPart = QStringLiteral(".part");
+  QString name = QFileInfo(path).fileName();
+  if (name.size() > kPart.size() && name.endsWith(kPart)) name.chop(kPart.size());
+  return name;
 }
 
 }  // namespace
@@ -93,7 +103,7 @@ FileReceiver::FileReceiver(ReceiveOptions options, Console& console)
     m_silence.Disarm();
     if (m_options.Resume.isEmpty()) return;
     if (SenderIsVilkkula()) {
-      RequestFromWhatIsThere(ToWindows1252(QFileInfo(m_options.Resume).fileName()));
+      RequestFromWhatIsThere(ToWindows1252(ResumedName(m_options.Resume)));
     } else {
       SendResumeRequest();
     }
@@ -141,6 +151,12 @@ void FileReceiver::Start() {
       return;
     }
     m_file = std::move(partial.File);
+    // A NAME.part is NAME once whole, unless a NAME is there already.
+    const QString name = ResumedName(m_options.Resume);
+    const QString finalPath = QFileInfo(m_options.Resume).dir().filePath(name);
+    if (name != QFileInfo(m_options.Resume).fileName() && (m_options.Overwrite || !Exists(finalPath))) {
+      m_finalPath = finalPath;
+    }
   }
   // An IPv4 address is used as it is; anything else may be a sender's name.
   in_addr address{};
@@ -194,6 +210,15 @@ void FileReceiver::HandleFound(const std::vector<FoundSender>& senders) {
   Connect(sender.Address, sender.Port);
 }
 
+FileReceiver::~FileReceiver() {
+  // A file this download created and never wrote a byte to is no partial
+  // file to continue.
+  if (m_file && m_createdHere && ExitCode() != kSucceeded && m_file->IsRegular() && m_file->Size() == 0 &&
+      m_file->StillAtPath()) {
+    ::unlink(QFile::encodeName(m_file->Path()).constData());
+  }
+}
+
 void FileReceiver::Connect(const QString& host, quint16 port) {
   // The search is over; its connection to the daemon need not last the download.
   if (m_search) Later([this] { m_search.reset(); });
@@ -220,6 +245,7 @@ void FileReceiver::Fail(const QString& message) {
 
 QString FileReceiver::PartialNote() const {
   if (!m_file || !m_file->IsRegular()) return {};  // a device or a pipe keeps nothing to continue
+  if (m_createdHere && m_file->Size() == 0) return {};  // removed as the program ends
   const QString sizes = m_expectedSize > 0 ? tr("%1 / %2 bytes").arg(m_file->Size()).arg(m_expectedSize)
                                            : tr("%1 bytes").arg(m_file->Size());
   if (!m_finalPath.isEmpty()) {
@@ -291,6 +317,7 @@ void FileReceiver::HandleOffer(qint32 streamSize, const QByteArray& dataInfo, bo
     return;
   }
   m_file = std::move(target.File);
+  m_createdHere = QFileInfo(m_options.Output).isDir();
   m_console.Info(tr("Saving: %1").arg(m_file->Path()));
   StartReceiving(streamSize, 0);
   accept = true;
@@ -364,9 +391,18 @@ void FileReceiver::HandleComplete() {
     Finish(kFailed, tr("the file is incomplete: %1 (%2 / %3 bytes)").arg(path).arg(size).arg(m_expectedSize));
     return;
   }
+  QString savedAt = path;
+  if (!m_finalPath.isEmpty()) {
+    if (const QString reason = m_file->MoveTo(m_finalPath, m_options.Overwrite); !reason.isEmpty()) {
+      Finish(kFailed, tr("cannot rename the finished file to %1 (%2); it is kept as %3")
+                          .arg(m_finalPath, reason, path));
+      return;
+    }
+    savedAt = m_finalPath;
+  }
   m_phase = Phase::Received;
   m_console.CompleteProgress();
-  m_console.Info(tr("File received: %1").arg(path));
+  m_console.Info(tr("File received: %1").arg(savedAt));
   WaitForDelivery();
 }
 
@@ -410,9 +446,9 @@ void FileReceiver::HandleDisconnected() {
 }
 
 void FileReceiver::SendResumeRequest() {
-  const ResumeRequest request{qint32(m_file->Size()), ToWindows1252(QFileInfo(m_options.Resume).fileName())};
+  const ResumeRequest request{qint32(m_file->Size()), ToWindows1252(ResumedName(m_options.Resume))};
   m_console.Info(tr("Asking to continue the download of %1 from %2.")
-                     .arg(QFileInfo(m_options.Resume).fileName())
+                     .arg(ResumedName(m_options.Resume))
                      .arg(request.PartialLength));
   auto payload = std::make_unique<QBuffer>();
   payload->setData(EncodeResumeRequest(request));
@@ -515,6 +551,7 @@ void FileReceiver::HandleStreamedOffer(const ExtOffer& offer) {
   OpenedFile created = DownloadFile::CreateUnderPeerName(partPath, false);
   if (!created.File) return refuse(created.Error);
   m_file = std::move(created.File);
+  m_createdHere = true;
   m_console.Info(tr("Saving: %1 (as %2 until complete)").arg(finalPath, partPath));
   RequestStreamed(offer.Name, Sha256());
 }

@@ -25,6 +25,8 @@ class FileReceiver final : public Session {
 
  public:
   FileReceiver(ReceiveOptions options, Console& console);
+  // Removes a file it created that never got a byte, unless it succeeded.
+  ~FileReceiver() override;
 
   // Opens the partial file (when resuming), finds the sender when not given
   // its address, and connects; a failure finishes the session.
@@ -96,6 +98,7 @@ class FileReceiver final : public Session {
   QByteArray m_requestedName;     // what the streamed download asks for
   QString m_finalPath;            // where a NAME.part goes once checked; empty when written in place
   bool m_resumingPart = false;    // m_file is a NAME.part found from before
+  bool m_createdHere = false;     // m_file was created under the offered name by this download
   std::unique_ptr<PrefixHash> m_prefixHash;
   Reconnection m_reconnection;
   bool m_resumesByItself = false;
