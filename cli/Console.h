@@ -7,7 +7,10 @@
 #include "ProgressBoard.h"
 
 #include <QElapsedTimer>
+#include <QJsonObject>
 #include <QString>
+
+#include <map>
 
 namespace vilkkula::cli {
 
@@ -17,6 +20,15 @@ class Console {
 
   // Nothing on standard error but failures.
   void SetQuiet(bool quiet) { m_quiet = quiet; }
+  // Events as JSON lines on standard output, progress among them; standard
+  // output holds nothing else then.
+  void SetJson(bool json) { m_json = json; }
+  bool Json() const { return m_json; }
+
+  // One event, when events are asked for: {"event": name, "v": 1, ...fields}.
+  void Event(const QString& name, QJsonObject fields = {});
+  // The program ends with a failure: its message and exit status.
+  void ErrorEvent(const QString& message, int exitStatus);
 
   void Info(const QString& text);
   void Failure(const QString& text);
@@ -50,8 +62,19 @@ class Console {
   // The terminal's width, asked every time: it may change while a line runs.
   void MeasureWidth();
 
+  void ProgressEvent(quintptr key, qint64 done, bool last);
+
   const bool m_interactive;
   bool m_quiet = false;
+  bool m_json = false;
+  // What the JSON progress events need of each transfer.
+  struct Reported {
+    QString Label;
+    qint64 Total = 0;
+    qint64 Done = 0;
+    qint64 LastEvent = -1;
+  };
+  std::map<quintptr, Reported> m_reported;
   ProgressBoard m_board;
   QElapsedTimer m_clock;
 };

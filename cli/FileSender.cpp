@@ -12,6 +12,8 @@
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QJsonObject>
+#include <QJsonValue>
 #include <QPointer>
 
 #include <algorithm>
@@ -112,6 +114,8 @@ void FileSender::Start() {
   m_console.Info(
       tr("Sending a file - IP: %1, port: %2").arg(QString::fromLatin1(m_server.LocalIP())).arg(m_server.Port()));
   m_console.Info(tr("File to send: %1 (%2)").arg(name, SizeText(m_size)));
+  m_console.Event(QStringLiteral("listening"), {{QStringLiteral("address"), QString::fromLatin1(m_server.LocalIP())},
+                                                {QStringLiteral("port"), m_server.Port()}});
   if (m_options.KeepServing) m_console.Info(tr("Serving receivers until Ctrl-C ends it."));
   StartPublishing();
 }
@@ -168,8 +172,15 @@ TSimpleTCPServerClient* FileSender::FindListed(const TSimpleTCPServerClient* cli
   return nullptr;
 }
 
-void FileSender::Tell(const TSimpleTCPServerClient& client, Told kind, const QString& text) {
-  if (m_log.Pass(client.PeerAddress(), int(kind), text)) m_console.Info(text);
+bool FileSender::Tell(const TSimpleTCPServerClient& client, Told kind, const QString& text) {
+  if (!m_log.Pass(client.PeerAddress(), int(kind), text)) return false;
+  m_console.Info(text);
+  return true;
+}
+
+QJsonObject FileSender::ReceiverFields(const TSimpleTCPServerClient& client) const {
+  return {{QStringLiteral("receiver"), PeerText(client.UserName())},
+          {QStringLiteral("address"), QString::fromLatin1(client.Host())}};
 }
 
 bool FileSender::Breach(TSimpleTCPServerClient& client, const QString& what) {
@@ -184,7 +195,9 @@ void FileSender::HandleRegistered(TSimpleTCPServerClient& client) {
   }
   Receiver& receiver = m_receivers[&client];
   if (client.Agreed(kCapStreamed)) StartStreamed(client, receiver);
-  Tell(client, Told::Registered, tr("The receiver %1 registered.").arg(UserText(client)));
+  if (Tell(client, Told::Registered, tr("The receiver %1 registered.").arg(UserText(client)))) {
+    m_console.Event(QStringLiteral("connected"), ReceiverFields(client));
+  }
   // The offer must follow the acceptance on the wire, and the acceptance
   // leaves only after this handler has returned.
   const TSimpleTCPServerClient* const registered = &client;
@@ -196,6 +209,7 @@ void FileSender::Offer(const TSimpleTCPServerClient* client) {
   Receiver* const receiver = listed ? Find(*listed) : nullptr;
   if (!receiver || !listed->LetIn()) return;
   if (receiver->Streamed) {
+    OfferEvent(*listed);
     receiver->Streamed->Offer(m_served);
     return;
   }
@@ -209,6 +223,7 @@ void FileSender::Offer(const TSimpleTCPServerClient* client) {
     return;
   }
   receiver->Offered = true;
+  OfferEvent(*listed);
   m_server.OfferStream(*listed, qint32(m_size), m_name);
 }
 
@@ -277,12 +292,13 @@ void FileSender::HandleStreamedEnd(TSimpleTCPServerClient* client, Upload::End e
       ++m_delivered;
       EndProgress(*client, true);
       Tell(*client, Told::Delivered, tr("File sent successfully! (%1)").arg(who));
-      // As sha256sum prints it, once: the receiver found the same digest.
-      if (const Receiver* const receiver = Find(*client);
-          receiver && receiver->Streamed && !receiver->Streamed->Digest().isEmpty() && !m_digestPrinted) {
-        m_digestPrinted = true;
-        m_console.Result(QString::fromLatin1(receiver->Streamed->Digest().toHex()) + QStringLiteral("  ") +
-                         m_options.File);
+      if (const Receiver* const receiver = Find(*client); receiver && receiver->Streamed) {
+        const QByteArray digest = receiver->Streamed->Digest();
+        CompleteEvent(*client, digest);
+        // As sha256sum prints it, once: the receiver found the same digest.
+        if (!digest.isEmpty() && !std::exchange(m_digestPrinted, true)) {
+          m_console.Result(QString::fromLatin1(digest.toHex()) + QStringLiteral("  ") + m_options.File);
+        }
       }
       break;
     case Upload::End::Mismatch:
@@ -363,6 +379,7 @@ void FileSender::HandleReceived(TSimpleTCPServerClient& client) {
   ++m_delivered;
   EndProgress(client, true);
   Tell(client, Told::Delivered, tr("File sent successfully! (%1)").arg(UserText(client)));
+  CompleteEvent(client, {});
   FinishIfDone();
 }
 
@@ -593,6 +610,22 @@ void FileSender::ShowProgress() {
     ++shown;
   }
   if (m_progressShown.empty()) m_progressTimer.stop();
+}
+
+void FileSender::OfferEvent(const TSimpleTCPServerClient& client) {
+  QJsonObject fields = ReceiverFields(client);
+  fields.insert(QStringLiteral("name"), FromWindows1252(m_name));
+  fields.insert(QStringLiteral("size"), m_size);
+  m_console.Event(QStringLiteral("offer"), fields);
+}
+
+void FileSender::CompleteEvent(const TSimpleTCPServerClient& client, const QByteArray& digest) {
+  QJsonObject fields = ReceiverFields(client);
+  fields.insert(QStringLiteral("path"), m_options.File);
+  fields.insert(QStringLiteral("size"), m_size);
+  fields.insert(QStringLiteral("sha256"),
+                digest.isEmpty() ? QJsonValue() : QJsonValue(QString::fromLatin1(digest.toHex())));
+  m_console.Event(QStringLiteral("complete"), fields);
 }
 
 }  // namespace vilkkula::cli

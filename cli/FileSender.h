@@ -15,6 +15,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
+#include <QJsonObject>
 #include <QTimer>
 
 #include <map>
@@ -67,7 +68,8 @@ class FileSender final : public Session {
     Stalled,
     Breach,
   };
-  void Tell(const TSimpleTCPServerClient& client, Told kind, const QString& text);
+  // True when the line was told (not collapsed): its event may follow.
+  bool Tell(const TSimpleTCPServerClient& client, Told kind, const QString& text);
   // The receiver broke the protocol: told and counted. True when that
   // closed its connection, and client is gone.
   bool Breach(TSimpleTCPServerClient& client, const QString& what);
@@ -108,6 +110,11 @@ class FileSender final : public Session {
   void StartProgress(const TSimpleTCPServerClient& client, qint64 offset);
   // The transfer to client is over: its line stays when it got all of it.
   void EndProgress(const TSimpleTCPServerClient& client, bool whole);
+  // Who a JSON event is about.
+  QJsonObject ReceiverFields(const TSimpleTCPServerClient& client) const;
+  void OfferEvent(const TSimpleTCPServerClient& client);
+  // digest: the file's SHA-256 as verified by the receiver; empty when not.
+  void CompleteEvent(const TSimpleTCPServerClient& client, const QByteArray& digest);
   // Shows the sender in the local network while it serves.
   void StartPublishing();
   // The listed connection at this address, or null once it has gone.

@@ -3,12 +3,16 @@
 
 #include "CliRunner.h"
 #include "CommandLine.h"
+#include "PeerText.h"
 #include "ProgressBoard.h"
 #include "Sha256.h"
 #include "TestSupport.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -408,6 +412,101 @@ class CliTellingTest : public QObject {
     sender.Process->Signal(SIGINT);
     QVERIFY(sender.Process->Finish());
     QCOMPARE(QString::fromUtf8(sender.Process->Output()), printed ? Sha256Line(content, path) : QString());
+  }
+
+  // --- JSON events ------------------------------------------------------------
+
+  void eventsAreJsonLines() {
+    Terminal terminal(80);
+    if (!terminal.IsOpen()) QSKIP("no pseudo-terminal here");
+    QTemporaryDir folder;
+    // A name that JSON must escape.
+    const QString name = QStringLiteral("say \"hi\" \\ to Äiti.bin");
+    const QByteArray content = RandomBytes(5 * kMiB + 3, 17);
+    WriteFile(folder.filePath(name), content);
+    QVERIFY(QDir(folder.path()).mkdir("out"));
+    const quint16 port = UnusedPort();
+    Cli sender({"send", "--json", folder.filePath(name), "--port", QString::number(port)}, {}, {}, Language::English);
+    QVERIFY(WaitFor([&] { return sender.Output().contains("\"listening\"") || sender.Finish(0); }));
+    QElapsedTimer running;
+    running.start();
+    Cli receiver({"receive", "--json", "--port", QString::number(port), "--output", folder.filePath("out")}, {},
+                 terminal.AsStandardError(), Language::English);
+    QVERIFY(WaitFor([&] {
+      terminal.Read();
+      return receiver.Finish(0);
+    }));
+    QVERIFY(sender.Finish());
+    const qint64 seconds = running.elapsed() / 1000 + 1;
+    QCOMPARE(receiver.ExitCode(), 0);
+    QCOMPARE(sender.ExitCode(), 0);
+
+    const QString digest = QString::fromLatin1(Sha256::Of(content).toHex());
+    // Saved under the offered name made safe: no folder part.
+    const QString saved = QDir(folder.filePath("out")).filePath(SafeFileName(name));
+    QCOMPARE(SafeFileName(name), QStringLiteral("to Äiti.bin"));
+    for (Cli* const program : {&sender, &receiver}) {
+      QStringList kinds;
+      int progress = 0;
+      for (const QByteArray& line : program->Output().split('\n')) {
+        if (line.isEmpty()) continue;
+        QJsonParseError error{};
+        const QJsonObject event = QJsonDocument::fromJson(line, &error).object();
+        QVERIFY2(error.error == QJsonParseError::NoError, line.constData());
+        QCOMPARE(event.value("v").toInt(), 1);
+        const QString kind = event.value("event").toString();
+        if (kind == QLatin1String("progress")) {
+          ++progress;
+          QVERIFY(event.value("bytes").toInteger() <= content.size());
+          QCOMPARE(event.value("total").toInteger(), content.size());
+          continue;
+        }
+        kinds << kind;
+        if (kind == QLatin1String("offer")) {
+          QCOMPARE(event.value("name").toString(), name);
+          QCOMPARE(event.value("size").toInteger(), content.size());
+        }
+        if (kind == QLatin1String("complete")) {
+          QCOMPARE(event.value("path").toString(), program == &sender ? folder.filePath(name) : saved);
+          QCOMPARE(event.value("size").toInteger(), content.size());
+          QCOMPARE(event.value("sha256").toString(), digest);
+        }
+      }
+      QCOMPARE(kinds, program == &sender ? QStringList({"listening", "connected", "offer", "complete"})
+                                         : QStringList({"connected", "offer", "complete"}));
+      QVERIFY(progress >= 1);
+      QVERIFY2(progress <= 2 * seconds + 2, qPrintable(QString::number(progress)));  // a few a second at most
+    }
+    // Standard error still tells the person, but shows no progress.
+    const QString shown = QString::fromUtf8(terminal.Read());
+    QVERIFY2(shown.contains(QStringLiteral("File received: ")), qPrintable(shown));
+    QVERIFY2(!shown.contains(QStringLiteral(" MiB/s")) && !shown.contains(u'%'), qPrintable(shown));
+  }
+
+  void failuresAreJsonEventsToo_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exit");
+    QTest::addColumn<QString>("message");
+    const QString closed = QString::number(UnusedPort());
+    QTest::newRow("refused") << QStringList{"receive", "--json", "--host", "127.0.0.1", "--port", closed} << 1
+                             << "connection error: Connection refused";
+    QTest::newRow("command line") << QStringList{"receive", "--json", "--port", "x"} << 2 << "invalid port: x (1-65535)";
+    QTest::newRow("file to standard output") << QStringList{"receive", "--json", "--output", "/dev/stdout"} << 2
+                                             << "--json writes to standard output; save the file elsewhere";
+  }
+  void failuresAreJsonEventsToo() {
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exit);
+    QFETCH(QString, message);
+    Cli cli(arguments, {}, {}, Language::English);
+    QVERIFY(cli.Finish());
+    QCOMPARE(cli.ExitCode(), exit);
+    const QList<QByteArray> lines = cli.Output().trimmed().split('\n');
+    const QJsonObject last = QJsonDocument::fromJson(lines.last()).object();
+    QCOMPARE(last.value("event").toString(), QStringLiteral("error"));
+    QCOMPARE(last.value("v").toInt(), 1);
+    QCOMPARE(last.value("message").toString(), message);
+    QCOMPARE(last.value("exit").toInt(), exit);
   }
 
   // --- Clear errors ----------------------------------------------------------

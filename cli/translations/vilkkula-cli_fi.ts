@@ -211,6 +211,14 @@
         <source>Listens on every local IPv4 address and offers FILE to every receiver that registers (each under its own user name). Answers resume requests by itself. Ends once a receiver has the whole file and no other transfer runs. FILE must be a regular file; it is opened once, so removing it meanwhile does no harm. While serving it is seen in the local network (DNS-SD, Avahi). Once a receiver has checked the file, its SHA-256 goes to standard output as sha256sum prints it.</source>
         <translation>Kuuntelee kaikissa paikallisissa IPv4-osoitteissa ja tarjoaa TIEDOSTON jokaiselle rekisteröityneelle vastaanottajalle (kukin omalla käyttäjänimellään). Vastaa jatkopyyntöihin itse. Päättyy, kun joku vastaanottaja on saanut koko tiedoston eikä muita siirtoja ole enää kesken. TIEDOSTON on oltava tavallinen tiedosto; se avataan kerran, joten sen poistaminen kesken ei haittaa. Näkyy palvellessaan lähiverkossa (DNS-SD, Avahi). Kun vastaanottaja on tarkistanut tiedoston, sen SHA-256 tulostetaan vakiotulosteeseen kuten sha256sum sen tulostaa.</translation>
     </message>
+    <message>
+        <source>events as JSON objects on standard output, one a line, and no progress on standard error</source>
+        <translation>tapahtumat JSON-olioina vakiotulosteeseen, yksi riviä kohden, eikä edistymistä vakiovirheeseen</translation>
+    </message>
+    <message>
+        <source>--json writes to standard output; save the file elsewhere</source>
+        <translation>--json kirjoittaa vakiotulosteeseen; tallenna tiedosto muualle</translation>
+    </message>
 </context>
 <context>
     <name>DownloadFile</name>
