@@ -15,6 +15,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -507,6 +508,65 @@ class CliTellingTest : public QObject {
     QCOMPARE(last.value("v").toInt(), 1);
     QCOMPARE(last.value("message").toString(), message);
     QCOMPARE(last.value("exit").toInt(), exit);
+  }
+
+  // --- Shell completion -------------------------------------------------------
+
+  void completionsOfferTheOptionTable() {
+    for (const char* shell : {"bash", "zsh", "fish"}) {
+      QProcess process;
+      process.start(CliPath(), {"--completion", QLatin1String(shell)});
+      QVERIFY(process.waitForFinished(kWaitMs));
+      QCOMPARE(process.exitCode(), 0);
+      const QString script = QString::fromUtf8(process.readAllStandardOutput());
+      for (const OptionRow& row : OptionTable()) {
+        // fish names long options without their dashes.
+        const QString name = QLatin1String(shell) == QLatin1String("fish") ? QStringLiteral("-l ") + (row.Name + 2)
+                                                                           : QString::fromLatin1(row.Name);
+        QVERIFY2(script.contains(name), qPrintable(QStringLiteral("%1: %2").arg(shell, name)));
+      }
+      // Checked by the shell itself where it is here.
+      const QString program = QStandardPaths::findExecutable(QLatin1String(shell));
+      if (program.isEmpty()) continue;
+      QProcess check;
+      check.start(program, {"-n"});
+      check.write(script.toUtf8());
+      check.closeWriteChannel();
+      QVERIFY(check.waitForFinished(kWaitMs));
+      QVERIFY2(check.exitCode() == 0, check.readAllStandardError().constData());
+    }
+    QCOMPARE(ParseCommandLine({"cli", "--completion", "tcsh"}).Error,
+             QStringLiteral("no completion for the shell tcsh (bash, zsh or fish)"));
+  }
+
+  void bashCompletes_data() {
+    QTest::addColumn<QString>("line");  // the words typed, the last being completed
+    QTest::addColumn<QString>("offered");
+    QTest::newRow("a command") << "vilkkula-cli re" << "receive";
+    QTest::newRow("the first word") << "vilkkula-cli " << "send receive list --help --version --completion -q --quiet --json";
+    QTest::newRow("an option of receive") << "vilkkula-cli receive --o" << "--output --overwrite";
+    QTest::newRow("an option of send") << "vilkkula-cli send --k" << "--keep-serving";
+    QTest::newRow("a port") << "vilkkula-cli send --port " << "";
+    QTest::newRow("a shell") << "vilkkula-cli --completion f" << "fish";
+    QTest::newRow("quiet anywhere") << "vilkkula-cli list --q" << "--quiet";
+  }
+  void bashCompletes() {
+    QFETCH(QString, line);
+    QFETCH(QString, offered);
+    const QString bash = QStandardPaths::findExecutable(QStringLiteral("bash"));
+    if (bash.isEmpty()) QSKIP("no bash here");
+    QProcess completion;
+    completion.start(CliPath(), {"--completion", "bash"});
+    QVERIFY(completion.waitForFinished(kWaitMs));
+    QTemporaryDir folder;  // empty: no file names in the way
+    QProcess shell;
+    shell.setWorkingDirectory(folder.path());
+    shell.start(bash, {"--norc", "--noprofile", "-c",
+                       "eval \"$1\"; COMP_WORDS=($2); [[ $2 == *' ' ]] && COMP_WORDS+=(''); "
+                       "COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _vilkkula_cli; echo \"${COMPREPLY[*]}\"",
+                       "bash", QString::fromUtf8(completion.readAllStandardOutput()), line});
+    QVERIFY(shell.waitForFinished(kWaitMs));
+    QCOMPARE(QString::fromUtf8(shell.readAllStandardOutput()).trimmed(), offered);
   }
 
   // --- Clear errors ----------------------------------------------------------
