@@ -76,6 +76,9 @@ const std::vector<OptionRow> kOptions = {
      QT_TRANSLATE_NOOP("CommandLine", "how long to look, in seconds (default 3)")},
     {kEveryVerb, "--quiet", "-q", nullptr, ValueKind::None,
      QT_TRANSLATE_NOOP("CommandLine", "nothing on standard error but errors; standard output as without it")},
+    {kEveryVerb, "--json", nullptr, nullptr, ValueKind::None,
+     QT_TRANSLATE_NOOP("CommandLine",
+                       "events as JSON objects on standard output, one a line, and no progress on standard error")},
 };
 
 std::optional<quint16> ParsePort(const QString& text) {
@@ -156,6 +159,7 @@ const OptionRow* FindRow(unsigned verb, const QString& name) {
 std::map<QString, Take> Handlers(unsigned verb, CommandLine& command) {
   std::map<QString, Take> handlers{
       {QStringLiteral("--quiet"), Flag(command.Output.Quiet)},
+      {QStringLiteral("--json"), Flag(command.Output.Json)},
   };
   SendOptions& send = command.Send;
   ReceiveOptions& receive = command.Receive;
@@ -365,6 +369,11 @@ ParseResult ParseCommandLine(const QStringList& arguments) {
   }
   if (!positional.isEmpty())
     return Failure(QCoreApplication::translate("CommandLine", "extra argument: %1").arg(positional.front()));
+  // The events go to standard output; a file written there would break them.
+  const QStringList standardOutput{"-", "/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"};
+  if (command.Output.Json && verbBit == kReceive && standardOutput.contains(command.Receive.Output)) {
+    return Failure(QCoreApplication::translate("CommandLine", "--json writes to standard output; save the file elsewhere"));
+  }
   return {command, {}};
 }
 
@@ -393,7 +402,9 @@ QString HelpText() {
                                     "registers (each under its own user name). Answers resume requests by itself. "
                                     "Ends once a receiver has the whole file and no other transfer runs. FILE must "
                                     "be a regular file; it is opened once, so removing it meanwhile does no harm. "
-                                    "While serving it is seen in the local network (DNS-SD, Avahi)."));
+                                    "While serving it is seen in the local network (DNS-SD, Avahi). Once a "
+                                    "receiver has checked the file, its SHA-256 goes to standard output as "
+                                    "sha256sum prints it."));
   text += OptionLines(kSend);
   text += u'\n';
   text += VerbParagraph("receive", QCoreApplication::translate(

@@ -57,9 +57,11 @@ struct ListOptions {
   int WaitSeconds = kDefaultWaitSeconds;
 };
 
-// How much the program tells on standard error.
+// How the program talks: to a person on standard error, and in JSON lines
+// to another program on standard output when asked.
 struct OutputOptions {
   bool Quiet = false;  // standard error holds only errors
+  bool Json = false;   // events as JSON lines on standard output
 };
 
 struct CommandLine {

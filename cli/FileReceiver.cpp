@@ -5,6 +5,7 @@
 #include "FileUnit.h"
 #include "InterruptWatcher.h"
 #include "PeerText.h"
+#include "ProgressBoard.h"
 #include "ResumePackets.h"
 #include "WinSockErrors.h"
 #include "Windows1252.h"
@@ -14,6 +15,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonValue>
 
 #include <arpa/inet.h>
 #include <linux/sockios.h>
@@ -100,6 +102,7 @@ FileReceiver::FileReceiver(ReceiveOptions options, Console& console)
     if (m_phase != Phase::Registering) return;
     m_phase = Phase::Waiting;
     m_silence.Disarm();
+    m_console.Event(QStringLiteral("connected"), {{QStringLiteral("host"), m_host}, {QStringLiteral("port"), m_port}});
     if (m_options.Resume.isEmpty()) return;
     if (SenderIsVilkkula()) {
       RequestFromWhatIsThere(ToWindows1252(ResumedName(m_options.Resume)));
@@ -306,6 +309,8 @@ void FileReceiver::HandleOffer(qint32 streamSize, const QByteArray& dataInfo, bo
     return;
   }
   m_console.Info(tr("A new file to download: Size: %1 Name: %2").arg(SizeToText(streamSize), name));
+  m_console.Event(QStringLiteral("offer"),
+                  {{QStringLiteral("name"), FromWindows1252(dataInfo)}, {QStringLiteral("size"), streamSize}});
   if (streamSize < 0) {
     Fail(tr("invalid file size: %1").arg(streamSize));
     return;
@@ -375,7 +380,6 @@ bool FileReceiver::CloseReceivedFile() {
 void FileReceiver::HandleComplete() {
   if (m_phase != Phase::Receiving) return;  // stray data before or after the file completes nothing
   m_silence.Disarm();
-  m_console.EndProgress();
   // Counted: standard output or a device holds no size to ask for.
   const qint64 size = m_file->Length();
   const QString path = m_file->Path();
@@ -401,7 +405,11 @@ void FileReceiver::HandleComplete() {
     savedAt = m_finalPath;
   }
   m_phase = Phase::Received;
+  m_console.CompleteProgress();
   m_console.Info(tr("File received: %1").arg(savedAt));
+  m_console.Event(
+      QStringLiteral("complete"),
+      {{QStringLiteral("path"), savedAt}, {QStringLiteral("size"), size}, {QStringLiteral("sha256"), QJsonValue()}});
   WaitForDelivery();
 }
 
@@ -513,7 +521,9 @@ void FileReceiver::HandleStreamedOffer(const ExtOffer& offer) {
     m_streamed.Decline();
     return;
   }
-  m_console.Info(tr("A new file to download: Size: %1 Name: %2").arg(FileSizeText(offer.Size), name));
+  m_console.Info(tr("A new file to download: Size: %1 Name: %2").arg(SizeText(offer.Size), name));
+  m_console.Event(QStringLiteral("offer"),
+                  {{QStringLiteral("name"), FromWindows1252(offer.Name)}, {QStringLiteral("size"), offer.Size}});
   const auto refuse = [this](const QString& why) {
     m_streamed.Decline();
     Fail(why);
@@ -669,7 +679,6 @@ void FileReceiver::HandleStreamedEnd(vilkkula::Download::End end) {
 
 void FileReceiver::CompleteStreamed(bool verified) {
   m_silence.Disarm();
-  m_console.EndProgress();
   const QString digest = verified ? QString::fromLatin1(m_streamed.Hash().Digest().toHex()) : QString();
   QString path = m_file->Path();
   if (!CloseReceivedFile()) return;
@@ -682,7 +691,12 @@ void FileReceiver::CompleteStreamed(bool verified) {
     path = m_finalPath;
   }
   m_phase = Phase::Received;
+  m_console.CompleteProgress();
   m_console.Info(tr("File received: %1").arg(path) + (verified ? tr(" (SHA-256 checked)") : QString()));
+  m_console.Event(QStringLiteral("complete"),
+                  {{QStringLiteral("path"), path},
+                   {QStringLiteral("size"), m_expectedSize},
+                   {QStringLiteral("sha256"), verified ? QJsonValue(digest) : QJsonValue()}});
   // As sha256sum prints it, for other programs to compare; on standard
   // error when the file itself went to standard output.
   if (verified) {

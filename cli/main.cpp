@@ -45,9 +45,13 @@ int main(int argc, char* argv[]) {
   const ParseResult parsed = ParseCommandLine(QCoreApplication::arguments());
   if (!parsed.Command) {
     console.Failure(parsed.Error);
+    // A program that asked for events is told in one as well.
+    console.SetJson(QCoreApplication::arguments().contains(QStringLiteral("--json")));
+    console.ErrorEvent(parsed.Error, kUsage);
     return kUsage;
   }
   console.SetQuiet(parsed.Command->Output.Quiet);
+  console.SetJson(parsed.Command->Output.Json);
   switch (parsed.Command->What) {
     case CommandLine::Action::Help:
       Print(HelpText());

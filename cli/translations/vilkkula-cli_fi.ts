@@ -208,15 +208,16 @@
         <translation>Kieli seuraa maa-asetusta (LANGUAGE, LC_ALL, LC_MESSAGES, LANG): suomi, kun se alkaa &quot;fi&quot;, muuten englanti.</translation>
     </message>
     <message>
-        <source>Listens on every local IPv4 address and offers FILE to every receiver that registers (each under its own user name). Answers resume requests by itself. Ends once a receiver has the whole file and no other transfer runs. FILE must be a regular file; it is opened once, so removing it meanwhile does no harm. While serving it is seen in the local network (DNS-SD, Avahi).</source>
-        <translation>Kuuntelee kaikissa paikallisissa IPv4-osoitteissa ja tarjoaa TIEDOSTON jokaiselle rekisteröityneelle vastaanottajalle (kukin omalla käyttäjänimellään). Vastaa jatkopyyntöihin itse. Päättyy, kun joku vastaanottaja on saanut koko tiedoston eikä muita siirtoja ole enää kesken. TIEDOSTON on oltava tavallinen tiedosto; se avataan kerran, joten sen poistaminen kesken ei haittaa. Näkyy palvellessaan lähiverkossa (DNS-SD, Avahi).</translation>
+        <source>Listens on every local IPv4 address and offers FILE to every receiver that registers (each under its own user name). Answers resume requests by itself. Ends once a receiver has the whole file and no other transfer runs. FILE must be a regular file; it is opened once, so removing it meanwhile does no harm. While serving it is seen in the local network (DNS-SD, Avahi). Once a receiver has checked the file, its SHA-256 goes to standard output as sha256sum prints it.</source>
+        <translation>Kuuntelee kaikissa paikallisissa IPv4-osoitteissa ja tarjoaa TIEDOSTON jokaiselle rekisteröityneelle vastaanottajalle (kukin omalla käyttäjänimellään). Vastaa jatkopyyntöihin itse. Päättyy, kun joku vastaanottaja on saanut koko tiedoston eikä muita siirtoja ole enää kesken. TIEDOSTON on oltava tavallinen tiedosto; se avataan kerran, joten sen poistaminen kesken ei haittaa. Näkyy palvellessaan lähiverkossa (DNS-SD, Avahi). Kun vastaanottaja on tarkistanut tiedoston, sen SHA-256 tulostetaan vakiotulosteeseen kuten sha256sum sen tulostaa.</translation>
     </message>
-</context>
-<context>
-    <name>Console</name>
     <message>
-        <source>  %1 left</source>
-        <translation>  %1 jäljellä</translation>
+        <source>events as JSON objects on standard output, one a line, and no progress on standard error</source>
+        <translation>tapahtumat JSON-olioina vakiotulosteeseen, yksi riviä kohden, eikä edistymistä vakiovirheeseen</translation>
+    </message>
+    <message>
+        <source>--json writes to standard output; save the file elsewhere</source>
+        <translation>--json kirjoittaa vakiotulosteeseen; tallenna tiedosto muualle</translation>
     </message>
 </context>
 <context>
@@ -252,6 +253,29 @@
     <message>
         <source>another download is already writing the partial file %1; it cannot be continued now</source>
         <translation>osittaista tiedostoa %1 kirjoittaa jo toinen lataus; sitä ei voi nyt jatkaa</translation>
+    </message>
+</context>
+<context>
+    <name>ProgressBoard</name>
+    <message>
+        <source>%1 B</source>
+        <translation>%1 t</translation>
+    </message>
+    <message>
+        <source>%1 KiB</source>
+        <translation>%1 kt</translation>
+    </message>
+    <message>
+        <source>%1 MiB</source>
+        <translation>%1 Mt</translation>
+    </message>
+    <message>
+        <source>%1 GiB</source>
+        <translation>%1 Gt</translation>
+    </message>
+    <message>
+        <source>%1 TiB</source>
+        <translation>%1 Tt</translation>
     </message>
 </context>
 <context>
