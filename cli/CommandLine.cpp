@@ -149,8 +149,8 @@ ParseResult ParseCommandLine(const QStringList& arguments) {
                                        positional);
     if (!error.isEmpty()) return Failure(error);
     if (positional.isEmpty()) return Failure(QStringLiteral("anna lähetettävä tiedosto"));
-    if (positional.size() > 1) return Failure(QStringLiteral("ylimääräinen argumentti: %1").arg(positional[1]));
     send.File = positional[0];
+    send.Paths = positional;
     return {command, {}};
   }
 
@@ -195,7 +195,7 @@ ParseResult ParseCommandLine(const QStringList& arguments) {
 QString HelpText() {
   return QStringLiteral(
       "Käyttö:\n"
-      "  vilkkula-cli send TIEDOSTO [--port N] [--keep-serving] [--timeout S]\n"
+      "  vilkkula-cli send POLKU... [--port N] [--keep-serving] [--timeout S]\n"
       "                    [--no-verify] [--retry-for S] [--name NIMI]\n"
       "  vilkkula-cli receive [--host OSOITE|NIMI] [--port N] [--wait S]\n"
       "                       [--output POLKU] [--packet-size N] [--user NIMI]\n"
@@ -218,6 +218,13 @@ QString HelpText() {
       "          siirtoja ole enää kesken. TIEDOSTON on oltava tavallinen\n"
       "          tiedosto; se avataan kerran, joten sen poistaminen kesken ei\n"
       "          haittaa. Näkyy palvellessaan lähiverkossa (DNS-SD, Avahi).\n"
+      "          Useampi POLKU tai kansio lähtee yhtenä siirtona Vilkkula-\n"
+      "          vastaanottajalle: tiedostot ja kansiot nimineen, tyhjät\n"
+      "          kansiot, oikeudet (rwx) ja muutosajat. Symbolisia linkkejä ei\n"
+      "          seurata eikä lähetetä, eikä laitteita, putkia tai pistokkeita;\n"
+      "          ohitetut luetellaan syineen. Vastaanottajalle, joka ei ole\n"
+      "          Vilkkula, voi lähettää vain yhden tiedoston: send päättyy\n"
+      "          silloin paluuarvolla 2.\n"
       "  --port N            kuunneltava portti (oletus 2000)\n"
       "  --keep-serving      palvelee uusia vastaanottajia, kunnes Ctrl-C\n"
       "                      lopettaa\n"
@@ -236,6 +243,10 @@ QString HelpText() {
       "          NIMI.part, kunnes se on kokonaan tullut ja tarkistettu; löytyvä\n"
       "          NIMI.part jatketaan itsestään. Onnistuneen tarkistuksen SHA-256\n"
       "          tulostetaan vakiotulosteeseen kuten sha256sum sen tulostaa.\n"
+      "          Useat tiedostot ja kansiot tallennetaan kansioon POLKU\n"
+      "          omilla nimillään, kukin NIMI.part-nimisenä, kunnes se on\n"
+      "          tarkistettu; mitään ei luoda kansion ulkopuolelle eikä\n"
+      "          symbolisen linkin kautta.\n"
       "  --host OSOITE|NIMI  lähettäjän osoite, tai nimi, jolla lähettäjä näkyy\n"
       "                      lähiverkossa (muuten koneen nimenä). Ilman tätä\n"
       "                      etsitään lähiverkon lähettäjiä: ainoaan löytyneeseen\n"
@@ -255,7 +266,10 @@ QString HelpText() {
       "  --room HUONE        huone (oletus Room1)\n"
       "  --resume OSITTAINEN jatkaa katkennutta latausta: loppuosa liitetään\n"
       "                      tiedoston OSITTAINEN loppuun\n"
-      "  --overwrite         korvaa kansiossa jo olevan samannimisen tiedoston\n"
+      "  --overwrite         korvaa kansiossa jo olevan samannimisen tiedoston;\n"
+      "                      kansioita vastaanotettaessa käyttää myös olemassa\n"
+      "                      olevaa samannimistä kansiota (muuten varattu nimi\n"
+      "                      saa perään numeron: \"kuvat (2)\")\n"
       "  --timeout S         luovuttaa, kun lähettäjältä ei ole tullut tavuakaan\n"
       "                      S sekuntiin yhteyttä avattaessa tai tiedoston\n"
       "                      tullessa (oletus 60); tarjousta tai vastausta\n"

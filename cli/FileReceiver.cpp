@@ -55,8 +55,9 @@ FileReceiver::FileReceiver(ReceiveOptions options, Console& console)
   m_client.SetSendPacketsImmediately(false);
   // With a Vilkkula sender: streamed, checked unless asked not to, and
   // resumed by itself unless retries are off.
-  m_client.SetExtensionCapabilities(kCapStreamed | (m_options.NoVerify ? 0u : kCapSha256) |
+  m_client.SetExtensionCapabilities(kCapStreamed | kCapTree | (m_options.NoVerify ? 0u : kCapSha256) |
                                     (m_options.RetrySeconds > 0 ? kCapAutoResume : 0u));
+  SetUpTree();
   m_reconnection.SetLimit(std::chrono::seconds(m_options.RetrySeconds));
   m_reconnection.OnAttempt = [this](int attempt) { Reconnect(attempt); };
   m_reconnection.OnGaveUp = [this] {
@@ -81,6 +82,11 @@ FileReceiver::FileReceiver(ReceiveOptions options, Console& console)
         Fail(QStringLiteral("lähettäjä, johon yhdistettiin uudelleen, ei jatka latausta itsestään") + PartialNote());
         return;
       }
+      if (m_tree.Unfinished()) {
+        m_console.Info(QStringLiteral("Yhteys palasi; pyydetään jatkamaan %1.").arg(m_tree.Position()));
+        m_tree.Resume();
+        return;
+      }
       m_console.Info(QStringLiteral("Yhteys palasi; pyydetään jatkamaan kohdasta %1.").arg(m_streamed.Have()));
       RequestStreamed(m_requestedName, m_streamed.Hash());
       return;
@@ -88,6 +94,8 @@ FileReceiver::FileReceiver(ReceiveOptions options, Console& console)
     if (m_phase != Phase::Registering) return;
     m_phase = Phase::Waiting;
     m_silence.Disarm();
+    // A manifest of several files comes in one packet.
+    if (m_client.Agreed(kCapTree)) m_client.AllowFramesUpTo(kTreeMaxManifestBytes + kFrameHeaderSize);
     if (m_options.Resume.isEmpty()) return;
     if (SenderIsVilkkula()) {
       RequestFromWhatIsThere(ToWindows1252(QFileInfo(m_options.Resume).fileName()));
@@ -242,6 +250,10 @@ void FileReceiver::Interrupt() {
     m_streamed.Stop();  // it ends at once; what is still on its way is dropped
     return;
   }
+  if (m_tree.Running()) {
+    m_tree.Stop();
+    return;
+  }
   m_client.RequestStopReceiving();
   m_console.Info(QStringLiteral("Keskeytetään; pyydetään lähettäjää lopettamaan..."));
   QTimer::singleShot(kStopWaitMs, this, [this] { Finish(kInterrupted, QStringLiteral("keskeytetty") + PartialNote()); });
@@ -250,7 +262,8 @@ void FileReceiver::Interrupt() {
 void FileReceiver::HandleSilence() {
   // A sender gone silent breaks the connection as a reset would: a download
   // that resumes by itself tries again, and so does an attempt that hangs.
-  if (m_reconnection.Active() || (m_streamed.Running() && m_resumesByItself && m_reconnection.Enabled())) {
+  if (m_reconnection.Active() ||
+      ((m_streamed.Running() || m_tree.Running()) && m_resumesByItself && m_reconnection.Enabled())) {
     m_console.Info(QStringLiteral("Lähettäjältä ei ole tullut mitään %1 sekuntiin; yhdistetään uudelleen.")
                        .arg(m_options.TimeoutSeconds));
     if (m_client.ConnectRequested()) {
@@ -379,13 +392,13 @@ void FileReceiver::HandleSenderStopped() {
 
 // The completion report to the sender must reach it before this side goes:
 // closing resets the connection and would discard it while still queued.
-void FileReceiver::WaitForDelivery() {
+void FileReceiver::WaitForDelivery(int code, const QString& message) {
   const QDeadlineTimer deadline(kDeliveryWaitMs);
-  connect(&m_deliveryTimer, &QTimer::timeout, this, [this, deadline] {
+  connect(&m_deliveryTimer, &QTimer::timeout, this, [this, deadline, code, message] {
     int unacknowledged = 0;
     const int socket = m_client.Socket();
     const bool delivered = socket < 0 || (::ioctl(socket, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0);
-    if (delivered || deadline.hasExpired()) Finish(kSucceeded);
+    if (delivered || deadline.hasExpired()) Finish(code, message);
   });
   m_deliveryTimer.start();
 }
@@ -395,8 +408,9 @@ void FileReceiver::HandleDisconnected() {
     Finish(kSucceeded);
     return;
   }
-  const bool streaming = m_streamed.Running();
-  if (streaming) m_streamed.ConnectionLost();
+  const bool streaming = m_streamed.Running() || m_tree.Running();
+  if (m_streamed.Running()) m_streamed.ConnectionLost();
+  if (m_tree.Running()) m_tree.ConnectionLost();
   if (m_reconnection.Active()) {
     m_silence.Disarm();
     m_reconnection.Broken(std::exchange(m_dataSinceAttempt, false));
@@ -425,7 +439,11 @@ void FileReceiver::SendResumeRequest() {
 
 void FileReceiver::HandleUnknownPacket(const QBuffer& data, qint32 id) {
   if (IsExtensionPacket(id) && SenderIsVilkkula()) {
-    m_streamed.HandlePacket(id, data.data());
+    if (m_tree.Owns(id)) {
+      m_tree.HandlePacket(id, data.data());
+    } else {
+      m_streamed.HandlePacket(id, data.data());
+    }
     return;
   }
   // Only the answer to this receiver's own resume request means anything.
@@ -670,7 +688,7 @@ void FileReceiver::CompleteStreamed(bool verified) {
 void FileReceiver::StartReconnecting() {
   m_silence.Disarm();
   m_console.Info(QStringLiteral("Yhteys lähettäjään katkesi kesken latauksen (%1 / %2 tavua); yhdistetään uudelleen.")
-                     .arg(m_streamed.Have())
+                     .arg(m_tree.Unfinished() ? m_tree.Have() : m_streamed.Have())
                      .arg(m_expectedSize));
   m_console.SetProgressNote(QStringLiteral("yhteys katkesi; yhdistetään uudelleen"));
   m_reconnection.Broken(std::exchange(m_dataSinceAttempt, false));

@@ -8,8 +8,12 @@
 #include "FileSender.h"
 #include "InterruptWatcher.h"
 #include "SenderLister.h"
+#include "TreeSender.h"
 
 #include <QCoreApplication>
+#include <QFile>
+
+#include <sys/stat.h>
 
 #include <csignal>
 #include <cstdio>
@@ -24,6 +28,14 @@ int Run(QCoreApplication& application, const Options& options, Console& console)
   const InterruptWatcher interrupts([&session] { session.Interrupt(); });
   session.Start();
   return session.Finished() ? session.ExitCode() : application.exec();
+}
+
+// Several paths, or a folder itself (not a link to one), go as one
+// transfer; a single file goes as it always has.
+bool SendsTree(const SendOptions& options) {
+  if (options.Paths.size() > 1) return true;
+  struct stat status {};
+  return ::lstat(QFile::encodeName(options.File).constData(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
 }  // namespace
@@ -49,6 +61,7 @@ int main(int argc, char* argv[]) {
       std::fputs(VersionText().toLocal8Bit().constData(), stdout);
       return kSucceeded;
     case CommandLine::Action::Send:
+      if (SendsTree(parsed.Command->Send)) return Run<TreeSender>(application, parsed.Command->Send, console);
       return Run<FileSender>(application, parsed.Command->Send, console);
     case CommandLine::Action::Receive:
       return Run<FileReceiver>(application, parsed.Command->Receive, console);

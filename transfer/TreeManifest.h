@@ -51,7 +51,7 @@ inline constexpr qsizetype kTreeMaxPathBytes = 4000;
 inline constexpr qsizetype kTreeMaxDepth = 255;
 // Bounds what one offer makes a receiver hold and check.
 inline constexpr qsizetype kTreeMaxEntries = 1000000;
-inline constexpr qsizetype kTreeMaxManifestBytes = 64 * 1024 * 1024;
+inline constexpr qsizetype kTreeMaxManifestBytes = 16 * 1024 * 1024;
 
 // Why name cannot be one level of a path (empty when it can): not empty,
 // not "." or "..", no "/", NUL or other control character, at most 255

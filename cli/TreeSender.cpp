@@ -1,0 +1,332 @@
+#include "TreeSender.h"
+
+#include "ComponentError.h"
+#include "Discovery.h"
+#include "PeerText.h"
+
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QPointer>
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+namespace vilkkula::cli {
+
+namespace {
+
+QString UserText(const TSimpleTCPServerClient& client) {
+  return QStringLiteral("%1 (%2)").arg(PeerText(client.UserName()), QString::fromLatin1(client.Host()));
+}
+
+// The failed files named one by one, up to this many; the rest counted.
+constexpr qsizetype kMostNamed = 20;
+
+}  // namespace
+
+TreeSender::TreeSender(SendOptions options, Console& console)
+    : Session(console),
+      m_options(std::move(options)),
+      m_log([this](quint32, int, const QString& text, qint64 count) {
+        m_console.Info(QStringLiteral("%1 (samanlaisia viestejä %2 sekunnissa: %3)")
+                           .arg(text)
+                           .arg(double(m_log.Interval().count()) / 1000.0)
+                           .arg(count));
+      }) {
+  m_server.SetPort(m_options.Port);
+  m_server.SetAllowSameUserNames(false);
+  m_server.SetSendPacketsImmediately(false);
+  m_server.SetExtensionCapabilities(kCapStreamed | kCapAutoResume | kCapTree |
+                                    (m_options.NoVerify ? 0u : kCapSha256));
+  m_comingBackTimer.setSingleShot(true);
+  m_comingBackTimer.callOnTimeout(this, [this] { FinishIfDone(); });
+  m_stallTimer.setSingleShot(true);
+  m_stallTimer.callOnTimeout(this, [this] { GiveUpOnStalled(); });
+
+  m_server.OnServerGetUserName = [this](TSimpleTCPServerClient& client, bool&, const QByteArray&, const QByteArray&) {
+    HandleRegistered(client);
+  };
+  m_server.OnClientDisconnected = [this](TSimpleTCPServerm&, TSimpleTCPServerClient& client) {
+    HandleDisconnected(client);
+  };
+  m_server.OnUnknownPacketID = [this](TSimpleTCPServerClient& client, QBuffer& data, qint32 id) {
+    HandleUnknownPacket(client, data, id);
+  };
+  m_server.OnError = [this](TCustomSimpleSocketm&, int, int, const QString& message) { HandleServerError(message); };
+  m_server.SetErrorReport([this](TCustomSimpleSocketm&, const QString& message) { HandleServerError(message); });
+}
+
+TreeSender::~TreeSender() {
+  m_server.WriteHeldBackReports();
+  m_log.WriteHeldBack();
+}
+
+void TreeSender::Start() {
+  TreeScan scan = ScanTree(m_options.Paths);
+  for (const TreeSkipped& skipped : scan.Skipped) {
+    m_console.Info(QStringLiteral("Ohitetaan %1: %2").arg(skipped.Path, skipped.Reason));
+  }
+  if (!scan.Error.isEmpty()) {
+    Finish(kUsage, scan.Error);
+    return;
+  }
+  m_tree = ServedTree::Make(std::move(scan));
+  if (m_tree->Offer.size() > kTreeMaxManifestBytes) {
+    Finish(kUsage, QStringLiteral("liian monta tiedostoa ja kansiota yhteen siirtoon"));
+    return;
+  }
+  m_totals = TreeTotalsText(m_tree->Manifest.FileCount(), m_tree->Manifest.TotalSize);
+  try {
+    m_server.SetListen(true);
+  } catch (const ComponentError& error) {
+    HandleServerError(error.Message());
+  }
+  if (!m_server.Listen()) {
+    Finish(kFailed, QStringLiteral("kuuntelu portissa %1 ei onnistu").arg(m_options.Port));
+    return;
+  }
+  m_console.Info(QStringLiteral("Tiedoston lähetys - IP: %1 ,portti: %2")
+                     .arg(QString::fromLatin1(m_server.LocalIP()))
+                     .arg(m_server.Port()));
+  QStringList names;
+  for (const QByteArray& name : m_tree->Manifest.TopNames) names << PeerText(name);
+  m_console.Info(QStringLiteral("Lähetettävänä %1: %2").arg(m_totals, names.join(QStringLiteral(", "))));
+  if (m_options.KeepServing) m_console.Info(QStringLiteral("Palvellaan vastaanottajia, kunnes Ctrl-C lopettaa."));
+  StartPublishing();
+}
+
+void TreeSender::StartPublishing() {
+  m_publisher = std::make_unique<ServicePublisher>();
+  const auto tell = [this](const QString& note) {
+    if (note == m_publishedNote) return;
+    m_publishedNote = note;
+    m_console.Info(note);
+  };
+  m_publisher->OnPublished = [tell](const QString& name) {
+    tell(QCoreApplication::translate("FileSender", "Näkyy lähiverkossa nimellä %1.").arg(name));
+  };
+  m_publisher->OnNotPublished = [tell](const QString& reason) {
+    tell(QCoreApplication::translate("FileSender",
+                                     "Ei näy lähiverkossa (Avahi: %1); vastaanottaja tarvitsee osoitteen.")
+             .arg(reason));
+  };
+  m_publisher->Publish(m_options.Name, PortListenedOn(m_server.Socket()));
+}
+
+void TreeSender::Interrupt() {
+  if (m_delivered == 0) {
+    Finish(kInterrupted, QStringLiteral("keskeytetty"));
+    return;
+  }
+  Finish(kSucceeded, QStringLiteral("Lopetetaan; tiedostot lähetettiin %1 vastaanottajalle.").arg(m_delivered));
+}
+
+void TreeSender::Tell(const TSimpleTCPServerClient& client, Told kind, const QString& text) {
+  if (m_log.Pass(client.PeerAddress(), int(kind), text)) m_console.Info(text);
+}
+
+TSimpleTCPServerClient* TreeSender::FindListed(const TSimpleTCPServerClient* client) const {
+  for (int index = 0; index < m_server.ClientCount(); ++index) {
+    if (&m_server.Clients(index) == client) return &m_server.Clients(index);
+  }
+  return nullptr;
+}
+
+QString TreeSender::EntryText(quint32 index) const {
+  return QString::fromUtf8(m_tree->Manifest.Entries[index].Joined());
+}
+
+void TreeSender::HandleRegistered(TSimpleTCPServerClient& client) {
+  if (m_uploads.count(&client)) {
+    Tell(client, Told::Breach, QStringLiteral("Vastaanottaja %1 rekisteröityi uudelleen.").arg(UserText(client)));
+    m_server.CountPeerFault(client);
+    return;
+  }
+  if (!client.Agreed(kCapStreamed | kCapTree)) {
+    // A described receiver takes one file per offer, and nothing of folders.
+    const bool serving = std::any_of(m_uploads.begin(), m_uploads.end(),
+                                     [](const auto& entry) { return entry.second->Busy(); });
+    m_console.Info(QStringLiteral("Vastaanottaja %1 ei ole Vilkkula: sille voi lähettää vain yhden tiedoston "
+                                  "kerrallaan, ei useita tiedostoja eikä kansioita. Lähetä sille tiedosto "
+                                  "kerrallaan: vilkkula-cli send TIEDOSTO")
+                       .arg(UserText(client)));
+    m_server.SendPacketToClient(client, pidDisconnectYou, 0, nullptr, true);
+    if (!serving && m_delivered == 0 && m_failed == 0 && !m_options.KeepServing) {
+      Finish(kUsage, QStringLiteral("vastaanottajalle voi lähettää vain yhden tiedoston"));
+    }
+    return;
+  }
+  TreeUploadPtr& upload = m_uploads[&client];
+  upload = NewTreeUpload(m_server, client);
+  TSimpleTCPServerClient* const connection = &client;  // the upload's events come while it is listed
+  upload->OnRequest = [this, connection](const TreeRequest& request, bool answersOffer) {
+    if (answersOffer && request.Offset == 0 && request.Index == 0) return;
+    Tell(*connection, Told::Started,
+         QStringLiteral("%1 haluaa jatkaa kohteesta %2 kohdasta %3.")
+             .arg(UserText(*connection))
+             .arg(request.Index < m_tree->Manifest.Entries.size() ? EntryText(request.Index) : QStringLiteral("-"))
+             .arg(request.Offset));
+  };
+  upload->OnDeclined = [this, connection] {
+    Tell(*connection, Told::Refused, QStringLiteral("Vastaanottaja kieltäytyi tiedostoista; odotetaan seuraavaa."));
+  };
+  upload->OnRefused = [this, connection](RefuseReason reason) {
+    const QString why = reason == RefuseReason::Changed ? QStringLiteral("tiedosto on muuttunut, joten sitä ei jatketa")
+                        : reason == RefuseReason::Unreadable ? QStringLiteral("tiedostoa ei voi lukea")
+                                                             : QStringLiteral("pyyntö ei koske lähetettäviä tiedostoja");
+    Tell(*connection, Told::Refused, QStringLiteral("Vastaanottajan %1 pyyntö hylättiin: %2.").arg(UserText(*connection), why));
+    if (reason != RefuseReason::Changed) m_server.CountPeerFault(*connection);
+  };
+  upload->OnStarted = [this, connection](quint32 index, qint64 offset) {
+    m_comingBack.erase(connection->UserName());
+    Tell(*connection, Told::Started,
+         index == 0 && offset == 0
+             ? QStringLiteral("Vastaanottaja %1 otti vastaan: %2.").arg(UserText(*connection), m_totals)
+             : QStringLiteral("Jatketaan lähetystä vastaanottajalle %1 kohteesta %2 kohdasta %3.")
+                   .arg(UserText(*connection),
+                        index < m_tree->Manifest.Entries.size() ? EntryText(index) : QStringLiteral("-"))
+                   .arg(offset));
+    GiveUpOnStalled();
+  };
+  upload->OnSkipped = [this, connection](quint32 index, RefuseReason reason) {
+    Tell(*connection, Told::Skipped,
+         QStringLiteral("Tiedostoa %1 ei lähetetty: %2.")
+             .arg(EntryText(index), reason == RefuseReason::Unreadable
+                                        ? QStringLiteral("sitä ei voi lukea")
+                                        : QStringLiteral("se on muuttunut listaamisen jälkeen")));
+  };
+  upload->OnEnded = [this, connection](TreeUpload::End end, const std::vector<quint32>& failed) {
+    HandleEnd(connection, end, failed);
+  };
+  Tell(client, Told::Registered, QStringLiteral("Vastaanottaja %1 rekisteröityi.").arg(UserText(client)));
+  // The offer must follow the acceptance, which leaves after this handler.
+  const TSimpleTCPServerClient* const registered = &client;
+  Later([this, registered] { Offer(registered); });
+}
+
+void TreeSender::Offer(const TSimpleTCPServerClient* client) {
+  TSimpleTCPServerClient* const listed = FindListed(client);
+  if (!listed || !listed->LetIn()) return;
+  const auto found = m_uploads.find(listed);
+  if (found == m_uploads.end()) return;
+  found->second->Offer(m_tree);
+}
+
+void TreeSender::HandleEnd(TSimpleTCPServerClient* client, TreeUpload::End end, const std::vector<quint32>& failed) {
+  const QString who = UserText(*client);
+  switch (end) {
+    case TreeUpload::End::Delivered:
+      ++m_delivered;
+      Tell(*client, Told::Delivered, QStringLiteral("Tiedostot lähetetty onnistuneesti! (%1: %2)").arg(who, m_totals));
+      break;
+    case TreeUpload::End::SomeFailed: {
+      ++m_failed;
+      QStringList names;
+      for (const quint32 index : failed) {
+        if (names.size() == kMostNamed) {
+          names << QStringLiteral("ja %1 muuta").arg(failed.size() - kMostNamed);
+          break;
+        }
+        names << EntryText(index);
+      }
+      Tell(*client, Told::Failed,
+           QStringLiteral("Lähetys vastaanottajalle %1 epäonnistui osittain: %2 tiedostoa ei tullut perille ehjänä: %3")
+               .arg(who)
+               .arg(failed.size())
+               .arg(names.join(QStringLiteral(", "))));
+      break;
+    }
+    case TreeUpload::End::StoppedByReceiver:
+      Tell(*client, Told::Failed, QStringLiteral("Vastaanottaja %1 keskeytti latauksen; odotetaan seuraavaa.").arg(who));
+      break;
+    case TreeUpload::End::StoppedHere:
+      break;  // told by whoever stopped it
+    case TreeUpload::End::ConnectionLost:
+      Tell(*client, Told::Lost, QStringLiteral("Yhteys vastaanottajaan %1 katkesi kesken siirron.").arg(who));
+      if (client->Agreed(kCapAutoResume) && m_options.RetrySeconds > 0) {
+        m_comingBack[client->UserName()] = QDeadlineTimer(std::chrono::seconds(m_options.RetrySeconds));
+      }
+      break;
+  }
+  FinishIfDone();
+}
+
+void TreeSender::FinishIfDone() {
+  if (m_options.KeepServing || (m_delivered == 0 && m_failed == 0)) return;
+  const bool busy = std::any_of(m_uploads.begin(), m_uploads.end(),
+                                [](const auto& entry) { return entry.second->Sending(); });
+  if (busy) return;
+  std::erase_if(m_comingBack, [](const auto& entry) { return entry.second.hasExpired(); });
+  if (!m_comingBack.empty()) {
+    const auto soonest = std::min_element(m_comingBack.begin(), m_comingBack.end(),
+                                          [](const auto& a, const auto& b) { return a.second < b.second; });
+    m_comingBackTimer.start(std::chrono::milliseconds(std::max<qint64>(0, soonest->second.remainingTime())));
+    return;
+  }
+  if (m_failed > 0) {
+    Finish(kFailed, QStringLiteral("kaikki tiedostot eivät tulleet perille ehjinä"));
+    return;
+  }
+  Finish(kSucceeded);
+}
+
+void TreeSender::HandleDisconnected(const TSimpleTCPServerClient& client) {
+  const auto found = m_uploads.find(&client);
+  if (found == m_uploads.end()) return;
+  TreeUploadPtr upload = std::move(found->second);
+  m_uploads.erase(found);
+  upload->ConnectionLost();  // told there, with what follows
+}
+
+void TreeSender::HandleUnknownPacket(TSimpleTCPServerClient& client, QBuffer& data, qint32 id) {
+  if (!IsExtensionPacket(id) || !client.Agreed(kCapStreamed)) return;
+  const auto found = m_uploads.find(&client);
+  if (found != m_uploads.end()) found->second->HandlePacket(id, data.data());
+}
+
+void TreeSender::GiveUpOnStalled() {
+  using namespace std::chrono;
+  const milliseconds limit = seconds(m_options.TimeoutSeconds);
+  milliseconds next = limit;
+  bool watching = false;
+  std::vector<TreeUpload*> stalled;
+  for (const auto& [client, upload] : m_uploads) {
+    if (!upload->Sending()) continue;
+    watching = true;
+    // A stream that waits while its own socket holds nothing waits for others.
+    if (client->WaitingForRoom() && client->PendingSend() == 0) continue;
+    const milliseconds idle = client->SinceTransfer();
+    if (idle >= limit) {
+      stalled.push_back(upload.get());
+    } else {
+      next = std::min(next, limit - idle);
+    }
+  }
+  for (TreeUpload* const upload : stalled) {
+    const QPointer<TreeUpload> alive(upload);
+    if (TSimpleTCPServerClient* const client = upload->Connection()) {
+      Tell(*client, Told::Stalled,
+           QStringLiteral("Vastaanottaja %1 ei ottanut mitään vastaan %2 sekuntiin; siirto sille lopetettiin.")
+               .arg(UserText(*client))
+               .arg(m_options.TimeoutSeconds));
+    }
+    if (alive) upload->Stop();
+  }
+  if (watching) {
+    m_stallTimer.start(next);
+  } else {
+    m_stallTimer.stop();
+  }
+  if (!stalled.empty()) FinishIfDone();
+}
+
+void TreeSender::HandleServerError(const QString& message) {
+  if (!m_server.Listen()) {
+    Finish(kFailed, QStringLiteral("kuuntelu portissa %1 ei onnistu: %2").arg(m_options.Port).arg(message));
+    return;
+  }
+  m_console.Info(QStringLiteral("Yhteysvirhe: %1").arg(message));
+}
+
+}  // namespace vilkkula::cli
