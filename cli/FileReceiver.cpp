@@ -216,7 +216,7 @@ void FileReceiver::Connect(const QString& host, quint16 port) {
 
 void FileReceiver::Fail(const QString& message) {
   if (m_phase == Phase::Received) {
-    Finish(kSucceeded);
+    FinishReceived();
     return;
   }
   Finish(kFailed, message);
@@ -237,7 +237,7 @@ QString FileReceiver::PartialNote() const {
 
 void FileReceiver::Interrupt() {
   if (m_phase == Phase::Received) {
-    Finish(kSucceeded);
+    FinishReceived();
     return;
   }
   if (m_phase != Phase::Receiving || m_reconnection.Active()) {
@@ -390,22 +390,24 @@ void FileReceiver::HandleSenderStopped() {
   Fail(QStringLiteral("lähettäjä lopetti lähettämisen kesken tiedoston") + PartialNote());
 }
 
+void FileReceiver::FinishReceived() { Finish(m_receivedCode, m_receivedMessage); }
+
 // The completion report to the sender must reach it before this side goes:
 // closing resets the connection and would discard it while still queued.
-void FileReceiver::WaitForDelivery(int code, const QString& message) {
+void FileReceiver::WaitForDelivery() {
   const QDeadlineTimer deadline(kDeliveryWaitMs);
-  connect(&m_deliveryTimer, &QTimer::timeout, this, [this, deadline, code, message] {
+  connect(&m_deliveryTimer, &QTimer::timeout, this, [this, deadline] {
     int unacknowledged = 0;
     const int socket = m_client.Socket();
     const bool delivered = socket < 0 || (::ioctl(socket, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0);
-    if (delivered || deadline.hasExpired()) Finish(code, message);
+    if (delivered || deadline.hasExpired()) FinishReceived();
   });
   m_deliveryTimer.start();
 }
 
 void FileReceiver::HandleDisconnected() {
   if (m_phase == Phase::Received) {
-    Finish(kSucceeded);
+    FinishReceived();
     return;
   }
   const bool streaming = m_streamed.Running() || m_tree.Running();

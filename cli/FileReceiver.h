@@ -60,8 +60,9 @@ class FileReceiver final : public Session {
   void HandleSilence();
   void SendResumeRequest();
   void StartReceiving(qint64 expectedSize, qint64 already);
-  // Ends with code once the last answer has reached the sender.
-  void WaitForDelivery(int code = kSucceeded, const QString& message = {});
+  void WaitForDelivery();
+  // Ends as what was received deserves, whatever happens after it.
+  void FinishReceived();
   // Where an offered file goes: the output path itself, or the offered name
   // made safe inside the output folder.
   OpenedFile OpenTarget(const QByteArray& offeredName) const;
@@ -103,6 +104,10 @@ class FileReceiver final : public Session {
   vilkkula::Download m_streamed{m_client};
   vilkkula::TreeDownload m_tree{m_client};
   QString m_treeTotals;  // "3 tiedostoa, 12 Mt 0 t"
+  // How the session ends once everything has come: some files of a tree
+  // may have failed.
+  int m_receivedCode = kSucceeded;
+  QString m_receivedMessage;
   qsizetype m_treeFailuresTold = 0;
   QByteArray m_requestedName;     // what the streamed download asks for
   QString m_finalPath;            // where a NAME.part goes once checked; empty when written in place

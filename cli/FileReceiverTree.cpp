@@ -114,9 +114,12 @@ void FileReceiver::HandleTreeEnd(vilkkula::TreeDownload::End end) {
         names << QString::fromUtf8(m_tree.Manifest().Entries[failure.Index].Joined());
       }
       // The sender must hear which failed before this side goes.
-      WaitForDelivery(kFailed, QStringLiteral("%1 tiedostoa ei tullut perille ehjänä: %2; muut tallennettiin")
-                                   .arg(m_tree.Failed().size())
-                                   .arg(names.join(QStringLiteral(", "))));
+      m_phase = Phase::Received;
+      m_receivedCode = kFailed;
+      m_receivedMessage = QStringLiteral("%1 tiedostoa ei tullut perille ehjänä: %2; muut tallennettiin")
+                              .arg(m_tree.Failed().size())
+                              .arg(names.join(QStringLiteral(", ")));
+      WaitForDelivery();
       return;
     }
     case End::WriteFailed:

@@ -1073,13 +1073,14 @@ class CliTest : public QObject {
 
   // --- The file to send ------------------------------------------------------
 
-  // Only a regular file is sent, refused as a bad argument, and at once: a
-  // device has no size to offer, a kernel pseudo-file claims to be empty, and
-  // a FIFO with no writer would hold open() where Ctrl-C cannot reach.
+  // Only a regular file is sent alone, anything else refused as a bad
+  // argument, and at once: a device has no size to offer, a kernel
+  // pseudo-file claims to be empty, and a FIFO with no writer would hold
+  // open() where Ctrl-C cannot reach. A folder goes as a transfer of
+  // several files (CliTreeTest).
   void sendRefusesWhatIsNotARegularFile_data() {
     QTest::addColumn<QString>("what");
     QTest::addColumn<QString>("message");
-    QTest::newRow("folder") << "folder" << "on kansio";
     QTest::newRow("endless device") << "/dev/zero" << "on laite";
     QTest::newRow("kernel pseudo-file") << "/proc/self/status" << "on järjestelmän näennäistiedosto";
     QTest::newRow("fifo without a writer") << "fifo" << "on nimetty putki (FIFO)";

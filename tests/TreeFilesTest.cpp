@@ -221,6 +221,9 @@ class TreeFilesTest : public QObject {
     TreeEntry unknownKind = File({"x"});
     unknownKind.Kind = TreeEntryKind(7);
     row("unknown kind", Consistent({unknownKind}), false);
+    QByteArray flags = EncodeTreeManifest(Consistent({File({"x"})}));
+    flags[1] = 8;  // a flag no version defines
+    QTest::newRow("unknown flags") << flags << false;
     QTest::newRow("bytes after the entries") << EncodeTreeManifest(Consistent({File({"x"})})) + "z" << false;
     QTest::newRow("cut short") << EncodeTreeManifest(Consistent({File({"x"}, 3)})).chopped(1) << false;
     QByteArray count;

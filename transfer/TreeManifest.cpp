@@ -129,7 +129,8 @@ TreeManifest DecodeTreeManifest(const QByteArray& payload) {
   if (payload.size() > kTreeMaxManifestBytes) Refuse(QStringLiteral("luettelo on liian suuri"));
   PayloadReader reader(payload);
   TreeManifest manifest;
-  reader.ReadInt32();  // flags: none known yet
+  // No flags are defined: what a later version adds it agrees on first.
+  if (reader.ReadInt32() != 0) Refuse(QStringLiteral("luettelossa on tuntemattomia lippuja"));
   const quint32 count = ReadCount(reader, std::min(kTreeMaxEntries, payload.size() / kSmallestEntryBytes));
   manifest.TotalSize = reader.ReadInt64();
   const quint32 topCount = ReadCount(reader, count);
