@@ -459,10 +459,18 @@ class TreeFilesTest : public QObject {
       QCOMPARE(created.Writer->TopNames(), (std::vector<QByteArray>{"kuvat (2)", "muistio (2)"}));
       QCOMPARE(created.Writer->Open(1, 0), QString());
       QCOMPARE(created.Writer->Complete(), QString());
-      // A link swapped in for a folder while the transfer runs is no way out either.
+      // A link swapped in for a folder while the transfer runs is no way
+      // out either: the file goes where the folder really is, or nowhere.
       QVERIFY(QDir(output).rename("kuvat (2)", "pois"));
       QCOMPARE(::symlink("../outside", Local(output + "/kuvat (2)").constData()), 0);
-      QVERIFY(!created.Writer->Open(1, 0).isEmpty());
+      if (created.Writer->Open(1, 0).isEmpty()) {
+        QCOMPARE(created.Writer->Write("y", 1), QString());
+        QVERIFY(!created.Writer->Complete().isEmpty());  // x is there already: never replaced
+        QCOMPARE(ReadAll(output + "/pois/x"), QByteArray());
+      }
+      // A writer that has let go of its folder finds the link on the way and stops there.
+      TreeWriter::Created again = TreeWriter::Create(output, manifest, true);
+      QVERIFY(!again.Writer);
     }
     QCOMPARE(Listing(root.filePath("outside")), QStringList());
   }

@@ -84,6 +84,9 @@ void TreeDownload::HandlePacket(qint32 id, const QByteArray& payload) {
     case pidExtTreeFileEnd:
       if (m_state == State::Receiving) FileEnds(payload);
       return;
+    case pidExtTreeFiles:
+      if (m_state == State::Receiving) Files(payload);
+      return;
     case pidExtTreeSkip:
       if (m_state == State::Receiving) Skipped(payload);
       return;
@@ -182,46 +185,53 @@ void TreeDownload::FileBegins(const QByteArray& payload) {
     Violation(QStringLiteral("lähettäjän tiedoston aloitus oli viallinen"));
     return;
   }
+  OpenFile(header.Index, header.Offset);
+}
+
+bool TreeDownload::OpenFile(quint32 index, qint64 offset) {
   const bool continuing = m_current >= 0;
   const quint32 expected = continuing ? quint32(m_current) : NextFileFrom(m_next);
-  const qint64 offset = continuing ? m_hash.Length() : 0;
-  if (expected >= m_manifest.Entries.size() || header.Index != expected || header.Offset != offset) {
+  if (expected >= m_manifest.Entries.size() || index != expected || offset != (continuing ? m_hash.Length() : 0)) {
     Violation(QStringLiteral("lähettäjä lähetti tiedoston, jota ei pyydetty"));
-    return;
+    return false;
   }
   if (!continuing) m_hash = Sha256();
   if (const QString error = m_writer->Open(qsizetype(expected), offset); !error.isEmpty()) {
     m_detail = error;
     StopWith(StopReason::WriteFailed, End::WriteFailed);
-    return;
+    return false;
   }
   m_current = expected;
+  return true;
 }
 
-void TreeDownload::Data(const QByteArray& payload) {
+void TreeDownload::Data(const QByteArray& payload) { TakeData(payload.constData(), payload.size()); }
+
+bool TreeDownload::TakeData(const char* data, qint64 count) {
   if (m_current < 0) {
     Violation(QStringLiteral("lähettäjä lähetti dataa tiedostojen välissä"));
-    return;
+    return false;
   }
   // Never beyond the size listed: such a packet is not written at all.
   const qint64 size = m_manifest.Entries[m_current].Size;
-  if (payload.size() > size - m_hash.Length()) {
+  if (count > size - m_hash.Length()) {
     Violation(QStringLiteral("lähettäjä lähetti enemmän kuin tiedoston %1 koko")
                   .arg(QString::fromUtf8(m_manifest.Entries[m_current].Joined())));
-    return;
+    return false;
   }
-  if (const QString error = m_writer->Write(payload.constData(), payload.size()); !error.isEmpty()) {
+  if (const QString error = m_writer->Write(data, count); !error.isEmpty()) {
     m_detail = error;
     StopWith(StopReason::WriteFailed, End::WriteFailed);
-    return;
+    return false;
   }
   if (Verifies()) {
-    m_hash.Add(payload);
+    m_hash.Add(data, count);
   } else {
-    m_hash.Skip(payload.size());
+    m_hash.Skip(count);
   }
-  m_have += payload.size();
-  if (OnData) OnData(payload.size());
+  m_have += count;
+  if (OnData) OnData(count);
+  return true;
 }
 
 void TreeDownload::FileEnds(const QByteArray& payload) {
@@ -232,22 +242,47 @@ void TreeDownload::FileEnds(const QByteArray& payload) {
     Violation(QStringLiteral("lähettäjän tiedoston lopetus oli viallinen"));
     return;
   }
-  if (m_current < 0 || end.Index != quint32(m_current) || m_hash.Length() != m_manifest.Entries[m_current].Size) {
+  CloseFile(end.Index, end.FileDigest);
+}
+
+bool TreeDownload::CloseFile(quint32 index, const std::optional<QByteArray>& digest) {
+  if (m_current < 0 || index != quint32(m_current) || m_hash.Length() != m_manifest.Entries[m_current].Size) {
     Violation(QStringLiteral("lähettäjä lopetti tiedoston, joka ei ollut kokonaan tullut"));
-    return;
+    return false;
   }
-  if (Verifies() && end.FileDigest != m_hash.Digest()) {
+  if (Verifies() && digest != m_hash.Digest()) {
     FileFailed(QStringLiteral("tarkistussumma ei täsmää: tiedosto vioittui matkalla"));
-    return;
+    return true;
   }
-  const quint32 index = quint32(m_current);
   if (const QString error = m_writer->Complete(); !error.isEmpty()) {
     FileFailed(error);
-    return;
+    return true;
   }
   m_current = -1;
   m_next = index + 1;
   if (OnFileDone) OnFileDone(index, {});
+  return true;
+}
+
+// Whole small files, each as if it came with its header and its end.
+void TreeDownload::Files(const QByteArray& payload) {
+  PayloadReader reader(payload);
+  try {
+    while (reader.Remaining() > 0 && m_state == State::Receiving) {
+      const TreeFileRecord record = ReadTreeFileRecord(reader);
+      if (m_current >= 0 || record.Index >= m_manifest.Entries.size() || !m_manifest.Entries[record.Index].IsFile()) {
+        Violation(QStringLiteral("lähettäjä lähetti tiedoston, jota ei pyydetty"));
+        return;
+      }
+      const QByteArray bytes = reader.ReadBytes(m_manifest.Entries[record.Index].Size);
+      if (!OpenFile(record.Index, 0) || !TakeData(bytes.constData(), bytes.size()) ||
+          !CloseFile(record.Index, record.FileDigest)) {
+        return;
+      }
+    }
+  } catch (const ComponentError&) {
+    Violation(QStringLiteral("lähettäjän tiedostopaketti oli viallinen"));
+  }
 }
 
 void TreeDownload::Skipped(const QByteArray& payload) {

@@ -94,6 +94,11 @@ class TreeDownload final : public QObject {
   void FileBegins(const QByteArray& payload);
   void Data(const QByteArray& payload);
   void FileEnds(const QByteArray& payload);
+  void Files(const QByteArray& payload);
+  // The steps of one file; false once the transfer has stopped.
+  bool OpenFile(quint32 index, qint64 offset);
+  bool TakeData(const char* data, qint64 count);
+  bool CloseFile(quint32 index, const std::optional<QByteArray>& digest);
   void Skipped(const QByteArray& payload);
   void TreeEnds();
   void FileFailed(const QString& why);

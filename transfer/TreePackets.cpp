@@ -104,6 +104,19 @@ TreeSkip DecodeTreeSkip(const QByteArray& payload) {
   return skip;
 }
 
+void AppendTreeFileRecord(QByteArray& payload, const TreeFileRecord& record, const char* data, qint64 size) {
+  AppendInt32LE(payload, qint32(record.Index));
+  AppendDigest(payload, record.FileDigest);
+  payload.append(data, size);
+}
+
+TreeFileRecord ReadTreeFileRecord(PayloadReader& reader) {
+  TreeFileRecord record;
+  record.Index = quint32(reader.ReadInt32());
+  record.FileDigest = ReadDigest(reader);
+  return record;
+}
+
 QByteArray EncodeTreeResult(const TreeResult& result) {
   QByteArray payload;
   AppendInt32LE(payload, result.Complete ? 0 : 1);

@@ -7,6 +7,7 @@
 // answer between them. docs/protocol.md gives the order and the bytes.
 
 #include "ExtensionPackets.h"
+#include "PacketFrame.h"
 #include "TreeManifest.h"
 
 #include <QByteArray>
@@ -28,6 +29,7 @@ enum TreePacketId : qint32 {
   pidExtTreeSkip = 0x564B0025,
   pidExtTreeEnd = 0x564B0026,
   pidExtTreeResult = 0x564B0027,
+  pidExtTreeFiles = 0x564B0028,
 };
 inline constexpr qint32 kFirstTreePacket = 0x564B0020;
 inline constexpr qint32 kLastTreePacket = 0x564B003F;
@@ -84,6 +86,17 @@ struct TreeSkip {
 };
 QByteArray EncodeTreeSkip(const TreeSkip& skip);
 TreeSkip DecodeTreeSkip(const QByteArray& payload);
+
+// pidExtTreeFiles: whole small files, one after another, each a record of
+// its index, its digest when the two verify, and its bytes (as many as the
+// manifest lists for it): one packet in place of three for each.
+struct TreeFileRecord {
+  quint32 Index = 0;
+  std::optional<QByteArray> FileDigest;
+};
+void AppendTreeFileRecord(QByteArray& payload, const TreeFileRecord& record, const char* data, qint64 size);
+// Reads the next record's header from reader; its bytes follow.
+TreeFileRecord ReadTreeFileRecord(PayloadReader& reader);
 
 // pidExtTreeResult: what the receiver made of the tree: the files that
 // failed (a digest that differs, or skipped), by index.

@@ -22,6 +22,10 @@ constexpr qsizetype kBatchBytes = 256 * 1024;
 // Packets built in one turn of the event loop, so that the receiver's stop
 // and everything else get their turn.
 constexpr int kPacketsPerTurn = 512;
+// Files up to this size go whole, several in one packet: the receiver
+// handles one packet per turn of its event loop.
+constexpr qint64 kSmallFile = 64 * 1024;
+constexpr qint64 kRecordHeader = 4 + 4 + kDigestSize;
 
 }  // namespace
 
@@ -157,6 +161,7 @@ void TreeUpload::Start(const TreeRequest& request, std::optional<Sha256> prefix)
   m_firstPrefix = std::move(prefix);
   m_file.reset();
   m_out.clear();
+  m_batch.clear();
   m_client->SetExtensionTransfer(true);
   ++m_run;
   SendControl(pidExtTreeStart, EncodeTreeStart({request.Index, request.Offset, qint32(m_chunk)}));
@@ -169,7 +174,14 @@ void TreeUpload::Start(const TreeRequest& request, std::optional<Sha256> prefix)
   Pump();
 }
 
+void TreeUpload::CloseBatch() {
+  if (m_batch.isEmpty()) return;
+  const QByteArray batch = std::exchange(m_batch, {});
+  Append(pidExtTreeFiles, batch);
+}
+
 void TreeUpload::Append(qint32 id, const QByteArray& payload) {
+  if (id != pidExtTreeFiles) CloseBatch();
   const qsizetype at = m_out.size();
   m_out.resize(at + kFrameHeaderSize);
   WriteFrameHeader(m_out.data() + at, qint32(kFrameHeaderSize + payload.size()), id);
@@ -217,6 +229,10 @@ void TreeUpload::Pump() {
         return;
       }
       RefuseReason why = RefuseReason::Changed;
+      if (m_firstOffset == 0 && entries[m_index].Size <= std::min(kSmallFile, m_chunk - kRecordHeader)) {
+        AddWhole();
+        continue;
+      }
       m_file = OpenSource(m_index, why);
       if (!m_file) {
         Append(pidExtTreeSkip, EncodeTreeSkip({m_index, why}));
@@ -236,6 +252,7 @@ void TreeUpload::Pump() {
       continue;
     }
     // Read straight into the frame that carries it.
+    CloseBatch();
     const qsizetype at = m_out.size();
     m_out.resize(at + kFrameHeaderSize + count);
     char* const data = m_out.data() + at + kFrameHeaderSize;
@@ -252,10 +269,39 @@ void TreeUpload::Pump() {
     if (m_hash) m_hash->Add(data, count);
     m_position += count;
   }
+  CloseBatch();
   if (!Flush()) return;
   QTimer::singleShot(0, this, [this, run = m_run] {
     if (m_run == run) Pump();
   });
+}
+
+// Read with plain calls: for thousands of small files, every call counts.
+void TreeUpload::AddWhole() {
+  const TreeEntry& entry = m_tree->Manifest.Entries[m_index];
+  const qint64 size = entry.Size;
+  if (!m_batch.isEmpty() && m_batch.size() + kRecordHeader + size > m_chunk) CloseBatch();
+  RefuseReason why = RefuseReason::Changed;
+  QByteArray bytes(size, Qt::Uninitialized);
+  const int descriptor = ::open(m_tree->Sources[m_index].constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  bool whole = false;
+  if (descriptor < 0) {
+    why = errno == ENOENT || errno == ELOOP ? RefuseReason::Changed : RefuseReason::Unreadable;
+  } else {
+    struct stat status {};
+    whole = ::fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) && status.st_size == size &&
+            status.st_mtim.tv_sec == entry.MTimeSeconds && quint32(status.st_mtim.tv_nsec) == entry.MTimeNanoseconds &&
+            ::read(descriptor, bytes.data(), size_t(size)) == size;
+    ::close(descriptor);
+  }
+  if (!whole) {
+    Append(pidExtTreeSkip, EncodeTreeSkip({m_index, why}));
+    if (OnSkipped) OnSkipped(m_index, why);
+  } else {
+    const std::optional<QByteArray> digest = Verifies() ? std::optional(Sha256::Of(bytes)) : std::nullopt;
+    AppendTreeFileRecord(m_batch, {m_index, digest}, bytes.constData(), size);
+  }
+  NextFile();
 }
 
 void TreeUpload::HandleResult(const QByteArray& payload) {
@@ -300,6 +346,7 @@ void TreeUpload::Finish(End end, const std::vector<quint32>& failed) {
   m_file.reset();
   m_hash.reset();
   m_out.clear();
+  m_batch.clear();
   if (OnEnded) OnEnded(end, failed);
 }
 

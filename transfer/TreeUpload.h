@@ -82,6 +82,10 @@ class TreeUpload final : public QObject {
   bool Flush();
   void Append(qint32 id, const QByteArray& payload);
   void NextFile();
+  // Adds the open file, small, whole to the packet of small files.
+  void AddWhole();
+  // Closes the packet of small files into the frames to send.
+  void CloseBatch();
   void SendControl(qint32 id, const QByteArray& payload);
   void HandleResult(const QByteArray& payload);
   void Finish(End end, const std::vector<quint32>& failed = {});
@@ -101,7 +105,8 @@ class TreeUpload final : public QObject {
   std::unique_ptr<QFile> m_file;
   qint64 m_position = 0;
   std::optional<Sha256> m_hash;
-  QByteArray m_out;  // whole frames, handed over together
+  QByteArray m_out;    // whole frames, handed over together
+  QByteArray m_batch;  // the payload of the packet of small files being filled
 };
 
 struct TreeUploadLaterDelete {

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 
 namespace vilkkula {
 
@@ -88,7 +89,15 @@ TreeWriter::TreeWriter(Key, int root, QString outputFolder, TreeManifest manifes
     : m_root(std::make_unique<Descriptor>(root)),
       m_outputFolder(std::move(outputFolder)),
       m_manifest(std::move(manifest)),
-      m_overwrite(overwrite) {}
+      m_overwrite(overwrite) {
+  // Read, not set and set back: umask() would change it for every thread.
+  QFile status(QStringLiteral("/proc/self/status"));
+  if (status.open(QIODevice::ReadOnly)) {
+    for (const QByteArray& line : status.readAll().split('\n')) {
+      if (line.startsWith("Umask:")) m_umask = mode_t(line.mid(6).trimmed().toUInt(nullptr, 8));
+    }
+  }
+}
 
 TreeWriter::~TreeWriter() {
   if (m_file) Discard();
@@ -144,8 +153,19 @@ QByteArray TreeWriter::ParentPath(qsizetype index) const {
   return slash < 0 ? QByteArray(".") : path.left(slash);
 }
 
+QByteArray TreeWriter::LeafName(qsizetype index) const {
+  const TreeEntry& entry = m_manifest.Entries[index];
+  return entry.Path.size() == 1 ? m_topNames[m_topOf[index]] : entry.Path.back();
+}
+
 QString TreeWriter::PathOf(qsizetype index) const {
   return QDir(m_outputFolder).filePath(QString::fromUtf8(RelativePath(index)));
+}
+
+bool TreeWriter::SameFolder(qsizetype index) const {
+  const std::vector<QByteArray>& path = m_manifest.Entries[index].Path;
+  const std::vector<QByteArray>& cached = m_manifest.Entries[m_parentEntry].Path;
+  return path.size() == cached.size() && std::equal(path.begin(), path.end() - 1, cached.begin());
 }
 
 int TreeWriter::OpenBeneath(const QByteArray& path, int flags, int mode) const {
@@ -153,15 +173,17 @@ int TreeWriter::OpenBeneath(const QByteArray& path, int flags, int mode) const {
 }
 
 QString TreeWriter::ParentOf(qsizetype index) {
+  // Files of one folder follow each other: their folder is opened once.
+  if (m_parent && m_parentTop == m_topOf[index] && SameFolder(index)) return {};
   const QByteArray parent = ParentPath(index);
-  if (m_parent && parent == m_parentPath) return {};
   m_parent.reset();
   const int descriptor = OpenBeneath(parent, O_PATH | O_DIRECTORY);
   if (descriptor < 0) {
     return QStringLiteral("kansiota %1 ei voi avata: %2").arg(PathOf(index).section(u'/', 0, -2), ErrnoText(errno));
   }
   m_parent = std::make_unique<Descriptor>(descriptor);
-  m_parentPath = parent;
+  m_parentTop = m_topOf[index];
+  m_parentEntry = index;
   return {};
 }
 
@@ -199,13 +221,17 @@ QString TreeWriter::Open(qsizetype index, qint64 offset) {
   }
   if (m_file) Discard();
   if (QString error = ParentOf(index); !error.isEmpty()) return error;
-  // A NAME.part of an earlier try is written anew; a link of that name is refused.
-  const int descriptor = OpenBeneath(RelativePath(index, kPartSuffix), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  // Created with its own bits where the mask leaves them so, which spares a
+  // chmod per file; beneath its folder's descriptor, never through a link,
+  // and a NAME.part of an earlier try is written anew.
+  const mode_t mode = mode_t(m_manifest.Entries[index].Mode) | S_IWUSR;
+  const int descriptor = OpenAt2(m_parent->Get(), LeafName(index) + kPartSuffix, O_WRONLY | O_CREAT | O_TRUNC, int(mode));
   if (descriptor < 0) {
     return QStringLiteral("tiedostoa %1 ei voi luoda: %2").arg(PathOf(index) + QLatin1String(kPartSuffix), ErrnoText(errno));
   }
   m_file = std::make_unique<Descriptor>(descriptor);
   m_current = index;
+  m_createdMode = mode & ~m_umask;
   return {};
 }
 
@@ -230,7 +256,8 @@ QString TreeWriter::Complete() {
   const timespec times[2] = {{entry.MTimeSeconds, long(entry.MTimeNanoseconds)},
                              {entry.MTimeSeconds, long(entry.MTimeNanoseconds)}};
   const QString path = PathOf(m_current);
-  if (::fchmod(m_file->Get(), mode_t(entry.Mode)) != 0 || ::futimens(m_file->Get(), times) != 0 ||
+  const bool chmod = m_createdMode != mode_t(entry.Mode);
+  if ((chmod && ::fchmod(m_file->Get(), mode_t(entry.Mode)) != 0) || ::futimens(m_file->Get(), times) != 0 ||
       m_file->Close() != 0) {
     const QString error = QStringLiteral("tiedostoa %1 ei voi viimeistellä: %2").arg(path, ErrnoText(errno));
     Discard();
@@ -238,7 +265,7 @@ QString TreeWriter::Complete() {
   }
   m_file.reset();
   if (QString error = ParentOf(m_current); !error.isEmpty()) return error;
-  const QByteArray name = entry.Path.size() == 1 ? m_topNames[m_topOf[m_current]] : entry.Path.back();
+  const QByteArray name = LeafName(m_current);
   const QByteArray part = name + kPartSuffix;
   // Only over an existing file when that is allowed; never over a folder.
   const unsigned flags = m_overwrite ? 0 : RENAME_NOREPLACE;
@@ -254,11 +281,7 @@ QString TreeWriter::Complete() {
 void TreeWriter::Discard() {
   if (!m_file) return;
   m_file.reset();
-  if (ParentOf(m_current).isEmpty()) {
-    const TreeEntry& entry = m_manifest.Entries[m_current];
-    const QByteArray name = entry.Path.size() == 1 ? m_topNames[m_topOf[m_current]] : entry.Path.back();
-    ::unlinkat(m_parent->Get(), (name + kPartSuffix).constData(), 0);
-  }
+  if (ParentOf(m_current).isEmpty()) ::unlinkat(m_parent->Get(), (LeafName(m_current) + kPartSuffix).constData(), 0);
   m_current = -1;
 }
 

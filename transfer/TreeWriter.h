@@ -14,6 +14,8 @@
 
 #include <QString>
 
+#include <sys/types.h>
+
 #include <memory>
 #include <vector>
 
@@ -68,6 +70,10 @@ class TreeWriter {
   // The folder at path beneath the root; flags as for open.
   int OpenBeneath(const QByteArray& path, int flags, int mode = 0) const;
   QString ParentOf(qsizetype index);
+  // Whether entry index lies in the folder of the one m_parent was opened for.
+  bool SameFolder(qsizetype index) const;
+  // The entry's own name as created here.
+  QByteArray LeafName(qsizetype index) const;
 
   std::unique_ptr<Descriptor> m_root;
   QString m_outputFolder;
@@ -77,8 +83,11 @@ class TreeWriter {
   std::vector<qsizetype> m_topOf;  // the index in m_topNames of each entry's first name
 
   // The folder of the file being written, kept while files of one folder follow.
-  QByteArray m_parentPath;
   std::unique_ptr<Descriptor> m_parent;
+  qsizetype m_parentTop = -1;
+  qsizetype m_parentEntry = -1;
+  mode_t m_umask = 022;
+  mode_t m_createdMode = 0;
   qsizetype m_current = -1;
   std::unique_ptr<Descriptor> m_file;
 };
