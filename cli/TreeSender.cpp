@@ -159,6 +159,7 @@ void TreeSender::HandleRegistered(TSimpleTCPServerClient& client) {
   }
   TreeUploadPtr& upload = m_uploads[&client];
   upload = NewTreeUpload(m_server, client);
+  upload->Serve(m_tree);
   TSimpleTCPServerClient* const connection = &client;  // the upload's events come while it is listed
   upload->OnRequest = [this, connection](const TreeRequest& request, bool answersOffer) {
     if (answersOffer && request.Offset == 0 && request.Index == 0) return;

@@ -239,6 +239,8 @@ class CliTreeTest : public QObject {
     Put(source + "/c.bin", RandomBytes(4 * kMiB, 303));
     const QByteArray d = RandomBytes(4 * kMiB, 304);
     Put(source + "/d.bin", d);
+    Put(source + "/e.txt", "pieni");  // small: sent whole, in a packet of small files
+    Put(source + "/f.txt", "toinen");
     QVERIFY(QDir(folder.path()).mkdir("out"));
     RunningSender sender = StartTreeSender({source});
     QVERIFY(sender.Port);
@@ -251,6 +253,7 @@ class CliTreeTest : public QObject {
     }));
     WriteFile(source + "/b.bin", RandomBytes(4 * kMiB + 1, 305));  // another size
     WriteFile(source + "/c.bin", RandomBytes(4 * kMiB, 306));      // the same size, another time
+    WriteFile(source + "/e.txt", "PIENI");
     proxy.Release();
     proxy.ResetAll();
     QVERIFY(receiver.Finish());
@@ -258,13 +261,17 @@ class CliTreeTest : public QObject {
     const QString said = receiver.Errors();
     QVERIFY2(said.contains(QStringLiteral("Tiedosto kuvat/b.bin epäonnistui: tiedosto muuttui lähettäjällä")), qPrintable(said));
     QVERIFY2(said.contains(QStringLiteral("Tiedosto kuvat/c.bin epäonnistui: tiedosto muuttui lähettäjällä")), qPrintable(said));
-    QVERIFY2(said.contains(QStringLiteral("2 tiedostoa ei tullut perille ehjänä: kuvat/b.bin, kuvat/c.bin")), qPrintable(said));
+    QVERIFY2(said.contains(QStringLiteral("Tiedosto kuvat/e.txt epäonnistui: tiedosto muuttui lähettäjällä")), qPrintable(said));
+    QVERIFY2(said.contains(QStringLiteral("3 tiedostoa ei tullut perille ehjänä: kuvat/b.bin, kuvat/c.bin, kuvat/e.txt")),
+             qPrintable(said));
     QCOMPARE(ReadFile(folder.filePath("out/kuvat/a.bin")), a);
     QCOMPARE(ReadFile(folder.filePath("out/kuvat/d.bin")), d);
-    QCOMPARE(QDir(folder.filePath("out/kuvat")).entryList(QDir::Files), (QStringList{"a.bin", "d.bin"}));
+    QCOMPARE(ReadFile(folder.filePath("out/kuvat/f.txt")), QByteArray("toinen"));
+    QCOMPARE(QDir(folder.filePath("out/kuvat")).entryList(QDir::Files), (QStringList{"a.bin", "d.bin", "f.txt"}));
     QVERIFY(sender.Process->Finish());
     QCOMPARE(sender.Process->ExitCode(), 1);
-    QVERIFY2(sender.Process->Errors().contains(QStringLiteral("kuvat/b.bin, kuvat/c.bin")), qPrintable(sender.Process->Errors()));
+    QVERIFY2(sender.Process->Errors().contains(QStringLiteral("kuvat/b.bin, kuvat/c.bin, kuvat/e.txt")),
+             qPrintable(sender.Process->Errors()));
   }
 
   // A sender that lists paths out of the folder, or a file and a folder of

@@ -266,19 +266,20 @@ bool TreeDownload::CloseFile(quint32 index, const std::optional<QByteArray>& dig
 
 // Whole small files, each as if it came with its header and its end.
 void TreeDownload::Files(const QByteArray& payload) {
-  PayloadReader reader(payload);
+  qsizetype at = 0;
   try {
-    while (reader.Remaining() > 0 && m_state == State::Receiving) {
-      const TreeFileRecord record = ReadTreeFileRecord(reader);
+    while (at < payload.size() && m_state == State::Receiving) {
+      const TreeFileRecord record = ReadTreeFileRecord(payload, at);
       if (m_current >= 0 || record.Index >= m_manifest.Entries.size() || !m_manifest.Entries[record.Index].IsFile()) {
         Violation(QStringLiteral("lähettäjä lähetti tiedoston, jota ei pyydetty"));
         return;
       }
-      const QByteArray bytes = reader.ReadBytes(m_manifest.Entries[record.Index].Size);
-      if (!OpenFile(record.Index, 0) || !TakeData(bytes.constData(), bytes.size()) ||
-          !CloseFile(record.Index, record.FileDigest)) {
-        return;
-      }
+      // Taken where it lies in the packet.
+      const qint64 size = m_manifest.Entries[record.Index].Size;
+      if (size > payload.size() - at) throw ComponentError("Stream read error");
+      const char* const data = payload.constData() + at;
+      at += size;
+      if (!OpenFile(record.Index, 0) || !TakeData(data, size) || !CloseFile(record.Index, record.FileDigest)) return;
     }
   } catch (const ComponentError&) {
     Violation(QStringLiteral("lähettäjän tiedostopaketti oli viallinen"));

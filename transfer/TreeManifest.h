@@ -49,8 +49,9 @@ inline constexpr qsizetype kTreeMaxNameBytes = 255;
 // little for ".part").
 inline constexpr qsizetype kTreeMaxPathBytes = 4000;
 inline constexpr qsizetype kTreeMaxDepth = 255;
-// Bounds what one offer makes a receiver hold and check.
-inline constexpr qsizetype kTreeMaxEntries = 1000000;
+// Bounds what one offer makes a receiver hold and check (some tens of MiB
+// at the most).
+inline constexpr qsizetype kTreeMaxEntries = 200000;
 inline constexpr qsizetype kTreeMaxManifestBytes = 16 * 1024 * 1024;
 
 // Why name cannot be one level of a path (empty when it can): not empty,

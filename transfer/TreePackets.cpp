@@ -107,13 +107,23 @@ TreeSkip DecodeTreeSkip(const QByteArray& payload) {
 void AppendTreeFileRecord(QByteArray& payload, const TreeFileRecord& record, const char* data, qint64 size) {
   AppendInt32LE(payload, qint32(record.Index));
   AppendDigest(payload, record.FileDigest);
-  payload.append(data, size);
+  if (size > 0) payload.append(data, size);
 }
 
-TreeFileRecord ReadTreeFileRecord(PayloadReader& reader) {
+TreeFileRecord ReadTreeFileRecord(const QByteArray& payload, qsizetype& at) {
+  const auto require = [&](qsizetype count) {
+    if (count > payload.size() - at) throw ComponentError("Stream read error");
+  };
+  require(8);
   TreeFileRecord record;
-  record.Index = quint32(reader.ReadInt32());
-  record.FileDigest = ReadDigest(reader);
+  record.Index = quint32(ReadInt32LE(payload.constData() + at));
+  const quint32 flags = quint32(ReadInt32LE(payload.constData() + at + 4));
+  at += 8;
+  if (flags & kHasDigest) {
+    require(kDigestSize);
+    record.FileDigest = payload.mid(at, kDigestSize);
+    at += kDigestSize;
+  }
   return record;
 }
 

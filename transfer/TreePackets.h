@@ -95,8 +95,9 @@ struct TreeFileRecord {
   std::optional<QByteArray> FileDigest;
 };
 void AppendTreeFileRecord(QByteArray& payload, const TreeFileRecord& record, const char* data, qint64 size);
-// Reads the next record's header from reader; its bytes follow.
-TreeFileRecord ReadTreeFileRecord(PayloadReader& reader);
+// Reads the header of the record at `at` and moves past it; the record's
+// bytes follow there. "Stream read error" when the payload ends first.
+TreeFileRecord ReadTreeFileRecord(const QByteArray& payload, qsizetype& at);
 
 // pidExtTreeResult: what the receiver made of the tree: the files that
 // failed (a digest that differs, or skipped), by index.

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace vilkkula {
 
@@ -160,8 +161,8 @@ void TreeUpload::Start(const TreeRequest& request, std::optional<Sha256> prefix)
   m_firstOffset = request.Offset;
   m_firstPrefix = std::move(prefix);
   m_file.reset();
-  m_out.clear();
-  m_batch.clear();
+  m_out.resize(0);
+  m_batchStart = -1;
   m_client->SetExtensionTransfer(true);
   ++m_run;
   SendControl(pidExtTreeStart, EncodeTreeStart({request.Index, request.Offset, qint32(m_chunk)}));
@@ -175,13 +176,13 @@ void TreeUpload::Start(const TreeRequest& request, std::optional<Sha256> prefix)
 }
 
 void TreeUpload::CloseBatch() {
-  if (m_batch.isEmpty()) return;
-  const QByteArray batch = std::exchange(m_batch, {});
-  Append(pidExtTreeFiles, batch);
+  if (m_batchStart < 0) return;
+  WriteFrameHeader(m_out.data() + m_batchStart, qint32(m_out.size() - m_batchStart), pidExtTreeFiles);
+  m_batchStart = -1;
 }
 
 void TreeUpload::Append(qint32 id, const QByteArray& payload) {
-  if (id != pidExtTreeFiles) CloseBatch();
+  CloseBatch();
   const qsizetype at = m_out.size();
   m_out.resize(at + kFrameHeaderSize);
   WriteFrameHeader(m_out.data() + at, qint32(kFrameHeaderSize + payload.size()), id);
@@ -189,6 +190,7 @@ void TreeUpload::Append(qint32 id, const QByteArray& payload) {
 }
 
 bool TreeUpload::Flush() {
+  CloseBatch();
   if (m_out.isEmpty() || !m_client) return m_client != nullptr;
   if (!m_server.HasRoomToSend(m_out.size())) {
     m_server.WhenRoomToSend(*m_client, [alive = QPointer<TreeUpload>(this), run = m_run] {
@@ -197,9 +199,17 @@ bool TreeUpload::Flush() {
     return false;
   }
   const QPointer<TreeUpload> alive(this);
-  const QByteArray out = std::exchange(m_out, {});
-  if (!m_server.SendDataFrame(*m_client, out)) return false;  // reported; the connection is gone
-  return bool(alive);
+  if (!m_server.SendDataFrame(*m_client, m_out)) return false;  // reported; the connection is gone
+  if (!alive) return false;
+  // Filled again in place once the socket has let go of it: fresh buffers
+  // of this size cost a page fault for every page.
+  if (m_out.isDetached()) {
+    m_out.resize(0);
+  } else {
+    m_out = QByteArray();
+    m_out.reserve(kBatchBytes + m_chunk + kFrameHeaderSize);
+  }
+  return true;
 }
 
 void TreeUpload::NextFile() {
@@ -276,31 +286,51 @@ void TreeUpload::Pump() {
   });
 }
 
-// Read with plain calls: for thousands of small files, every call counts.
+// Read with plain calls, straight into the packet that carries it: for
+// thousands of small files, every call and every copy counts.
 void TreeUpload::AddWhole() {
   const TreeEntry& entry = m_tree->Manifest.Entries[m_index];
   const qint64 size = entry.Size;
-  if (!m_batch.isEmpty() && m_batch.size() + kRecordHeader + size > m_chunk) CloseBatch();
-  RefuseReason why = RefuseReason::Changed;
-  QByteArray bytes(size, Qt::Uninitialized);
+  if (m_batchStart >= 0 && m_out.size() - m_batchStart - kFrameHeaderSize + kRecordHeader + size > m_chunk) {
+    CloseBatch();
+  }
   const int descriptor = ::open(m_tree->Sources[m_index].constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  bool whole = false;
-  if (descriptor < 0) {
-    why = errno == ENOENT || errno == ELOOP ? RefuseReason::Changed : RefuseReason::Unreadable;
-  } else {
+  RefuseReason why = errno == ENOENT || errno == ELOOP ? RefuseReason::Changed : RefuseReason::Unreadable;
+  if (descriptor >= 0) {
+    why = RefuseReason::Changed;
+    if (m_batchStart < 0) {
+      m_batchStart = m_out.size();
+      m_out.resize(m_batchStart + kFrameHeaderSize);
+    }
+    const qsizetype record = m_out.size();
+    m_out.resize(record + kRecordHeader + size);
+    char* const data = m_out.data() + record + kRecordHeader;
     struct stat status {};
-    whole = ::fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) && status.st_size == size &&
-            status.st_mtim.tv_sec == entry.MTimeSeconds && quint32(status.st_mtim.tv_nsec) == entry.MTimeNanoseconds &&
-            ::read(descriptor, bytes.data(), size_t(size)) == size;
+    const bool whole = ::fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) && status.st_size == size &&
+                       status.st_mtim.tv_sec == entry.MTimeSeconds &&
+                       quint32(status.st_mtim.tv_nsec) == entry.MTimeNanoseconds &&
+                       ::read(descriptor, data, size_t(size)) == size;
     ::close(descriptor);
+    if (whole) {
+      const std::optional<QByteArray> digest =
+          Verifies() ? std::optional(Sha256::Of(QByteArrayView(data, size))) : std::nullopt;
+      QByteArray header;
+      AppendTreeFileRecord(header, {m_index, digest}, nullptr, 0);
+      // Without a digest the record's header is shorter: the bytes move up.
+      if (header.size() < kRecordHeader) std::memmove(data - kRecordHeader + header.size(), data, size_t(size));
+      std::memcpy(m_out.data() + record, header.constData(), size_t(header.size()));
+      m_out.resize(record + header.size() + size);
+      NextFile();
+      return;
+    }
+    m_out.resize(record);
+    if (record == m_batchStart + kFrameHeaderSize) {
+      m_out.resize(m_batchStart);  // an empty packet is not sent
+      m_batchStart = -1;
+    }
   }
-  if (!whole) {
-    Append(pidExtTreeSkip, EncodeTreeSkip({m_index, why}));
-    if (OnSkipped) OnSkipped(m_index, why);
-  } else {
-    const std::optional<QByteArray> digest = Verifies() ? std::optional(Sha256::Of(bytes)) : std::nullopt;
-    AppendTreeFileRecord(m_batch, {m_index, digest}, bytes.constData(), size);
-  }
+  Append(pidExtTreeSkip, EncodeTreeSkip({m_index, why}));
+  if (OnSkipped) OnSkipped(m_index, why);
   NextFile();
 }
 
@@ -345,8 +375,8 @@ void TreeUpload::Finish(End end, const std::vector<quint32>& failed) {
   ++m_run;
   m_file.reset();
   m_hash.reset();
-  m_out.clear();
-  m_batch.clear();
+  m_out = QByteArray();
+  m_batchStart = -1;
   if (OnEnded) OnEnded(end, failed);
 }
 

@@ -54,6 +54,9 @@ class TreeUpload final : public QObject {
   bool Busy() const { return m_state != State::Idle; }
   const std::shared_ptr<const ServedTree>& Tree() const { return m_tree; }
 
+  // What this connection is served: a request for it is answered even
+  // before (or without) an offer, as a receiver coming back to resume sends one.
+  void Serve(std::shared_ptr<const ServedTree> tree) { m_tree = std::move(tree); }
   void Offer(std::shared_ptr<const ServedTree> tree);
   void Stop();
   void HandlePacket(qint32 id, const QByteArray& payload);
@@ -105,8 +108,8 @@ class TreeUpload final : public QObject {
   std::unique_ptr<QFile> m_file;
   qint64 m_position = 0;
   std::optional<Sha256> m_hash;
-  QByteArray m_out;    // whole frames, handed over together
-  QByteArray m_batch;  // the payload of the packet of small files being filled
+  QByteArray m_out;           // whole frames, handed over together
+  qsizetype m_batchStart = -1;  // where in m_out the packet of small files being filled begins
 };
 
 struct TreeUploadLaterDelete {
