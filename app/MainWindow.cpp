@@ -77,6 +77,7 @@ TForm1::TForm1(Dialogs& dialogs, QWidget* parent) : QWidget(parent), m_dialogs(d
 TForm1::~TForm1() {
   // Nothing is shown while the window goes: errors of closing go nowhere.
   Server1.SetErrorReport(nullptr);
+  Server1.OnError = [](TCustomSimpleSocketm&, int, int, const QString&) {};
   Client1.SetErrorReport(nullptr);
   FormDestroy();
 }
@@ -182,6 +183,13 @@ void TForm1::BindEvents() {
   Server1.SetErrorReport([this](TCustomSimpleSocketm&, const QString& message) {
     if (m_sending.ServerReported(message)) ShowError(message);
   });
+  // A socket error is reported where it happens, as an exception would have
+  // been, but never raised: it may happen in a turn of the event loop that
+  // no handler of the window runs, such as a data packet streamed to a
+  // receiver that has just reset its connection.
+  Server1.OnError = [this](TCustomSimpleSocketm&, int, int, const QString& message) {
+    if (m_sending.ServerReported(message)) ShowError(message);
+  };
   Client1.SetErrorReport([this](TCustomSimpleSocketm&, const QString& message) {
     if (!m_receiving.ClientReported()) return;
     ShowError(message);

@@ -1,11 +1,13 @@
 #pragma once
 
-// What the user asked of vilkkula-cli, read from its arguments.
+// What the user asked of vilkkula-cli, read from its arguments through the
+// option table, which also makes --help and the shell completions.
 
 #include <QString>
 #include <QStringList>
 
 #include <optional>
+#include <vector>
 
 namespace vilkkula::cli {
 
@@ -56,21 +58,54 @@ struct ListOptions {
   int WaitSeconds = kDefaultWaitSeconds;
 };
 
+// How much the program tells on standard error.
+struct OutputOptions {
+  bool Quiet = false;  // standard error holds only errors
+};
+
 struct CommandLine {
-  enum class Action { Help, Version, Send, Receive, List };
+  enum class Action { Help, Version, Completion, Send, Receive, List };
   Action What = Action::Help;
   SendOptions Send;
   ReceiveOptions Receive;
   ListOptions List;
+  OutputOptions Output;
+  QString Shell;  // whose completion script --completion prints
 };
 
-// The parsed command line, or the error to show (in Finnish).
+// The parsed command line, or the error to show.
 struct ParseResult {
   std::optional<CommandLine> Command;
   QString Error;
 };
 
 ParseResult ParseCommandLine(const QStringList& arguments);
+
+// --- The option table -----------------------------------------------------
+
+enum Verb : unsigned {
+  kSend = 1,
+  kReceive = 2,
+  kList = 4,
+  kEveryVerb = kSend | kReceive | kList,
+};
+
+// What an option's value is, for the completions.
+enum class ValueKind { None, Number, Text, Host, Path, Folder, Shell };
+
+struct OptionRow {
+  unsigned Verbs;         // which commands take it
+  const char* Name;       // "--port"
+  const char* Short;      // "-q", or null
+  const char* Value;      // the value's placeholder in --help (translated), null for a flag
+  ValueKind Kind;
+  const char* Help;       // one sentence for --help (translated)
+};
+
+const std::vector<OptionRow>& OptionTable();
+// The command names, in the order --help shows them.
+QStringList VerbNames();
+QString VerbName(Verb verb);
 
 QString HelpText();
 QString VersionText();

@@ -1,5 +1,7 @@
 #include "Console.h"
 
+#include <QCoreApplication>
+
 #include <algorithm>
 #include <cstdio>
 #include <unistd.h>
@@ -33,6 +35,7 @@ void Console::Write(const QString& text) {
 }
 
 void Console::Info(const QString& text) {
+  if (m_quiet) return;
   ClearProgress();
   Write(text + QLatin1Char('\n'));
   if (m_progressActive) DrawProgress();
@@ -71,7 +74,7 @@ void Console::AdvanceProgress(qint64 bytes) {
 }
 
 void Console::EndProgress() {
-  if (m_progressActive && m_interactive) {
+  if (m_progressActive && m_interactive && !m_quiet) {
     DrawProgress();
     Write(QStringLiteral("\n"));
     m_progressShown = false;
@@ -86,7 +89,7 @@ void Console::ClearProgress() {
 }
 
 void Console::DrawProgress() {
-  if (!m_interactive) return;
+  if (!m_interactive || m_quiet) return;
   const qint64 percent = m_total > 0 ? m_done * 100 / m_total : 100;
   const double seconds = std::max<qint64>(m_started.elapsed(), 1) / 1000.0;
   const double rate = double(m_done - m_already) / seconds;
@@ -95,7 +98,7 @@ void Console::DrawProgress() {
   if (!m_note.isEmpty()) {
     line += QStringLiteral("  ") + m_note;
   } else if (rate > 0 && m_done < m_total) {
-    line += QStringLiteral("  %1 jäljellä").arg(Duration(qint64(double(m_total - m_done) / rate)));
+    line += QCoreApplication::translate("Console", "  %1 left").arg(Duration(qint64(double(m_total - m_done) / rate)));
   }
   Write(QStringLiteral("\r\033[K") + line);
   m_progressShown = true;

@@ -13,6 +13,9 @@ class Console {
  public:
   Console();
 
+  // Nothing on standard error but failures.
+  void SetQuiet(bool quiet) { m_quiet = quiet; }
+
   void Info(const QString& text);
   void Failure(const QString& text);
   void Result(const QString& line);
@@ -32,6 +35,7 @@ class Console {
   void DrawProgress();
 
   const bool m_interactive;
+  bool m_quiet = false;
   bool m_progressShown = false;
   bool m_progressActive = false;
   qint64 m_total = 0;

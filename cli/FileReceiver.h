@@ -14,6 +14,7 @@
 #include "SilenceWatch.h"
 #include "TreeDownload.h"
 
+#include <QCoreApplication>
 #include <QTimer>
 
 #include <memory>
@@ -21,8 +22,12 @@
 namespace vilkkula::cli {
 
 class FileReceiver final : public Session {
+  Q_DECLARE_TR_FUNCTIONS(vilkkula::cli::FileReceiver)
+
  public:
   FileReceiver(ReceiveOptions options, Console& console);
+  // Removes a file it created that never got a byte, unless it succeeded.
+  ~FileReceiver() override;
 
   // Opens the partial file (when resuming), finds the sender when not given
   // its address, and connects; a failure finishes the session.
@@ -95,6 +100,8 @@ class FileReceiver final : public Session {
   void HandleTreeStarted(quint32 index, qint64 offset);
   void HandleTreeFileDone(quint32 index, const QString& failure);
   void HandleTreeEnd(vilkkula::TreeDownload::End end);
+  // Where a resume of the tree asks from, for the user.
+  QString TreePositionText() const;
   
   const ReceiveOptions m_options;
   QString m_host;  // where it connects: the address given, or the sender's found
@@ -112,6 +119,7 @@ class FileReceiver final : public Session {
   QByteArray m_requestedName;     // what the streamed download asks for
   QString m_finalPath;            // where a NAME.part goes once checked; empty when written in place
   bool m_resumingPart = false;    // m_file is a NAME.part found from before
+  bool m_createdHere = false;     // m_file was created under the offered name by this download
   std::unique_ptr<PrefixHash> m_prefixHash;
   Reconnection m_reconnection;
   bool m_resumesByItself = false;

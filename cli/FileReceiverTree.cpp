@@ -25,10 +25,18 @@ QString Names(const std::vector<QByteArray>& names) {
 
 }  // namespace
 
+QString FileReceiver::TreePositionText() const {
+  const TreeManifest& manifest = m_tree.Manifest();
+  if (m_tree.ResumeIndex() >= manifest.Entries.size()) return tr("from the end");
+  return tr("from the file %1 at %2")
+      .arg(QString::fromUtf8(manifest.Entries[m_tree.ResumeIndex()].Joined()))
+      .arg(m_tree.ResumeOffset());
+}
+
 void FileReceiver::SetUpTree() {
   m_tree.OnOffer = [this](const TreeManifest& manifest) { HandleTreeOffer(manifest); };
   m_tree.OnBadOffer = [this](const QString& why) {
-    Fail(QStringLiteral("lähettäjän tarjoama luettelo hylättiin, eikä mitään kirjoitettu: %1").arg(why));
+    Fail(tr("the list the sender offered was refused, and nothing was written: %1").arg(why));
   };
   m_tree.OnStarted = [this](quint32 index, qint64 offset) { HandleTreeStarted(index, offset); };
   m_tree.OnData = [this](qint64 count) {
@@ -42,14 +50,14 @@ void FileReceiver::SetUpTree() {
 void FileReceiver::HandleTreeOffer(const TreeManifest& manifest) {
   m_treeTotals = TreeTotalsText(manifest.FileCount(), manifest.TotalSize);
   if (m_phase != Phase::Waiting || !m_options.Resume.isEmpty()) {
-    m_console.Info(QStringLiteral("Hylätään tarjous: %1").arg(m_treeTotals));  // resuming, or one offer is enough
+    m_console.Info(tr("Declining the offer: %1").arg(m_treeTotals));  // resuming, or one offer is enough
     m_tree.Decline();
     return;
   }
-  m_console.Info(QStringLiteral("Uusia tiedostoja ladattavana: %1: %2").arg(m_treeTotals, Names(manifest.TopNames)));
+  m_console.Info(tr("New files to download: %1: %2").arg(m_treeTotals, Names(manifest.TopNames)));
   if (!QFileInfo(m_options.Output).isDir()) {
     m_tree.Decline();
-    Fail(QStringLiteral("useita tiedostoja voi tallentaa vain kansioon; %1 ei ole kansio").arg(m_options.Output));
+    Fail(tr("several files can be saved only into a folder; %1 is not a folder").arg(m_options.Output));
     return;
   }
   TreeWriter::Created created = TreeWriter::Create(m_options.Output, manifest, m_options.Overwrite);
@@ -60,12 +68,11 @@ void FileReceiver::HandleTreeOffer(const TreeManifest& manifest) {
   }
   for (size_t top = 0; top < manifest.TopNames.size(); ++top) {
     if (created.Writer->TopNames()[top] == manifest.TopNames[top]) continue;
-    m_console.Info(QStringLiteral("%1 on jo olemassa; tallennetaan nimellä %2")
+    m_console.Info(tr("%1 exists already; saving as %2")
                        .arg(QString::fromUtf8(manifest.TopNames[top]),
                             QString::fromUtf8(created.Writer->TopNames()[top])));
   }
-  m_console.Info(QStringLiteral("Tallennetaan kansioon %1 (kukin tiedosto kesken nimellä NIMI.part)")
-                     .arg(m_options.Output));
+  m_console.Info(tr("Saving into the folder %1 (each file as NAME.part until it is checked)").arg(m_options.Output));
   m_resumesByItself = m_client.Agreed(kCapAutoResume);
   m_phase = Phase::Asking;
   m_tree.Request(std::move(created.Writer));
@@ -87,7 +94,7 @@ void FileReceiver::HandleTreeStarted(quint32, qint64) {
 void FileReceiver::HandleTreeFileDone(quint32 index, const QString& failure) {
   if (failure.isEmpty()) return;
   if (m_treeFailuresTold++ >= kMostFailuresTold) return;
-  m_console.Info(QStringLiteral("Tiedosto %1 epäonnistui: %2")
+  m_console.Info(tr("The file %1 failed: %2")
                      .arg(QString::fromUtf8(m_tree.Manifest().Entries[index].Joined()), failure));
 }
 
@@ -98,8 +105,8 @@ void FileReceiver::HandleTreeEnd(vilkkula::TreeDownload::End end) {
       m_silence.Disarm();
       m_console.EndProgress();
       m_phase = Phase::Received;
-      m_console.Info(QStringLiteral("Tiedostot vastaanotettu: %1 kansioon %2").arg(m_treeTotals, m_options.Output) +
-                     (m_tree.Verifies() ? QStringLiteral(" (SHA-256 tarkistettu)") : QString()));
+      m_console.Info(tr("Files received: %1 into the folder %2").arg(m_treeTotals, m_options.Output) +
+                     (m_tree.Verifies() ? tr(" (SHA-256 checked)") : QString()));
       WaitForDelivery();
       return;
     case End::SomeFailed: {
@@ -108,7 +115,7 @@ void FileReceiver::HandleTreeEnd(vilkkula::TreeDownload::End end) {
       QStringList names;
       for (const vilkkula::TreeDownload::Failure& failure : m_tree.Failed()) {
         if (names.size() == kMostFailuresTold) {
-          names << QStringLiteral("ja %1 muuta").arg(m_tree.Failed().size() - kMostFailuresTold);
+          names << tr("and %1 more").arg(m_tree.Failed().size() - kMostFailuresTold);
           break;
         }
         names << QString::fromUtf8(m_tree.Manifest().Entries[failure.Index].Joined());
@@ -116,38 +123,38 @@ void FileReceiver::HandleTreeEnd(vilkkula::TreeDownload::End end) {
       // The sender must hear which failed before this side goes.
       m_phase = Phase::Received;
       m_receivedCode = kFailed;
-      m_receivedMessage = QStringLiteral("%1 tiedostoa ei tullut perille ehjänä: %2; muut tallennettiin")
+      m_receivedMessage = tr("%1 files did not arrive intact: %2; the others were saved")
                               .arg(m_tree.Failed().size())
                               .arg(names.join(QStringLiteral(", ")));
       WaitForDelivery();
       return;
     }
     case End::WriteFailed:
-      Fail(QStringLiteral("tallentaminen epäonnistui: %1").arg(m_tree.Detail()));
+      Fail(tr("saving failed: %1").arg(m_tree.Detail()));
       return;
     case End::StoppedHere:
-      Finish(kInterrupted, QStringLiteral("keskeytetty"));
+      Finish(kInterrupted, tr("interrupted"));
       return;
     case End::StoppedBySender:
-      Fail(QStringLiteral("lähettäjä lopetti lähettämisen kesken") +
-           (m_tree.Detail().isEmpty() ? QString() : QStringLiteral(": ") + m_tree.Detail()));
+      Fail(m_tree.Detail().isEmpty() ? tr("the sender stopped sending midway")
+                                     : tr("the sender stopped sending midway: %1").arg(m_tree.Detail()));
       return;
     case End::ProtocolError:
-      Fail(QStringLiteral("lähettäjä rikkoi siirron sääntöjä (%1)").arg(m_tree.Detail()));
+      Fail(tr("the sender broke the rules of the transfer (%1)").arg(m_tree.Detail()));
       return;
     case End::Refused:
       switch (m_tree.Refusal()) {
         case RefuseReason::Changed:
-          Fail(QStringLiteral("lähettäjän tiedostot ovat muuttuneet, joten siirtoa ei voi jatkaa"));
+          Fail(tr("the sender's files have changed, so the transfer cannot go on"));
           return;
         case RefuseReason::Busy:
-          Fail(QStringLiteral("lähettäjä lähettää jo tälle vastaanottajalle"));
+          Fail(tr("the sender is already sending to this receiver"));
           return;
         case RefuseReason::Unreadable:
-          Fail(QStringLiteral("lähettäjä ei voi lukea tiedostoaan"));
+          Fail(tr("the sender cannot read its file"));
           return;
         default:
-          Fail(QStringLiteral("lähettäjä ei enää tarjoa näitä tiedostoja"));
+          Fail(tr("the sender no longer offers these files"));
           return;
       }
     case End::ConnectionLost:

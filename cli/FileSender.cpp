@@ -23,8 +23,9 @@ namespace vilkkula::cli {
 namespace {
 
 // The answer to a resume request beyond the file's end, in either protocol.
-const QString kWrongFile =
-    QStringLiteral("Tiedosto on joko jo ladattu tai valitsit väärän tiedoston. Lataamisen jatkaminen peruutetaan.");
+const char* const kWrongFile = QT_TRANSLATE_NOOP(
+    "vilkkula::cli::FileSender",
+    "Either the file has already been downloaded or the wrong file was chosen. The resume is cancelled.");
 
 QString UserText(const TSimpleTCPServerClient& client) {
   return QStringLiteral("%1 (%2)").arg(PeerText(client.UserName()), QString::fromLatin1(client.Host()));
@@ -35,10 +36,8 @@ constexpr qint64 kLargestPlainSize = std::numeric_limits<qint32>::max();
 }  // namespace
 
 FileSender::FileSender(SendOptions options, Console& console)
-    : Session(console),
-      m_options(std::move(options)),
-      m_log([this](quint32, int, const QString& text, qint64 count) {
-        m_console.Info(QStringLiteral("%1 (samanlaisia viestejä %2 sekunnissa: %3)")
+    : Session(console), m_options(std::move(options)), m_log([this](quint32, int, const QString& text, qint64 count) {
+        m_console.Info(tr("%1 (similar messages in %2 seconds: %3)")
                            .arg(text)
                            .arg(double(m_log.Interval().count()) / 1000.0)
                            .arg(count));
@@ -104,14 +103,13 @@ void FileSender::Start() {
     HandleServerError(error.Message());
   }
   if (!m_server.Listen()) {
-    Finish(kFailed, QStringLiteral("kuuntelu portissa %1 ei onnistu").arg(m_options.Port));  // reported above
+    Finish(kFailed, tr("cannot listen on port %1").arg(m_options.Port));  // reported above
     return;
   }
-  m_console.Info(QStringLiteral("Tiedoston lähetys - IP: %1 ,portti: %2")
-                     .arg(QString::fromLatin1(m_server.LocalIP()))
-                     .arg(m_server.Port()));
-  m_console.Info(QStringLiteral("Lähetettävä tiedosto: %1 (%2)").arg(name, FileSizeText(m_size)));
-  if (m_options.KeepServing) m_console.Info(QStringLiteral("Palvellaan vastaanottajia, kunnes Ctrl-C lopettaa."));
+  m_console.Info(
+      tr("Sending a file - IP: %1, port: %2").arg(QString::fromLatin1(m_server.LocalIP())).arg(m_server.Port()));
+  m_console.Info(tr("File to send: %1 (%2)").arg(name, FileSizeText(m_size)));
+  if (m_options.KeepServing) m_console.Info(tr("Serving receivers until Ctrl-C ends it."));
   StartPublishing();
 }
 
@@ -123,13 +121,9 @@ void FileSender::StartPublishing() {
     m_publishedNote = note;
     m_console.Info(note);
   };
-  m_publisher->OnPublished = [tell](const QString& name) {
-    tell(QCoreApplication::translate("FileSender", "Näkyy lähiverkossa nimellä %1.").arg(name));
-  };
+  m_publisher->OnPublished = [tell](const QString& name) { tell(tr("Seen in the local network as %1.").arg(name)); };
   m_publisher->OnNotPublished = [tell](const QString& reason) {
-    tell(QCoreApplication::translate("FileSender",
-                                     "Ei näy lähiverkossa (Avahi: %1); vastaanottaja tarvitsee osoitteen.")
-             .arg(reason));
+    tell(tr("Not seen in the local network (Avahi: %1); a receiver needs the address.").arg(reason));
   };
   m_publisher->Publish(m_options.Name, PortListenedOn(m_server.Socket()));
 }
@@ -137,10 +131,10 @@ void FileSender::StartPublishing() {
 // Whoever got the whole file before the interrupt still got it.
 void FileSender::Interrupt() {
   if (m_delivered == 0) {
-    Finish(kInterrupted, QStringLiteral("keskeytetty"));
+    Finish(kInterrupted, tr("interrupted"));
     return;
   }
-  Finish(kSucceeded, QStringLiteral("Lopetetaan; tiedosto lähetettiin %1 vastaanottajalle.").arg(m_delivered));
+  Finish(kSucceeded, tr("Ending; the file was sent to %1 receivers.").arg(m_delivered));
 }
 
 void FileSender::FinishIfDone() {
@@ -176,18 +170,18 @@ void FileSender::Tell(const TSimpleTCPServerClient& client, Told kind, const QSt
 }
 
 bool FileSender::Breach(TSimpleTCPServerClient& client, const QString& what) {
-  Tell(client, Told::Breach, QStringLiteral("Vastaanottaja %1 %2.").arg(UserText(client), what));
+  Tell(client, Told::Breach, tr("The receiver %1 %2.").arg(UserText(client), what));
   return m_server.CountPeerFault(client);
 }
 
 void FileSender::HandleRegistered(TSimpleTCPServerClient& client) {
   if (Find(client)) {
-    Breach(client, QStringLiteral("rekisteröityi uudelleen"));
+    Breach(client, tr("registered again"));
     return;
   }
   Receiver& receiver = m_receivers[&client];
   if (client.Agreed(kCapStreamed)) StartStreamed(client, receiver);
-  Tell(client, Told::Registered, QStringLiteral("Vastaanottaja %1 rekisteröityi.").arg(UserText(client)));
+  Tell(client, Told::Registered, tr("The receiver %1 registered.").arg(UserText(client)));
   // The offer must follow the acceptance on the wire, and the acceptance
   // leaves only after this handler has returned.
   const TSimpleTCPServerClient* const registered = &client;
@@ -206,8 +200,7 @@ void FileSender::Offer(const TSimpleTCPServerClient* client) {
     // The plain protocol announces sizes in 31 bits: a larger file would
     // arrive cut short and pass for whole.
     Tell(*listed, Told::Refused,
-         QStringLiteral("Vastaanottaja %1 ei ole Vilkkula eikä voi ottaa vastaan yli 2 Gt:n tiedostoa; yhteys "
-                        "katkaistaan.")
+         tr("The receiver %1 is not Vilkkula and cannot take a file over 2 GiB; closing the connection.")
              .arg(UserText(*listed)));
     m_server.SendPacketToClient(*listed, pidDisconnectYou, 0, nullptr, true);
     return;
@@ -224,15 +217,14 @@ void FileSender::StartStreamed(TSimpleTCPServerClient& client, Receiver& receive
     HandleStreamedRequest(*connection, request, answersOffer);
   };
   upload.OnDeclined = [this, connection] {
-    Tell(*connection, Told::Refused, QStringLiteral("Vastaanottaja kieltäytyi tiedostosta; odotetaan seuraavaa."));
+    Tell(*connection, Told::Refused, tr("The receiver declined the file; waiting for the next."));
   };
   upload.OnStarted = [this, connection](qint64 offset) {
     m_comingBack.erase(connection->UserName());
     Tell(*connection, Told::Accepted,
-         offset > 0 ? QStringLiteral("Jatketaan lähetystä vastaanottajalle %1 kohdasta %2; sen alku on tarkistettu.")
-                          .arg(UserText(*connection))
-                          .arg(offset)
-                    : QStringLiteral("Vastaanottaja %1 otti tiedoston vastaan.").arg(UserText(*connection)));
+         offset > 0
+             ? tr("Continuing to send to %1 from %2; its beginning was checked.").arg(UserText(*connection)).arg(offset)
+             : tr("The receiver %1 accepted the file.").arg(UserText(*connection)));
     GiveUpOnStalled();
   };
   upload.OnEnded = [this, connection](Upload::End end) { HandleStreamedEnd(connection, end); };
@@ -246,13 +238,12 @@ void FileSender::HandleStreamedRequest(TSimpleTCPServerClient& client, const Ext
   const QPointer<Upload> upload = receiver->Streamed.get();
   if (!answersOffer) {
     Tell(client, Told::ResumeRequest,
-         QStringLiteral("%1 haluaa jatkaa tiedoston %2 latausta kohdasta %3.")
+         tr("%1 wants to continue the download of %2 from %3.")
              .arg(UserText(client), PeerText(request.Name))
              .arg(request.Offset));
   }
   if (request.Name != m_name) {
-    Tell(client, Told::ResumeAnswer,
-         QStringLiteral("Pyydetty tiedosto ei ole lähetettävä tiedosto; pyyntö hylätään."));
+    Tell(client, Told::ResumeAnswer, tr("The file asked for is not the file being sent; the request is refused."));
     upload->Refuse(RefuseReason::NotOffered);
     m_server.CountPeerFault(client);
     return;
@@ -267,11 +258,9 @@ void FileSender::HandleStreamedRequest(TSimpleTCPServerClient& client, const Ext
     if (TSimpleTCPServerClient* const client = upload->Connection()) {
       const QString text =
           why == RefuseReason::Changed
-              ? QStringLiteral("Vastaanottajan osittainen tiedosto ei vastaa lähetettävää tiedostoa; jatkaminen "
-                               "hylätään.")
-          : why == RefuseReason::Unreadable
-              ? QStringLiteral("Tiedostoa %1 ei voi lukea; jatkaminen hylätään.").arg(m_options.File)
-              : kWrongFile;
+              ? tr("The receiver's partial file does not match the file being sent; the resume is refused.")
+          : why == RefuseReason::Unreadable ? tr("Cannot read the file %1; the resume is refused.").arg(m_options.File)
+                                            : tr(kWrongFile);
       Tell(*client, Told::ResumeAnswer, text);
     }
   });
@@ -282,30 +271,25 @@ void FileSender::HandleStreamedEnd(TSimpleTCPServerClient* client, Upload::End e
   switch (end) {
     case Upload::End::Delivered:
       ++m_delivered;
-      Tell(*client, Told::Delivered, QStringLiteral("Tiedosto lähetetty onnistuneesti! (%1)").arg(who));
+      Tell(*client, Told::Delivered, tr("File sent successfully! (%1)").arg(who));
       break;
     case Upload::End::Mismatch:
       Tell(*client, Told::Broken,
-           QStringLiteral("Lähetys vastaanottajalle %1 epäonnistui: tiedosto vioittui matkalla (tarkistussummat "
-                          "eivät täsmää).")
-               .arg(who));
+           tr("Sending to %1 failed: the file was damaged in transit (the checksums do not match).").arg(who));
       break;
     case Upload::End::Incomplete:
-      Tell(*client, Told::Broken,
-           QStringLiteral("Lähetys vastaanottajalle %1 epäonnistui: se ei saanut koko tiedostoa.").arg(who));
+      Tell(*client, Told::Broken, tr("Sending to %1 failed: it did not get the whole file.").arg(who));
       break;
     case Upload::End::StoppedByReceiver:
-      Tell(*client, Told::Stopped, QStringLiteral("Vastaanottaja keskeytti latauksen; odotetaan seuraavaa."));
+      Tell(*client, Told::Stopped, tr("The receiver interrupted the download; waiting for the next."));
       break;
     case Upload::End::ReadFailed:
-      Tell(*client, Told::Broken,
-           QStringLiteral("Lähetys vastaanottajalle %1 keskeytyi: tiedoston %2 lukeminen epäonnistui")
-               .arg(who, m_options.File));
+      Tell(*client, Told::Broken, tr("Sending to %1 stopped: reading the file %2 failed").arg(who, m_options.File));
       break;
     case Upload::End::StoppedHere:
       break;  // told by whoever stopped it
     case Upload::End::ConnectionLost:
-      Tell(*client, Told::Lost, QStringLiteral("Yhteys vastaanottajaan %1 katkesi kesken siirron.").arg(who));
+      Tell(*client, Told::Lost, tr("The connection to the receiver %1 broke during the transfer.").arg(who));
       // It comes back by itself and resumes, for as long as it tries.
       if (client->Agreed(kCapAutoResume) && m_options.RetrySeconds > 0) {
         m_comingBack[client->UserName()] = QDeadlineTimer(std::chrono::seconds(m_options.RetrySeconds));
@@ -319,32 +303,32 @@ void FileSender::HandleAccepted(TSimpleTCPServerClient& client) {
   Receiver* const receiver = Find(client);
   if (!receiver) return;
   if (!std::exchange(receiver->Offered, false)) {
-    Breach(client, QStringLiteral("hyväksyi tiedoston, jota ei tarjottu sille"));
+    Breach(client, tr("accepted a file not offered to it"));
     return;
   }
-  Tell(client, Told::Accepted, QStringLiteral("Vastaanottaja %1 otti tiedoston vastaan.").arg(UserText(client)));
+  Tell(client, Told::Accepted, tr("The receiver %1 accepted the file.").arg(UserText(client)));
   SendFrom(client, 0);
 }
 
 void FileSender::HandleRefused(TSimpleTCPServerClient& client) {
   Receiver* const receiver = Find(client);
   if (!receiver || !std::exchange(receiver->Offered, false)) {
-    Breach(client, QStringLiteral("kieltäytyi tiedostosta, jota ei tarjottu sille"));
+    Breach(client, tr("declined a file not offered to it"));
     return;
   }
   // A receiver that is resuming refuses the offer first.
-  Tell(client, Told::Refused, QStringLiteral("Vastaanottaja kieltäytyi tiedostosta; odotetaan seuraavaa."));
+  Tell(client, Told::Refused, tr("The receiver declined the file; waiting for the next."));
 }
 
 void FileSender::HandleStopped(TSimpleTCPServerClient& client) {
   Receiver* const receiver = Find(client);
   if (!receiver || !receiver->Sending) {
-    Breach(client, QStringLiteral("keskeytti latauksen, jota ei ollut"));
+    Breach(client, tr("interrupted a download that did not exist"));
     return;
   }
   receiver->File.reset();
   receiver->Sending = false;
-  Tell(client, Told::Stopped, QStringLiteral("Vastaanottaja keskeytti latauksen; odotetaan seuraavaa."));
+  Tell(client, Told::Stopped, tr("The receiver interrupted the download; waiting for the next."));
   FinishIfDone();
 }
 
@@ -357,15 +341,15 @@ void FileSender::HandleReceived(TSimpleTCPServerClient& client) {
   if (!whole) {
     m_receivers.erase(&client);
     m_server.SendPacketToClient(client, pidKickYouOut, 0, nullptr, true);
-    Breach(client, QStringLiteral("ilmoitti saaneensa koko tiedoston, vaikka sitä ei ollut lähetetty sille "
-                                  "kokonaan; yhteys katkaistaan"));
+    Breach(client,
+           tr("reported the whole file received though it had not all been sent to it; closing the connection"));
     FinishIfDone();
     return;
   }
   receiver->Sending = false;
   receiver->File.reset();
   ++m_delivered;
-  Tell(client, Told::Delivered, QStringLiteral("Tiedosto lähetetty onnistuneesti! (%1)").arg(UserText(client)));
+  Tell(client, Told::Delivered, tr("File sent successfully! (%1)").arg(UserText(client)));
   FinishIfDone();
 }
 
@@ -374,8 +358,7 @@ void FileSender::SendFrom(TSimpleTCPServerClient& client, qint32 offset) {
   if (!receiver || receiver->Sending) return;  // a resume start while sending changes nothing
   receiver->File = m_source->NewReader();
   if (!receiver->File->seek(offset)) {
-    BreakTransfer(client, QStringLiteral("tiedostoa ei voi lukea: %1 (%2)").arg(m_options.File,
-                                                                               receiver->File->errorString()));
+    BreakTransfer(client, tr("cannot read the file: %1 (%2)").arg(m_options.File, receiver->File->errorString()));
     return;
   }
   receiver->Sending = true;
@@ -383,7 +366,7 @@ void FileSender::SendFrom(TSimpleTCPServerClient& client, qint32 offset) {
   try {
     m_server.SendStream(client, receiver->File.get(), qint32(m_size - offset));
   } catch (const ComponentError& error) {
-    BreakTransfer(client, QStringLiteral("tiedoston %1 lukeminen epäonnistui: %2").arg(m_options.File, error.Message()));
+    BreakTransfer(client, tr("reading the file %1 failed: %2").arg(m_options.File, error.Message()));
   }
   GiveUpOnStalled();
 }
@@ -426,7 +409,7 @@ void FileSender::GiveUp(TSimpleTCPServerClient& client) {
   Receiver* const receiver = Find(client);
   if (!receiver) return;
   Tell(client, Told::Stalled,
-       QStringLiteral("Vastaanottaja %1 ei pyytänyt mitään %2 sekuntiin; siirto sille lopetettiin.")
+       tr("The receiver %1 asked for nothing for %2 seconds; the transfer to it was ended.")
            .arg(UserText(client))
            .arg(m_options.TimeoutSeconds));
   if (receiver->Streamed && receiver->Streamed->Sending()) {
@@ -446,7 +429,7 @@ void FileSender::BreakTransfer(const TSimpleTCPServerClient& client, const QStri
   if (!receiver) return;
   receiver->Sending = false;
   receiver->File.reset();
-  Tell(client, Told::Broken, QStringLiteral("Lähetys vastaanottajalle %1 keskeytyi: %2").arg(UserText(client), reason));
+  Tell(client, Told::Broken, tr("Sending to %1 stopped: %2").arg(UserText(client), reason));
   FinishIfDone();
 }
 
@@ -463,7 +446,7 @@ void FileSender::HandleDisconnected(const TSimpleTCPServerClient& client) {
   const bool wasBusy = receiver && receiver->Busy();
   m_receivers.erase(&client);
   if (wasSending) {
-    Tell(client, Told::Lost, QStringLiteral("Yhteys vastaanottajaan %1 katkesi kesken siirron.").arg(UserText(client)));
+    Tell(client, Told::Lost, tr("The connection to the receiver %1 broke during the transfer.").arg(UserText(client)));
   }
   if (wasBusy) FinishIfDone();
 }
@@ -482,11 +465,11 @@ void FileSender::HandleUnknownPacket(TSimpleTCPServerClient& client, QBuffer& da
   if (id != pidResumeStart) return;
   Receiver* const receiver = Find(client);
   if (!receiver || !receiver->ResumeOffset) {
-    Breach(client, QStringLiteral("aloitti jatkon, jota ei ollut sovittu"));
+    Breach(client, tr("started a resume that was not agreed"));
     return;
   }
   const qint32 offset = *std::exchange(receiver->ResumeOffset, std::nullopt);
-  Tell(client, Told::Accepted, QStringLiteral("Jatketaan lähetystä kohdasta %1.").arg(offset));
+  Tell(client, Told::Accepted, tr("Continuing to send from %1.").arg(offset));
   SendFrom(client, offset);
 }
 
@@ -495,7 +478,7 @@ void FileSender::HandleUnknownPacket(TSimpleTCPServerClient& client, QBuffer& da
 void FileSender::HandleResumeRequest(TSimpleTCPServerClient& client, const QByteArray& payload) {
   Receiver* const receiver = Find(client);
   if (!receiver || receiver->Busy()) {
-    Breach(client, QStringLiteral("pyysi jatkoa kesken siirron"));
+    Breach(client, tr("asked to resume during a transfer"));
     return;
   }
   ResumeRequest request;
@@ -503,22 +486,21 @@ void FileSender::HandleResumeRequest(TSimpleTCPServerClient& client, const QByte
     request = DecodeResumeRequest(payload);
   } catch (const ComponentError&) {
     m_server.SendDataToClient(client, pidResumeFileError, 0, nullptr);
-    Breach(client, QStringLiteral("lähetti viallisen jatkopyynnön"));
+    Breach(client, tr("sent a malformed resume request"));
     return;
   }
   Tell(client, Told::ResumeRequest,
-       QStringLiteral("%1 haluaa jatkaa tiedoston %2 latausta kohdasta %3.")
+       tr("%1 wants to continue the download of %2 from %3.")
            .arg(UserText(client), PeerText(request.Name))
            .arg(request.PartialLength));
   if (request.Name != m_name) {
-    Tell(client, Told::ResumeAnswer,
-         QStringLiteral("Pyydetty tiedosto ei ole lähetettävä tiedosto; jatkaminen hylätään."));
+    Tell(client, Told::ResumeAnswer, tr("The file asked for is not the file being sent; the resume is refused."));
     m_server.SendDataToClient(client, pidResumeRefused, 0, nullptr);
     m_server.CountPeerFault(client);
     return;
   }
   if (request.PartialLength < 0 || request.PartialLength >= m_size || m_size > kLargestPlainSize) {
-    Tell(client, Told::ResumeAnswer, kWrongFile);
+    Tell(client, Told::ResumeAnswer, tr(kWrongFile));
     m_server.SendDataToClient(client, pidResumeFileError, 0, nullptr);
     m_server.CountPeerFault(client);
     return;
@@ -540,7 +522,7 @@ bool FileSender::StillSending(const TSimpleTCPServerClient& client, const Receiv
 void FileSender::HandleServerError(const QString& message) {
   if (!m_server.Listen()) {
     // The listening socket itself failed, or could not start.
-    Finish(kFailed, QStringLiteral("kuuntelu portissa %1 ei onnistu: %2").arg(m_options.Port).arg(message));
+    Finish(kFailed, tr("cannot listen on port %1: %2").arg(m_options.Port).arg(message));
     return;
   }
   // The report does not say which connection failed. A transfer that can no
@@ -553,11 +535,11 @@ void FileSender::HandleServerError(const QString& message) {
     if (receiver && receiver->Sending && !StillSending(client, *receiver)) broken.push_back(&client);
   }
   if (broken.empty()) {
-    m_console.Info(QStringLiteral("Yhteysvirhe: %1").arg(message));
+    m_console.Info(tr("Connection error: %1").arg(message));
     return;
   }
   for (const TSimpleTCPServerClient* client : broken) {
-    BreakTransfer(*client, QStringLiteral("tiedoston %1 lukeminen epäonnistui: %2").arg(m_options.File, message));
+    BreakTransfer(*client, tr("reading the file %1 failed: %2").arg(m_options.File, message));
   }
 }
 

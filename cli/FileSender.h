@@ -12,6 +12,7 @@
 #include "SourceFile.h"
 #include "Upload.h"
 
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QTimer>
@@ -23,6 +24,8 @@
 namespace vilkkula::cli {
 
 class FileSender final : public Session {
+  Q_DECLARE_TR_FUNCTIONS(vilkkula::cli::FileSender)
+
  public:
   FileSender(SendOptions options, Console& console);
   // Writes what the log held back.

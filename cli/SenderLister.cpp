@@ -12,12 +12,11 @@ SenderLister::SenderLister(ListOptions options, Console& console)
 
 void SenderLister::Start() { m_search.Start(); }
 
-void SenderLister::Interrupt() { Finish(kInterrupted, QCoreApplication::translate("SenderLister", "keskeytetty")); }
+void SenderLister::Interrupt() { Finish(kInterrupted, tr("interrupted")); }
 
 void SenderLister::List(const std::vector<FoundSender>& senders) {
   if (senders.empty()) {
-    Finish(kSucceeded, QCoreApplication::translate("SenderLister", "Lähettäjiä ei löytynyt %n sekunnissa.", nullptr,
-                                                   m_options.WaitSeconds));
+    Finish(kSucceeded, tr("No senders found in %n s.", nullptr, m_options.WaitSeconds));
     return;
   }
   for (const FoundSender& sender : senders) {

@@ -29,7 +29,7 @@ TreeSender::TreeSender(SendOptions options, Console& console)
     : Session(console),
       m_options(std::move(options)),
       m_log([this](quint32, int, const QString& text, qint64 count) {
-        m_console.Info(QStringLiteral("%1 (samanlaisia viestejä %2 sekunnissa: %3)")
+        m_console.Info(tr("%1 (similar messages in %2 seconds: %3)")
                            .arg(text)
                            .arg(double(m_log.Interval().count()) / 1000.0)
                            .arg(count));
@@ -65,7 +65,7 @@ TreeSender::~TreeSender() {
 void TreeSender::Start() {
   TreeScan scan = ScanTree(m_options.Paths);
   for (const TreeSkipped& skipped : scan.Skipped) {
-    m_console.Info(QStringLiteral("Ohitetaan %1: %2").arg(skipped.Path, skipped.Reason));
+    m_console.Info(tr("Skipping %1: %2").arg(skipped.Path, skipped.Reason));
   }
   if (!scan.Error.isEmpty()) {
     Finish(kUsage, scan.Error);
@@ -73,7 +73,7 @@ void TreeSender::Start() {
   }
   m_tree = ServedTree::Make(std::move(scan));
   if (m_tree->Offer.size() > kTreeMaxManifestBytes) {
-    Finish(kUsage, QStringLiteral("liian monta tiedostoa ja kansiota yhteen siirtoon"));
+    Finish(kUsage, tr("too many files and folders for one transfer"));
     return;
   }
   m_totals = TreeTotalsText(m_tree->Manifest.FileCount(), m_tree->Manifest.TotalSize);
@@ -83,16 +83,15 @@ void TreeSender::Start() {
     HandleServerError(error.Message());
   }
   if (!m_server.Listen()) {
-    Finish(kFailed, QStringLiteral("kuuntelu portissa %1 ei onnistu").arg(m_options.Port));
+    Finish(kFailed, tr("cannot listen on port %1").arg(m_options.Port));
     return;
   }
-  m_console.Info(QStringLiteral("Tiedoston lähetys - IP: %1 ,portti: %2")
-                     .arg(QString::fromLatin1(m_server.LocalIP()))
-                     .arg(m_server.Port()));
+  m_console.Info(
+      tr("Sending a file - IP: %1, port: %2").arg(QString::fromLatin1(m_server.LocalIP())).arg(m_server.Port()));
   QStringList names;
   for (const QByteArray& name : m_tree->Manifest.TopNames) names << PeerText(name);
-  m_console.Info(QStringLiteral("Lähetettävänä %1: %2").arg(m_totals, names.join(QStringLiteral(", "))));
-  if (m_options.KeepServing) m_console.Info(QStringLiteral("Palvellaan vastaanottajia, kunnes Ctrl-C lopettaa."));
+  m_console.Info(tr("To send: %1: %2").arg(m_totals, names.join(QStringLiteral(", "))));
+  if (m_options.KeepServing) m_console.Info(tr("Serving receivers until Ctrl-C ends it."));
   StartPublishing();
 }
 
@@ -104,22 +103,20 @@ void TreeSender::StartPublishing() {
     m_console.Info(note);
   };
   m_publisher->OnPublished = [tell](const QString& name) {
-    tell(QCoreApplication::translate("FileSender", "Näkyy lähiverkossa nimellä %1.").arg(name));
+    tell(tr("Seen in the local network as %1.").arg(name));
   };
   m_publisher->OnNotPublished = [tell](const QString& reason) {
-    tell(QCoreApplication::translate("FileSender",
-                                     "Ei näy lähiverkossa (Avahi: %1); vastaanottaja tarvitsee osoitteen.")
-             .arg(reason));
+    tell(tr("Not seen in the local network (Avahi: %1); a receiver needs the address.").arg(reason));
   };
   m_publisher->Publish(m_options.Name, PortListenedOn(m_server.Socket()));
 }
 
 void TreeSender::Interrupt() {
   if (m_delivered == 0) {
-    Finish(kInterrupted, QStringLiteral("keskeytetty"));
+    Finish(kInterrupted, tr("interrupted"));
     return;
   }
-  Finish(kSucceeded, QStringLiteral("Lopetetaan; tiedostot lähetettiin %1 vastaanottajalle.").arg(m_delivered));
+  Finish(kSucceeded, tr("Ending; the files were sent to %1 receivers.").arg(m_delivered));
 }
 
 void TreeSender::Tell(const TSimpleTCPServerClient& client, Told kind, const QString& text) {
@@ -139,7 +136,7 @@ QString TreeSender::EntryText(quint32 index) const {
 
 void TreeSender::HandleRegistered(TSimpleTCPServerClient& client) {
   if (m_uploads.count(&client)) {
-    Tell(client, Told::Breach, QStringLiteral("Vastaanottaja %1 rekisteröityi uudelleen.").arg(UserText(client)));
+    Tell(client, Told::Breach, tr("The receiver %1 registered again.").arg(UserText(client)));
     m_server.CountPeerFault(client);
     return;
   }
@@ -147,13 +144,12 @@ void TreeSender::HandleRegistered(TSimpleTCPServerClient& client) {
     // A described receiver takes one file per offer, and nothing of folders.
     const bool serving = std::any_of(m_uploads.begin(), m_uploads.end(),
                                      [](const auto& entry) { return entry.second->Busy(); });
-    m_console.Info(QStringLiteral("Vastaanottaja %1 ei ole Vilkkula: sille voi lähettää vain yhden tiedoston "
-                                  "kerrallaan, ei useita tiedostoja eikä kansioita. Lähetä sille tiedosto "
-                                  "kerrallaan: vilkkula-cli send TIEDOSTO")
+    m_console.Info(tr("The receiver %1 is not Vilkkula: only one file at a time can go to it, not several files "
+                      "nor folders. Send it one file at a time: vilkkula-cli send FILE")
                        .arg(UserText(client)));
     m_server.SendPacketToClient(client, pidDisconnectYou, 0, nullptr, true);
     if (!serving && m_delivered == 0 && m_failed == 0 && !m_options.KeepServing) {
-      Finish(kUsage, QStringLiteral("vastaanottajalle voi lähettää vain yhden tiedoston"));
+      Finish(kUsage, tr("only one file can go to the receiver"));
     }
     return;
   }
@@ -164,27 +160,27 @@ void TreeSender::HandleRegistered(TSimpleTCPServerClient& client) {
   upload->OnRequest = [this, connection](const TreeRequest& request, bool answersOffer) {
     if (answersOffer && request.Offset == 0 && request.Index == 0) return;
     Tell(*connection, Told::Started,
-         QStringLiteral("%1 haluaa jatkaa kohteesta %2 kohdasta %3.")
+         tr("%1 wants to continue from %2 at %3.")
              .arg(UserText(*connection))
              .arg(request.Index < m_tree->Manifest.Entries.size() ? EntryText(request.Index) : QStringLiteral("-"))
              .arg(request.Offset));
   };
   upload->OnDeclined = [this, connection] {
-    Tell(*connection, Told::Refused, QStringLiteral("Vastaanottaja kieltäytyi tiedostoista; odotetaan seuraavaa."));
+    Tell(*connection, Told::Refused, tr("The receiver declined the files; waiting for the next."));
   };
   upload->OnRefused = [this, connection](RefuseReason reason) {
-    const QString why = reason == RefuseReason::Changed ? QStringLiteral("tiedosto on muuttunut, joten sitä ei jatketa")
-                        : reason == RefuseReason::Unreadable ? QStringLiteral("tiedostoa ei voi lukea")
-                                                             : QStringLiteral("pyyntö ei koske lähetettäviä tiedostoja");
-    Tell(*connection, Told::Refused, QStringLiteral("Vastaanottajan %1 pyyntö hylättiin: %2.").arg(UserText(*connection), why));
+    const QString why = reason == RefuseReason::Changed      ? tr("the file has changed, so it is not continued")
+                        : reason == RefuseReason::Unreadable ? tr("the file cannot be read")
+                                                             : tr("the request is not for the files being sent");
+    Tell(*connection, Told::Refused, tr("The request of the receiver %1 was refused: %2.").arg(UserText(*connection), why));
     if (reason != RefuseReason::Changed) m_server.CountPeerFault(*connection);
   };
   upload->OnStarted = [this, connection](quint32 index, qint64 offset) {
     m_comingBack.erase(connection->UserName());
     Tell(*connection, Told::Started,
          index == 0 && offset == 0
-             ? QStringLiteral("Vastaanottaja %1 otti vastaan: %2.").arg(UserText(*connection), m_totals)
-             : QStringLiteral("Jatketaan lähetystä vastaanottajalle %1 kohteesta %2 kohdasta %3.")
+             ? tr("The receiver %1 accepted: %2.").arg(UserText(*connection), m_totals)
+             : tr("Continuing to send to %1 from %2 at %3.")
                    .arg(UserText(*connection),
                         index < m_tree->Manifest.Entries.size() ? EntryText(index) : QStringLiteral("-"))
                    .arg(offset));
@@ -192,15 +188,14 @@ void TreeSender::HandleRegistered(TSimpleTCPServerClient& client) {
   };
   upload->OnSkipped = [this, connection](quint32 index, RefuseReason reason) {
     Tell(*connection, Told::Skipped,
-         QStringLiteral("Tiedostoa %1 ei lähetetty: %2.")
-             .arg(EntryText(index), reason == RefuseReason::Unreadable
-                                        ? QStringLiteral("sitä ei voi lukea")
-                                        : QStringLiteral("se on muuttunut listaamisen jälkeen")));
+         tr("The file %1 was not sent: %2.")
+             .arg(EntryText(index), reason == RefuseReason::Unreadable ? tr("it cannot be read")
+                                                                       : tr("it has changed since it was listed")));
   };
   upload->OnEnded = [this, connection](TreeUpload::End end, const std::vector<quint32>& failed) {
     HandleEnd(connection, end, failed);
   };
-  Tell(client, Told::Registered, QStringLiteral("Vastaanottaja %1 rekisteröityi.").arg(UserText(client)));
+  Tell(client, Told::Registered, tr("The receiver %1 registered.").arg(UserText(client)));
   // The offer must follow the acceptance, which leaves after this handler.
   const TSimpleTCPServerClient* const registered = &client;
   Later([this, registered] { Offer(registered); });
@@ -219,32 +214,32 @@ void TreeSender::HandleEnd(TSimpleTCPServerClient* client, TreeUpload::End end, 
   switch (end) {
     case TreeUpload::End::Delivered:
       ++m_delivered;
-      Tell(*client, Told::Delivered, QStringLiteral("Tiedostot lähetetty onnistuneesti! (%1: %2)").arg(who, m_totals));
+      Tell(*client, Told::Delivered, tr("Files sent successfully! (%1: %2)").arg(who, m_totals));
       break;
     case TreeUpload::End::SomeFailed: {
       ++m_failed;
       QStringList names;
       for (const quint32 index : failed) {
         if (names.size() == kMostNamed) {
-          names << QStringLiteral("ja %1 muuta").arg(failed.size() - kMostNamed);
+          names << tr("and %1 more").arg(failed.size() - kMostNamed);
           break;
         }
         names << EntryText(index);
       }
       Tell(*client, Told::Failed,
-           QStringLiteral("Lähetys vastaanottajalle %1 epäonnistui osittain: %2 tiedostoa ei tullut perille ehjänä: %3")
+           tr("Sending to %1 failed in part: %2 files did not arrive intact: %3")
                .arg(who)
                .arg(failed.size())
                .arg(names.join(QStringLiteral(", "))));
       break;
     }
     case TreeUpload::End::StoppedByReceiver:
-      Tell(*client, Told::Failed, QStringLiteral("Vastaanottaja %1 keskeytti latauksen; odotetaan seuraavaa.").arg(who));
+      Tell(*client, Told::Failed, tr("The receiver %1 interrupted the download; waiting for the next.").arg(who));
       break;
     case TreeUpload::End::StoppedHere:
       break;  // told by whoever stopped it
     case TreeUpload::End::ConnectionLost:
-      Tell(*client, Told::Lost, QStringLiteral("Yhteys vastaanottajaan %1 katkesi kesken siirron.").arg(who));
+      Tell(*client, Told::Lost, tr("The connection to the receiver %1 broke during the transfer.").arg(who));
       if (client->Agreed(kCapAutoResume) && m_options.RetrySeconds > 0) {
         m_comingBack[client->UserName()] = QDeadlineTimer(std::chrono::seconds(m_options.RetrySeconds));
       }
@@ -266,7 +261,7 @@ void TreeSender::FinishIfDone() {
     return;
   }
   if (m_failed > 0) {
-    Finish(kFailed, QStringLiteral("kaikki tiedostot eivät tulleet perille ehjinä"));
+    Finish(kFailed, tr("not every file arrived intact"));
     return;
   }
   Finish(kSucceeded);
@@ -308,7 +303,7 @@ void TreeSender::GiveUpOnStalled() {
     const QPointer<TreeUpload> alive(upload);
     if (TSimpleTCPServerClient* const client = upload->Connection()) {
       Tell(*client, Told::Stalled,
-           QStringLiteral("Vastaanottaja %1 ei ottanut mitään vastaan %2 sekuntiin; siirto sille lopetettiin.")
+           tr("The receiver %1 took nothing for %2 seconds; the transfer to it was ended.")
                .arg(UserText(*client))
                .arg(m_options.TimeoutSeconds));
     }
@@ -324,10 +319,10 @@ void TreeSender::GiveUpOnStalled() {
 
 void TreeSender::HandleServerError(const QString& message) {
   if (!m_server.Listen()) {
-    Finish(kFailed, QStringLiteral("kuuntelu portissa %1 ei onnistu: %2").arg(m_options.Port).arg(message));
+    Finish(kFailed, tr("cannot listen on port %1: %2").arg(m_options.Port).arg(message));
     return;
   }
-  m_console.Info(QStringLiteral("Yhteysvirhe: %1").arg(message));
+  m_console.Info(tr("Connection error: %1").arg(message));
 }
 
 }  // namespace vilkkula::cli

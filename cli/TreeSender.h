@@ -13,6 +13,7 @@
 #include "Session.h"
 #include "TreeUpload.h"
 
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QTimer>
 
@@ -22,6 +23,8 @@
 namespace vilkkula::cli {
 
 class TreeSender final : public Session {
+  Q_DECLARE_TR_FUNCTIONS(vilkkula::cli::TreeSender)
+
  public:
   TreeSender(SendOptions options, Console& console);
   ~TreeSender() override;

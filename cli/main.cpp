@@ -3,10 +3,12 @@
 // the local network.
 
 #include "CommandLine.h"
+#include "Completion.h"
 #include "Console.h"
 #include "FileReceiver.h"
 #include "FileSender.h"
 #include "InterruptWatcher.h"
+#include "Language.h"
 #include "SenderLister.h"
 #include "TreeSender.h"
 
@@ -30,6 +32,8 @@ int Run(QCoreApplication& application, const Options& options, Console& console)
   return session.Finished() ? session.ExitCode() : application.exec();
 }
 
+void Print(const QString& text) { std::fputs(text.toLocal8Bit().constData(), stdout); }
+
 // Several paths, or a folder itself (not a link to one), go as one
 // transfer; a single file goes as it always has.
 bool SendsTree(const SendOptions& options) {
@@ -46,6 +50,8 @@ int main(int argc, char* argv[]) {
   // instead of ending the program without a word.
   std::signal(SIGPIPE, SIG_IGN);
   QCoreApplication application(argc, argv);
+  QTranslator translator;
+  InstallLanguage(translator);
   Console console;
 
   const ParseResult parsed = ParseCommandLine(QCoreApplication::arguments());
@@ -53,12 +59,16 @@ int main(int argc, char* argv[]) {
     console.Failure(parsed.Error);
     return kUsage;
   }
+  console.SetQuiet(parsed.Command->Output.Quiet);
   switch (parsed.Command->What) {
     case CommandLine::Action::Help:
-      std::fputs(HelpText().toLocal8Bit().constData(), stdout);
+      Print(HelpText());
       return kSucceeded;
     case CommandLine::Action::Version:
-      std::fputs(VersionText().toLocal8Bit().constData(), stdout);
+      Print(VersionText());
+      return kSucceeded;
+    case CommandLine::Action::Completion:
+      Print(CompletionScript(parsed.Command->Shell));
       return kSucceeded;
     case CommandLine::Action::Send:
       if (SendsTree(parsed.Command->Send)) return Run<TreeSender>(application, parsed.Command->Send, console);

@@ -11,7 +11,16 @@ namespace vilkkula::test {
 
 QString CliPath() { return QStringLiteral(VILKKULA_CLI); }
 
-Cli::Cli(const QStringList& arguments, const QString& folder, std::function<void()> inChild) {
+QProcessEnvironment LocaleEnvironment(Language language) {
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  for (const char* variable : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) environment.remove(variable);
+  environment.insert(QStringLiteral("LANG"),
+                     language == Language::Finnish ? QStringLiteral("fi_FI.UTF-8") : QStringLiteral("C.UTF-8"));
+  return environment;
+}
+
+Cli::Cli(const QStringList& arguments, const QString& folder, std::function<void()> inChild, Language language) {
+  m_process.setProcessEnvironment(LocaleEnvironment(language));
   if (!folder.isEmpty()) m_process.setWorkingDirectory(folder);
   if (inChild) m_process.setChildProcessModifier(inChild);
   // The tests' senders are on loopback: a receiver told no host would look

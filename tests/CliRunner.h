@@ -5,6 +5,7 @@
 #include "TestSupport.h"
 
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 
@@ -16,12 +17,20 @@ namespace vilkkula::test {
 // The vilkkula-cli binary of this build.
 QString CliPath();
 
+// The language vilkkula-cli is run in: the tests that read its messages
+// were written against the Finnish ones.
+enum class Language { Finnish, English };
+
+// The environment of a run in language: only the locale variables differ.
+QProcessEnvironment LocaleEnvironment(Language language);
+
 // One run of vilkkula-cli, stopped if still running when the test ends.
 class Cli {
  public:
   // inChild runs in the child process before the program starts. A
   // receiver given no --host is given 127.0.0.1.
-  explicit Cli(const QStringList& arguments, const QString& folder = {}, std::function<void()> inChild = {});
+  explicit Cli(const QStringList& arguments, const QString& folder = {}, std::function<void()> inChild = {},
+               Language language = Language::Finnish);
   ~Cli();
   Cli(const Cli&) = delete;
   Cli& operator=(const Cli&) = delete;

@@ -308,6 +308,7 @@ class CliTest : public QObject {
     QFETCH(QStringList, arguments);
     QFETCH(QString, output);
     QProcess process;
+    process.setProcessEnvironment(LocaleEnvironment(Language::Finnish));
     process.start(CliPath(), arguments);
     QVERIFY(process.waitForFinished(kWaitMs));
     QCOMPARE(process.exitCode(), 0);
@@ -491,7 +492,8 @@ class CliTest : public QObject {
     QTest::addColumn<QString>("message");
     const QString closedPort = QString::number(UnusedPort());
     QTest::newRow("refused connection") << QStringList{"receive", "--port", closedPort} << 1 << "Connection refused";
-    QTest::newRow("unknown host") << QStringList{"receive", "--host", "no-such-host.invalid"} << 1 << "Bad address";
+    QTest::newRow("unknown host") << QStringList{"receive", "--host", "no-such-host.invalid"} << 1
+                                  << "no-such-host.invalid";
     QTest::newRow("missing file") << QStringList{"send", "no-such-file.bin", "--port", closedPort} << 1
                                   << "no-such-file.bin";
     QTest::newRow("missing partial file") << QStringList{"receive", "--port", closedPort, "--resume", "nothing.bin"}

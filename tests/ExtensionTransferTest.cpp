@@ -309,6 +309,23 @@ class ExtensionTransferTest : public QObject {
     QVERIFY(transfer.Written == content);
   }
 
+  // The receiver's connection resets while the data streams, on a server
+  // with no error handler, which raises its socket errors: whatever the
+  // upload's own turns of the event loop meet ends the transfer as a break,
+  // and nothing escapes them.
+  void aResetWhileStreamingEndsTheTransferAndNothingEscapes() {
+    for (int round = 0; round < 16; ++round) {
+      Transfer transfer;
+      QVERIFY(transfer.Connect(kAllCapabilities, kAllCapabilities, true));
+      QVERIFY(!transfer.Server.OnError);
+      transfer.Proxy->ResetAfter(round * 8192 + 4096);
+      transfer.File = Serve(Pattern(32 * 1024 * 1024));
+      transfer.Up->Offer(transfer.File);
+      QVERIFY(WaitFor([&] { return transfer.SenderEnd.has_value(); }));
+      QCOMPARE(*transfer.SenderEnd, Upload::End::ConnectionLost);
+    }
+  }
+
   void senderStopsWhileTheFileStreams() {
     Transfer transfer;
     QVERIFY(transfer.Connect());

@@ -27,14 +27,6 @@ bool TreeDownload::Owns(qint32 id) const {
   return active && (id == pidExtRefuse || id == pidExtData || id == pidExtStop);
 }
 
-QString TreeDownload::Position() const {
-  const quint32 index = m_current >= 0 ? quint32(m_current) : NextFileFrom(m_next);
-  if (index >= m_manifest.Entries.size()) return QStringLiteral("lopusta");
-  return QStringLiteral("tiedostosta %1 kohdasta %2")
-      .arg(QString::fromUtf8(m_manifest.Entries[index].Joined()))
-      .arg(m_current >= 0 ? m_hash.Length() : 0);
-}
-
 void TreeDownload::HandlePacket(qint32 id, const QByteArray& payload) {
   switch (id) {
     case pidExtTreeOffer: {

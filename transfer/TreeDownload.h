@@ -53,8 +53,9 @@ class TreeDownload final : public QObject {
   const QString& Detail() const { return m_detail; }
   // The bytes of all files this side has.
   qint64 Have() const { return m_have; }
-  // Where a resume asks from, for the user.
-  QString Position() const;
+  // Where a resume asks from: the entry and the offset in it.
+  quint32 ResumeIndex() const { return m_current >= 0 ? quint32(m_current) : NextFileFrom(m_next); }
+  qint64 ResumeOffset() const { return m_current >= 0 ? m_hash.Length() : 0; }
 
   // Asks for the offered tree, which goes to writer.
   void Request(std::unique_ptr<TreeWriter> writer);

@@ -40,6 +40,12 @@ void Upload::HandlePacket(qint32 id, const QByteArray& payload) {
         Refuse(RefuseReason::Malformed);
         return;
       }
+      // Never more than the receiver takes, and never so little that the
+      // frames would cost more than the data.
+      if (request.MaxChunk < kSmallestChunk) {
+        SendControl(pidExtRefuse, EncodeRefuse(RefuseReason::Malformed));
+        return;
+      }
       if (Sending() || m_checking) {
         SendControl(pidExtRefuse, EncodeRefuse(RefuseReason::Busy));
         return;
@@ -77,8 +83,10 @@ void Upload::CheckPrefix(const ExtRequest& request, std::shared_ptr<ServedFile> 
   m_checking = true;
   const auto answer = [this, done](std::optional<Sha256> prefix, RefuseReason why) {
     QTimer::singleShot(0, this, [this, done, prefix = std::move(prefix), why] {
-      m_checking = false;
-      done(prefix, why);
+      Guarded([&] {
+        m_checking = false;
+        done(prefix, why);
+      });
     });
   };
   if (request.Offset < 0 || request.Offset > file->Size) {
@@ -99,18 +107,22 @@ void Upload::CheckPrefix(const ExtRequest& request, std::shared_ptr<ServedFile> 
   m_prefixHash = PrefixHash::Start(file->NewReader(), file->Checkpoints.Before(request.Offset), request.Offset,
                                    file->Checkpoints.Interval(),
                                    [this, file, expected, done](PrefixHash::Result result) {
-                                     m_prefixHash.reset();
-                                     m_checking = false;
-                                     result.Checkpoints.ForEach(
-                                         [&](const Sha256& state) { file->Checkpoints.Offer(state); });
-                                     if (!result.State) {
-                                       done(std::nullopt, RefuseReason::Unreadable);
-                                     } else if (result.State->Digest() != expected) {
-                                       done(std::nullopt, RefuseReason::Changed);
-                                     } else {
-                                       done(std::move(result.State), RefuseReason::Changed);
-                                     }
+                                     Guarded([&] { PrefixHashed(std::move(result), file, expected, done); });
                                    });
+}
+
+void Upload::PrefixHashed(PrefixHash::Result result, const std::shared_ptr<ServedFile>& file,
+                          const QByteArray& expected, const PrefixChecked& done) {
+  m_prefixHash.reset();
+  m_checking = false;
+  result.Checkpoints.ForEach([&](const Sha256& state) { file->Checkpoints.Offer(state); });
+  if (!result.State) {
+    done(std::nullopt, RefuseReason::Unreadable);
+  } else if (result.State->Digest() != expected) {
+    done(std::nullopt, RefuseReason::Changed);
+  } else {
+    done(std::move(result.State), RefuseReason::Changed);
+  }
 }
 
 void Upload::Refuse(RefuseReason reason) {
@@ -125,7 +137,7 @@ void Upload::Start(const ExtRequest& request, std::shared_ptr<ServedFile> file, 
   m_position = request.Offset;
   m_hash.reset();
   if (Verifies()) m_hash.emplace(std::move(prefix), &m_file->Checkpoints);
-  m_chunk = std::clamp<qint64>(request.MaxChunk, kSmallestChunk, kChunk);
+  m_chunk = std::min<qint64>(request.MaxChunk, kChunk);
   m_state = State::Sending;
   m_client->SetExtensionTransfer(true);
   ++m_run;
@@ -152,7 +164,7 @@ void Upload::Pump() {
   const qint64 frameSize = count + kFrameHeaderSize;
   if (!m_server.HasRoomToSend(frameSize)) {
     m_server.WhenRoomToSend(*m_client, [alive = QPointer<Upload>(this), run = m_run] {
-      if (alive && alive->m_run == run) alive->Pump();
+      if (alive && alive->m_run == run) alive->Guarded([&] { alive->Pump(); });
     });
     return;
   }
@@ -172,7 +184,7 @@ void Upload::Pump() {
   if (!alive) return;
   m_position += count;
   QTimer::singleShot(0, this, [this, run = m_run] {
-    if (m_run == run) Pump();
+    if (m_run == run) Guarded([&] { Pump(); });
   });
 }
 
@@ -235,6 +247,27 @@ void Upload::Finish(End end) {
   ++m_run;
   m_reader.reset();
   if (OnEnded) OnEnded(end);
+}
+
+// Whatever the event loop's turn raised, the transfer cannot go on from
+// where it stands: it ends as a broken one does, and nothing leaves the turn.
+void Upload::Fault() noexcept {
+  try {
+    m_prefixHash.reset();
+    m_checking = false;
+    if (!Sending()) {
+      m_state = State::Idle;
+      return;
+    }
+    if (!m_client) {
+      Finish(End::ConnectionLost);
+      return;
+    }
+    SendControl(pidExtStop, EncodeStop(StopReason::ReadFailed));
+    if (Sending()) Finish(m_client ? End::ReadFailed : End::ConnectionLost);
+  } catch (...) {
+    m_state = State::Idle;
+  }
 }
 
 UploadPtr NewUpload(TSimpleTCPServerm& server, TSimpleTCPServerClient& client) {

@@ -35,6 +35,8 @@ class Upload final : public QObject {
  public:
   // The payload of one data packet; the receiver may ask for less.
   static constexpr qint32 kChunk = 1024 * 1024;
+  // A request that takes less in a packet is refused as one that cannot be
+  // read.
   static constexpr qint32 kSmallestChunk = 4096;
 
   enum class End {
@@ -93,6 +95,19 @@ class Upload final : public QObject {
   enum class State { Idle, Offered, Sending, AwaitingResult };
 
   void Pump();
+  void PrefixHashed(PrefixHash::Result result, const std::shared_ptr<ServedFile>& file, const QByteArray& expected,
+                    const PrefixChecked& done);
+  // Runs a turn of the event loop on the upload's behalf: nothing it raises
+  // escapes; the transfer ends instead (Fault).
+  template <class Action>
+  void Guarded(Action&& action) noexcept {
+    try {
+      action();
+    } catch (...) {
+      Fault();
+    }
+  }
+  void Fault() noexcept;
   void SendEnd();
   void Finish(End end);
   void HandleResult(const QByteArray& payload);

@@ -12,6 +12,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 cli=$(realpath "$1")
 window=${2:+$(realpath "$2")}
 . "$here/nodes.sh"
+# The messages read below are vilkkula-cli's Finnish ones.
+export LANGUAGE=fi
 nodes_init || exit $?
 w=$nodes_work
 # Ends the run, cleaning up, well before ctest would kill it without a word.
