@@ -365,7 +365,9 @@ ParseResult ParseCommandLine(const QStringList& arguments) {
   }
   if (verbBit == kSend) {
     if (positional.isEmpty()) return Failure(QCoreApplication::translate("CommandLine", "give the file to send"));
-    command.Send.File = positional.takeFirst();
+    // Several paths are one transfer of them all.
+    command.Send.Paths = std::exchange(positional, {});
+    command.Send.File = command.Send.Paths.front();
   }
   if (!positional.isEmpty())
     return Failure(QCoreApplication::translate("CommandLine", "extra argument: %1").arg(positional.front()));
@@ -380,7 +382,7 @@ ParseResult ParseCommandLine(const QStringList& arguments) {
 QString HelpText() {
   QString text = QCoreApplication::translate("CommandLine", "Usage:") + u'\n';
   text += QCoreApplication::translate("CommandLine",
-                                      "  vilkkula-cli send FILE [OPTION...]\n"
+                                      "  vilkkula-cli send PATH... [OPTION...]\n"
                                       "  vilkkula-cli receive [OPTION...]\n"
                                       "  vilkkula-cli list [OPTION...]\n"
                                       "  vilkkula-cli --help | --version | --completion bash|zsh|fish\n");
@@ -405,6 +407,12 @@ QString HelpText() {
                                     "While serving it is seen in the local network (DNS-SD, Avahi). Once a "
                                     "receiver has checked the file, its SHA-256 goes to standard output as "
                                     "sha256sum prints it."));
+  text += Paragraph(QCoreApplication::translate(
+      "CommandLine",
+      "Several paths, or a folder, go as one transfer to a Vilkkula receiver: the files and folders under their "
+      "names, empty folders too, with their permission bits (rwx) and modification times. Symbolic links are neither "
+      "followed nor sent, nor are devices, FIFOs and sockets; each path skipped is listed with the reason. Only one "
+      "file can go to a receiver that is not Vilkkula: send then ends with 2."));
   text += OptionLines(kSend);
   text += u'\n';
   text += VerbParagraph("receive", QCoreApplication::translate(
@@ -414,6 +422,11 @@ QString HelpText() {
                                        "NAME.part until it has all come and been checked; a NAME.part found is "
                                        "continued by itself. The SHA-256 of a successful check goes to standard "
                                        "output as sha256sum prints it."));
+  text += Paragraph(QCoreApplication::translate(
+      "CommandLine",
+      "Several files and folders are saved into the folder --output under their own names, each file as NAME.part "
+      "until it is checked; a name taken there gets a number (\"kuvat (2)\") unless --overwrite is given. Nothing "
+      "is created outside the folder nor through a symbolic link."));
   text += OptionLines(kReceive);
   text += u'\n';
   text += VerbParagraph(

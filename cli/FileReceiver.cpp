@@ -69,8 +69,9 @@ FileReceiver::FileReceiver(ReceiveOptions options, Console& console)
   m_client.SetSendPacketsImmediately(false);
   // With a Vilkkula sender: streamed, checked unless asked not to, and
   // resumed by itself unless retries are off.
-  m_client.SetExtensionCapabilities(kCapStreamed | (m_options.NoVerify ? 0u : kCapSha256) |
+  m_client.SetExtensionCapabilities(kCapStreamed | kCapTree | (m_options.NoVerify ? 0u : kCapSha256) |
                                     (m_options.RetrySeconds > 0 ? kCapAutoResume : 0u));
+  SetUpTree();
   m_reconnection.SetLimit(std::chrono::seconds(m_options.RetrySeconds));
   m_reconnection.OnAttempt = [this](int attempt) { Reconnect(attempt); };
   m_reconnection.OnGaveUp = [this] {
@@ -95,6 +96,11 @@ FileReceiver::FileReceiver(ReceiveOptions options, Console& console)
         Fail(tr("the sender reconnected to does not continue the download by itself") + PartialNote());
         return;
       }
+      if (m_tree.Unfinished()) {
+        m_console.Info(tr("The connection is back; asking to continue %1.").arg(TreePositionText()));
+        m_tree.Resume();
+        return;
+      }
       m_console.Info(tr("The connection is back; asking to continue from %1.").arg(m_streamed.Have()));
       RequestStreamed(m_requestedName, m_streamed.Hash());
       return;
@@ -103,6 +109,8 @@ FileReceiver::FileReceiver(ReceiveOptions options, Console& console)
     m_phase = Phase::Waiting;
     m_silence.Disarm();
     m_console.Event(QStringLiteral("connected"), {{QStringLiteral("host"), m_host}, {QStringLiteral("port"), m_port}});
+    // A manifest of several files comes in one packet.
+    if (m_client.Agreed(kCapTree)) m_client.AllowFramesUpTo(kTreeMaxManifestBytes + kFrameHeaderSize);
     if (m_options.Resume.isEmpty()) return;
     if (SenderIsVilkkula()) {
       RequestFromWhatIsThere(ToWindows1252(ResumedName(m_options.Resume)));
@@ -239,7 +247,7 @@ void FileReceiver::Connect(const QString& host, quint16 port) {
 
 void FileReceiver::Fail(const QString& message) {
   if (m_phase == Phase::Received) {
-    Finish(kSucceeded);
+    FinishReceived();
     return;
   }
   Finish(kFailed, message);
@@ -260,7 +268,7 @@ QString FileReceiver::PartialNote() const {
 
 void FileReceiver::Interrupt() {
   if (m_phase == Phase::Received) {
-    Finish(kSucceeded);
+    FinishReceived();
     return;
   }
   if (m_phase != Phase::Receiving || m_reconnection.Active()) {
@@ -273,6 +281,10 @@ void FileReceiver::Interrupt() {
     m_streamed.Stop();  // it ends at once; what is still on its way is dropped
     return;
   }
+  if (m_tree.Running()) {
+    m_tree.Stop();
+    return;
+  }
   m_client.RequestStopReceiving();
   m_console.Info(tr("Interrupting; asking the sender to stop..."));
   QTimer::singleShot(kStopWaitMs, this, [this] { Finish(kInterrupted, tr("interrupted") + PartialNote()); });
@@ -281,7 +293,8 @@ void FileReceiver::Interrupt() {
 void FileReceiver::HandleSilence() {
   // A sender gone silent breaks the connection as a reset would: a download
   // that resumes by itself tries again, and so does an attempt that hangs.
-  if (m_reconnection.Active() || (m_streamed.Running() && m_resumesByItself && m_reconnection.Enabled())) {
+  if (m_reconnection.Active() ||
+      ((m_streamed.Running() || m_tree.Running()) && m_resumesByItself && m_reconnection.Enabled())) {
     m_console.Info(tr("Nothing has come from the sender for %1 seconds; reconnecting.").arg(m_options.TimeoutSeconds));
     if (m_client.ConnectRequested()) {
       m_client.SetConnected(false);
@@ -418,6 +431,8 @@ void FileReceiver::HandleSenderStopped() {
   Fail(tr("the sender stopped sending in the middle of the file") + PartialNote());
 }
 
+void FileReceiver::FinishReceived() { Finish(m_receivedCode, m_receivedMessage); }
+
 // The completion report to the sender must reach it before this side goes:
 // closing resets the connection and would discard it while still queued.
 void FileReceiver::WaitForDelivery() {
@@ -426,18 +441,19 @@ void FileReceiver::WaitForDelivery() {
     int unacknowledged = 0;
     const int socket = m_client.Socket();
     const bool delivered = socket < 0 || (::ioctl(socket, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0);
-    if (delivered || deadline.hasExpired()) Finish(kSucceeded);
+    if (delivered || deadline.hasExpired()) FinishReceived();
   });
   m_deliveryTimer.start();
 }
 
 void FileReceiver::HandleDisconnected() {
   if (m_phase == Phase::Received) {
-    Finish(kSucceeded);
+    FinishReceived();
     return;
   }
-  const bool streaming = m_streamed.Running();
-  if (streaming) m_streamed.ConnectionLost();
+  const bool streaming = m_streamed.Running() || m_tree.Running();
+  if (m_streamed.Running()) m_streamed.ConnectionLost();
+  if (m_tree.Running()) m_tree.ConnectionLost();
   if (m_reconnection.Active()) {
     m_silence.Disarm();
     m_reconnection.Broken(std::exchange(m_dataSinceAttempt, false));
@@ -466,7 +482,11 @@ void FileReceiver::SendResumeRequest() {
 
 void FileReceiver::HandleUnknownPacket(const QBuffer& data, qint32 id) {
   if (IsExtensionPacket(id) && SenderIsVilkkula()) {
-    m_streamed.HandlePacket(id, data.data());
+    if (m_tree.Owns(id)) {
+      m_tree.HandlePacket(id, data.data());
+    } else {
+      m_streamed.HandlePacket(id, data.data());
+    }
     return;
   }
   // Only the answer to this receiver's own resume request means anything.
@@ -713,7 +733,7 @@ void FileReceiver::CompleteStreamed(bool verified) {
 void FileReceiver::StartReconnecting() {
   m_silence.Disarm();
   m_console.Info(tr("The connection to the sender broke during the download (%1 / %2 bytes); reconnecting.")
-                     .arg(m_streamed.Have())
+                     .arg(m_tree.Unfinished() ? m_tree.Have() : m_streamed.Have())
                      .arg(m_expectedSize));
   m_console.SetProgressNote(tr("connection broke; reconnecting"));
   m_reconnection.Broken(std::exchange(m_dataSinceAttempt, false));

@@ -10,8 +10,12 @@
 #include "InterruptWatcher.h"
 #include "Language.h"
 #include "SenderLister.h"
+#include "TreeSender.h"
 
 #include <QCoreApplication>
+#include <QFile>
+
+#include <sys/stat.h>
 
 #include <csignal>
 #include <cstdio>
@@ -29,6 +33,14 @@ int Run(QCoreApplication& application, const Options& options, Console& console)
 }
 
 void Print(const QString& text) { std::fputs(text.toLocal8Bit().constData(), stdout); }
+
+// Several paths, or a folder itself (not a link to one), go as one
+// transfer; a single file goes as it always has.
+bool SendsTree(const SendOptions& options) {
+  if (options.Paths.size() > 1) return true;
+  struct stat status {};
+  return ::lstat(QFile::encodeName(options.File).constData(), &status) == 0 && S_ISDIR(status.st_mode);
+}
 
 }  // namespace
 
@@ -63,6 +75,7 @@ int main(int argc, char* argv[]) {
       Print(CompletionScript(parsed.Command->Shell));
       return kSucceeded;
     case CommandLine::Action::Send:
+      if (SendsTree(parsed.Command->Send)) return Run<TreeSender>(application, parsed.Command->Send, console);
       return Run<FileSender>(application, parsed.Command->Send, console);
     case CommandLine::Action::Receive:
       return Run<FileReceiver>(application, parsed.Command->Receive, console);
