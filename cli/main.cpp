@@ -1,6 +1,6 @@
 // vilkkula-cli: sends and receives a file from a terminal, with the same
 // components and packets as the Vilkkula window, and lists the senders of
-// the local network.
+// the local network, and the peers it remembers.
 
 #include "CommandLine.h"
 #include "Completion.h"
@@ -9,6 +9,7 @@
 #include "FileSender.h"
 #include "InterruptWatcher.h"
 #include "Language.h"
+#include "PairList.h"
 #include "SenderLister.h"
 #include "TreeSender.h"
 
@@ -81,6 +82,8 @@ int main(int argc, char* argv[]) {
       return Run<FileReceiver>(application, parsed.Command->Receive, console);
     case CommandLine::Action::List:
       return Run<SenderLister>(application, parsed.Command->List, console);
+    case CommandLine::Action::Pairs:
+      return RunPairs(parsed.Command->Pairs, console);
   }
   return kUsage;
 }
