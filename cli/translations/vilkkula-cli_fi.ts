@@ -230,18 +230,6 @@
         <translation>Kuuntelee kaikissa paikallisissa IPv4-osoitteissa ja tarjoaa TIEDOSTON jokaiselle rekisteröityneelle vastaanottajalle (kukin omalla käyttäjänimellään). Vastaa jatkopyyntöihin itse. Päättyy, kun joku vastaanottaja on saanut koko tiedoston eikä muita siirtoja ole enää kesken. TIEDOSTON on oltava tavallinen tiedosto; se avataan kerran, joten sen poistaminen kesken ei haittaa. Näkyy palvellessaan lähiverkossa (DNS-SD, Avahi). Kun vastaanottaja on tarkistanut tiedoston, sen SHA-256 tulostetaan vakiotulosteeseen kuten sha256sum sen tulostaa.</translation>
     </message>
     <message>
-        <source>  vilkkula-cli send PATH... [OPTION...]
-  vilkkula-cli receive [OPTION...]
-  vilkkula-cli list [OPTION...]
-  vilkkula-cli --help | --version | --completion bash|zsh|fish
-</source>
-        <translation>  vilkkula-cli send POLKU... [VALINTA...]
-  vilkkula-cli receive [VALINTA...]
-  vilkkula-cli list [VALINTA...]
-  vilkkula-cli --help | --version | --completion bash|zsh|fish
-</translation>
-    </message>
-    <message>
         <source>Several paths, or a folder, go as one transfer to a Vilkkula receiver: the files and folders under their names, empty folders too, with their permission bits (rwx) and modification times. Symbolic links are neither followed nor sent, nor are devices, FIFOs and sockets; each path skipped is listed with the reason. Only one file can go to a receiver that is not Vilkkula: send then ends with 2.</source>
         <translation>Useampi POLKU tai kansio lähtee yhtenä siirtona Vilkkula-vastaanottajalle: tiedostot ja kansiot nimineen, tyhjät kansiot myös, oikeuksineen (rwx) ja muutosaikoineen. Symbolisia linkkejä ei seurata eikä lähetetä, eikä laitteita, putkia tai pistokkeita; jokainen ohitettu polku luetellaan syineen. Vastaanottajalle, joka ei ole Vilkkula, voi lähettää vain yhden tiedoston: send päättyy silloin paluuarvolla 2.</translation>
     </message>
@@ -291,6 +279,17 @@
     <message>
         <source>another download is already writing the partial file %1; it cannot be continued now</source>
         <translation>osittaista tiedostoa %1 kirjoittaa jo toinen lataus; sitä ei voi nyt jatkaa</translation>
+    </message>
+</context>
+<context>
+    <name>PairList</name>
+    <message>
+        <source>the pair %1 is not remembered</source>
+        <translation>paria %1 ei muisteta</translation>
+    </message>
+    <message>
+        <source>The pair %1 was forgotten; the next connection with it needs the code.</source>
+        <translation>Pari %1 unohdettiin; seuraava yhteys siihen tarvitsee koodin.</translation>
     </message>
 </context>
 <context>
@@ -1079,14 +1078,6 @@
     <message>
         <source>Connection error: %1</source>
         <translation>Yhteysvirhe: %1</translation>
-    <name>PairList</name>
-    <message>
-        <source>the pair %1 is not remembered</source>
-        <translation>paria %1 ei muisteta</translation>
-    </message>
-    <message>
-        <source>The pair %1 was forgotten; the next connection with it needs the code.</source>
-        <translation>Pari %1 unohdettiin; seuraava yhteys siihen tarvitsee koodin.</translation>
     </message>
 </context>
 </TS>
