@@ -82,6 +82,9 @@ const std::vector<OptionRow> kOptions = {
      QT_TRANSLATE_NOOP("CommandLine", "forgets the pair NAME: the next connection with it needs the code")},
     {kEveryVerb, "--quiet", "-q", nullptr, ValueKind::None,
      QT_TRANSLATE_NOOP("CommandLine", "nothing on standard error but errors; standard output as without it")},
+    {kEveryVerb, "--json", nullptr, nullptr, ValueKind::None,
+     QT_TRANSLATE_NOOP("CommandLine",
+                       "events as JSON objects on standard output, one a line, and no progress on standard error")},
 };
 
 std::optional<quint16> ParsePort(const QString& text) {
@@ -162,6 +165,7 @@ const OptionRow* FindRow(unsigned verb, const QString& name) {
 std::map<QString, Take> Handlers(unsigned verb, CommandLine& command) {
   std::map<QString, Take> handlers{
       {QStringLiteral("--quiet"), Flag(command.Output.Quiet)},
+      {QStringLiteral("--json"), Flag(command.Output.Json)},
   };
   SendOptions& send = command.Send;
   ReceiveOptions& receive = command.Receive;
@@ -378,17 +382,24 @@ ParseResult ParseCommandLine(const QStringList& arguments) {
   }
   if (verbBit == kSend) {
     if (positional.isEmpty()) return Failure(QCoreApplication::translate("CommandLine", "give the file to send"));
-    command.Send.File = positional.takeFirst();
+    // Several paths are one transfer of them all.
+    command.Send.Paths = std::exchange(positional, {});
+    command.Send.File = command.Send.Paths.front();
   }
   if (!positional.isEmpty())
     return Failure(QCoreApplication::translate("CommandLine", "extra argument: %1").arg(positional.front()));
+  // The events go to standard output; a file written there would break them.
+  const QStringList standardOutput{"-", "/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"};
+  if (command.Output.Json && verbBit == kReceive && standardOutput.contains(command.Receive.Output)) {
+    return Failure(QCoreApplication::translate("CommandLine", "--json writes to standard output; save the file elsewhere"));
+  }
   return {command, {}};
 }
 
 QString HelpText() {
   QString text = QCoreApplication::translate("CommandLine", "Usage:") + u'\n';
   text += QCoreApplication::translate("CommandLine",
-                                      "  vilkkula-cli send FILE [OPTION...]\n"
+                                      "  vilkkula-cli send PATH... [OPTION...]\n"
                                       "  vilkkula-cli receive [OPTION...]\n"
                                       "  vilkkula-cli list [OPTION...]\n"
                                       "  vilkkula-cli pairs [OPTION...]\n"
@@ -411,7 +422,15 @@ QString HelpText() {
                                     "registers (each under its own user name). Answers resume requests by itself. "
                                     "Ends once a receiver has the whole file and no other transfer runs. FILE must "
                                     "be a regular file; it is opened once, so removing it meanwhile does no harm. "
-                                    "While serving it is seen in the local network (DNS-SD, Avahi)."));
+                                    "While serving it is seen in the local network (DNS-SD, Avahi). Once a "
+                                    "receiver has checked the file, its SHA-256 goes to standard output as "
+                                    "sha256sum prints it."));
+  text += Paragraph(QCoreApplication::translate(
+      "CommandLine",
+      "Several paths, or a folder, go as one transfer to a Vilkkula receiver: the files and folders under their "
+      "names, empty folders too, with their permission bits (rwx) and modification times. Symbolic links are neither "
+      "followed nor sent, nor are devices, FIFOs and sockets; each path skipped is listed with the reason. Only one "
+      "file can go to a receiver that is not Vilkkula: send then ends with 2."));
   text += OptionLines(kSend);
   text += u'\n';
   text += VerbParagraph("receive", QCoreApplication::translate(
@@ -421,6 +440,11 @@ QString HelpText() {
                                        "NAME.part until it has all come and been checked; a NAME.part found is "
                                        "continued by itself. The SHA-256 of a successful check goes to standard "
                                        "output as sha256sum prints it."));
+  text += Paragraph(QCoreApplication::translate(
+      "CommandLine",
+      "Several files and folders are saved into the folder --output under their own names, each file as NAME.part "
+      "until it is checked; a name taken there gets a number (\"kuvat (2)\") unless --overwrite is given. Nothing "
+      "is created outside the folder nor through a symbolic link."));
   text += OptionLines(kReceive);
   text += u'\n';
   text += VerbParagraph(

@@ -29,7 +29,8 @@ inline constexpr int kDefaultWaitSeconds = 3;
 inline constexpr int kMaxWaitSeconds = 10 * 60;
 
 struct SendOptions {
-  QString File;
+  QString File;        // the first path given
+  QStringList Paths;   // every path given: several, or a folder, go as one transfer
   quint16 Port = kDefaultPort;
   bool KeepServing = false;  // serve further receivers until interrupted
   int TimeoutSeconds = kDefaultTimeoutSeconds;  // longest a transfer may wait for its receiver
@@ -47,7 +48,7 @@ struct ReceiveOptions {
   QString User = QStringLiteral("User1");
   QString Room = QStringLiteral("Room1");
   QString Resume;  // the partial file to continue, when not empty
-  bool Overwrite = false;  // may replace a file of the offered name in the output folder
+  bool Overwrite = false;  // may replace a file (or use a folder) of the offered name in the output folder
   int TimeoutSeconds = kDefaultTimeoutSeconds;  // longest silence of the sender
   bool NoVerify = false;  // no SHA-256 with a Vilkkula sender
   int RetrySeconds = kDefaultRetrySeconds;  // reconnecting after a break; 0 for never
@@ -62,9 +63,11 @@ struct PairsOptions {
   QString Forget;  // the remembered peer to forget; empty: list them
 };
 
-// How much the program tells on standard error.
+// How the program talks: to a person on standard error, and in JSON lines
+// to another program on standard output when asked.
 struct OutputOptions {
   bool Quiet = false;  // standard error holds only errors
+  bool Json = false;   // events as JSON lines on standard output
 };
 
 struct CommandLine {

@@ -7,6 +7,7 @@
 #include "FileUnit.h"
 #include "InterruptWatcher.h"
 #include "PeerText.h"
+#include "ProgressBoard.h"
 #include "ResumePackets.h"
 #include "WinSockErrors.h"
 #include "Windows1252.h"
@@ -16,6 +17,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonValue>
 
 #include <arpa/inet.h>
 #include <linux/sockios.h>
@@ -72,9 +74,10 @@ FileReceiver::FileReceiver(ReceiveOptions options, Console& console)
   // says VILKKULA_PRIVATE=off (the benchmarks' transfer without privacy;
   // the receiver then says the connection is not private).
   const bool privateOff = qgetenv("VILKKULA_PRIVATE") == "off";
-  m_client.SetExtensionCapabilities(kCapStreamed | (privateOff ? 0u : kCapPrivate) |
+  m_client.SetExtensionCapabilities(kCapStreamed | kCapTree | (privateOff ? 0u : kCapPrivate) |
                                     (m_options.NoVerify ? 0u : kCapSha256) |
                                     (m_options.RetrySeconds > 0 ? kCapAutoResume : 0u));
+  SetUpTree();
   m_client.OnExtensionAgreed = [this](TSimpleTCPServerClient& connection) { MakePrivate(connection); };
   m_reconnection.SetLimit(std::chrono::seconds(m_options.RetrySeconds));
   m_reconnection.OnAttempt = [this](int attempt) { Reconnect(attempt); };
@@ -101,6 +104,11 @@ FileReceiver::FileReceiver(ReceiveOptions options, Console& console)
         Fail(tr("the sender reconnected to does not continue the download by itself") + PartialNote());
         return;
       }
+      if (m_tree.Unfinished()) {
+        m_console.Info(tr("The connection is back; asking to continue %1.").arg(TreePositionText()));
+        m_tree.Resume();
+        return;
+      }
       m_console.Info(tr("The connection is back; asking to continue from %1.").arg(m_streamed.Have()));
       RequestStreamed(m_requestedName, m_streamed.Hash());
       return;
@@ -108,6 +116,9 @@ FileReceiver::FileReceiver(ReceiveOptions options, Console& console)
     if (m_phase != Phase::Registering) return;
     m_phase = Phase::Waiting;
     m_silence.Disarm();
+    m_console.Event(QStringLiteral("connected"), {{QStringLiteral("host"), m_host}, {QStringLiteral("port"), m_port}});
+    // A manifest of several files comes in one packet.
+    if (m_client.Agreed(kCapTree)) m_client.AllowFramesUpTo(kTreeMaxManifestBytes + kFrameHeaderSize);
     if (m_options.Resume.isEmpty()) return;
     if (SenderIsVilkkula()) {
       RequestFromWhatIsThere(ToWindows1252(ResumedName(m_options.Resume)));
@@ -314,7 +325,7 @@ void FileReceiver::Connect(const QString& host, quint16 port) {
 
 void FileReceiver::Fail(const QString& message) {
   if (m_phase == Phase::Received) {
-    Finish(kSucceeded);
+    FinishReceived();
     return;
   }
   Finish(kFailed, message);
@@ -335,7 +346,7 @@ QString FileReceiver::PartialNote() const {
 
 void FileReceiver::Interrupt() {
   if (m_phase == Phase::Received) {
-    Finish(kSucceeded);
+    FinishReceived();
     return;
   }
   if (m_phase != Phase::Receiving || m_reconnection.Active()) {
@@ -348,6 +359,10 @@ void FileReceiver::Interrupt() {
     m_streamed.Stop();  // it ends at once; what is still on its way is dropped
     return;
   }
+  if (m_tree.Running()) {
+    m_tree.Stop();
+    return;
+  }
   m_client.RequestStopReceiving();
   m_console.Info(tr("Interrupting; asking the sender to stop..."));
   QTimer::singleShot(kStopWaitMs, this, [this] { Finish(kInterrupted, tr("interrupted") + PartialNote()); });
@@ -356,7 +371,8 @@ void FileReceiver::Interrupt() {
 void FileReceiver::HandleSilence() {
   // A sender gone silent breaks the connection as a reset would: a download
   // that resumes by itself tries again, and so does an attempt that hangs.
-  if (m_reconnection.Active() || (m_streamed.Running() && m_resumesByItself && m_reconnection.Enabled())) {
+  if (m_reconnection.Active() ||
+      ((m_streamed.Running() || m_tree.Running()) && m_resumesByItself && m_reconnection.Enabled())) {
     m_console.Info(tr("Nothing has come from the sender for %1 seconds; reconnecting.").arg(m_options.TimeoutSeconds));
     if (m_client.ConnectRequested()) {
       m_client.SetConnected(false);
@@ -384,6 +400,8 @@ void FileReceiver::HandleOffer(qint32 streamSize, const QByteArray& dataInfo, bo
     return;
   }
   m_console.Info(tr("A new file to download: Size: %1 Name: %2").arg(SizeToText(streamSize), name));
+  m_console.Event(QStringLiteral("offer"),
+                  {{QStringLiteral("name"), FromWindows1252(dataInfo)}, {QStringLiteral("size"), streamSize}});
   if (streamSize < 0) {
     Fail(tr("invalid file size: %1").arg(streamSize));
     return;
@@ -453,7 +471,6 @@ bool FileReceiver::CloseReceivedFile() {
 void FileReceiver::HandleComplete() {
   if (m_phase != Phase::Receiving) return;  // stray data before or after the file completes nothing
   m_silence.Disarm();
-  m_console.EndProgress();
   // Counted: standard output or a device holds no size to ask for.
   const qint64 size = m_file->Length();
   const QString path = m_file->Path();
@@ -479,7 +496,11 @@ void FileReceiver::HandleComplete() {
     savedAt = m_finalPath;
   }
   m_phase = Phase::Received;
+  m_console.CompleteProgress();
   m_console.Info(tr("File received: %1").arg(savedAt));
+  m_console.Event(
+      QStringLiteral("complete"),
+      {{QStringLiteral("path"), savedAt}, {QStringLiteral("size"), size}, {QStringLiteral("sha256"), QJsonValue()}});
   WaitForDelivery();
 }
 
@@ -487,6 +508,8 @@ void FileReceiver::HandleSenderStopped() {
   if (m_phase != Phase::Receiving) return;  // nothing of ours was being sent
   Fail(tr("the sender stopped sending in the middle of the file") + PartialNote());
 }
+
+void FileReceiver::FinishReceived() { Finish(m_receivedCode, m_receivedMessage); }
 
 // The completion report to the sender must reach it before this side goes:
 // closing resets the connection and would discard it while still queued.
@@ -496,18 +519,19 @@ void FileReceiver::WaitForDelivery() {
     int unacknowledged = 0;
     const int socket = m_client.Socket();
     const bool delivered = socket < 0 || (::ioctl(socket, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0);
-    if (delivered || deadline.hasExpired()) Finish(kSucceeded);
+    if (delivered || deadline.hasExpired()) FinishReceived();
   });
   m_deliveryTimer.start();
 }
 
 void FileReceiver::HandleDisconnected() {
   if (m_phase == Phase::Received) {
-    Finish(kSucceeded);
+    FinishReceived();
     return;
   }
-  const bool streaming = m_streamed.Running();
-  if (streaming) m_streamed.ConnectionLost();
+  const bool streaming = m_streamed.Running() || m_tree.Running();
+  if (m_streamed.Running()) m_streamed.ConnectionLost();
+  if (m_tree.Running()) m_tree.ConnectionLost();
   if (m_reconnection.Active()) {
     m_silence.Disarm();
     m_reconnection.Broken(std::exchange(m_dataSinceAttempt, false));
@@ -536,7 +560,11 @@ void FileReceiver::SendResumeRequest() {
 
 void FileReceiver::HandleUnknownPacket(const QBuffer& data, qint32 id) {
   if (IsExtensionPacket(id) && SenderIsVilkkula()) {
-    m_streamed.HandlePacket(id, data.data());
+    if (m_tree.Owns(id)) {
+      m_tree.HandlePacket(id, data.data());
+    } else {
+      m_streamed.HandlePacket(id, data.data());
+    }
     return;
   }
   // Only the answer to this receiver's own resume request means anything.
@@ -591,7 +619,9 @@ void FileReceiver::HandleStreamedOffer(const ExtOffer& offer) {
     m_streamed.Decline();
     return;
   }
-  m_console.Info(tr("A new file to download: Size: %1 Name: %2").arg(FileSizeText(offer.Size), name));
+  m_console.Info(tr("A new file to download: Size: %1 Name: %2").arg(SizeText(offer.Size), name));
+  m_console.Event(QStringLiteral("offer"),
+                  {{QStringLiteral("name"), FromWindows1252(offer.Name)}, {QStringLiteral("size"), offer.Size}});
   const auto refuse = [this](const QString& why) {
     m_streamed.Decline();
     Fail(why);
@@ -747,7 +777,6 @@ void FileReceiver::HandleStreamedEnd(vilkkula::Download::End end) {
 
 void FileReceiver::CompleteStreamed(bool verified) {
   m_silence.Disarm();
-  m_console.EndProgress();
   const QString digest = verified ? QString::fromLatin1(m_streamed.Hash().Digest().toHex()) : QString();
   QString path = m_file->Path();
   if (!CloseReceivedFile()) return;
@@ -760,7 +789,12 @@ void FileReceiver::CompleteStreamed(bool verified) {
     path = m_finalPath;
   }
   m_phase = Phase::Received;
+  m_console.CompleteProgress();
   m_console.Info(tr("File received: %1").arg(path) + (verified ? tr(" (SHA-256 checked)") : QString()));
+  m_console.Event(QStringLiteral("complete"),
+                  {{QStringLiteral("path"), path},
+                   {QStringLiteral("size"), m_expectedSize},
+                   {QStringLiteral("sha256"), verified ? QJsonValue(digest) : QJsonValue()}});
   // As sha256sum prints it, for other programs to compare; on standard
   // error when the file itself went to standard output.
   if (verified) {
@@ -777,7 +811,7 @@ void FileReceiver::CompleteStreamed(bool verified) {
 void FileReceiver::StartReconnecting() {
   m_silence.Disarm();
   m_console.Info(tr("The connection to the sender broke during the download (%1 / %2 bytes); reconnecting.")
-                     .arg(m_streamed.Have())
+                     .arg(m_tree.Unfinished() ? m_tree.Have() : m_streamed.Have())
                      .arg(m_expectedSize));
   m_console.SetProgressNote(tr("connection broke; reconnecting"));
   m_reconnection.Broken(std::exchange(m_dataSinceAttempt, false));

@@ -18,11 +18,13 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
+#include <QJsonObject>
 #include <QTimer>
 
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 
 namespace vilkkula::cli {
 
@@ -70,7 +72,8 @@ class FileSender final : public Session {
     Breach,
     Private,
   };
-  void Tell(const TSimpleTCPServerClient& client, Told kind, const QString& text);
+  // True when the line was told (not collapsed): its event may follow.
+  bool Tell(const TSimpleTCPServerClient& client, Told kind, const QString& text);
   // The receiver broke the protocol: told and counted. True when that
   // closed its connection, and client is gone.
   bool Breach(TSimpleTCPServerClient& client, const QString& what);
@@ -109,6 +112,17 @@ class FileSender final : public Session {
   // transfer runs or waits to resume, unless asked to keep serving.
   void FinishIfDone();
   Receiver* Find(const TSimpleTCPServerClient& client);
+  // The progress line of every receiver whose transfer runs, as far as its
+  // acknowledgements tell what it has.
+  void ShowProgress();
+  void StartProgress(const TSimpleTCPServerClient& client, qint64 offset);
+  // The transfer to client is over: its line stays when it got all of it.
+  void EndProgress(const TSimpleTCPServerClient& client, bool whole);
+  // Who a JSON event is about.
+  QJsonObject ReceiverFields(const TSimpleTCPServerClient& client) const;
+  void OfferEvent(const TSimpleTCPServerClient& client);
+  // digest: the file's SHA-256 as verified by the receiver; empty when not.
+  void CompleteEvent(const TSimpleTCPServerClient& client, const QByteArray& digest);
   // Shows the sender in the local network while it serves.
   void StartPublishing();
   // The listed connection at this address, or null once it has gone.
@@ -128,6 +142,9 @@ class FileSender final : public Session {
   int m_delivered = 0;  // receivers that got the whole file
   std::map<const TSimpleTCPServerClient*, Receiver> m_receivers;
   QTimer m_stallTimer;
+  QTimer m_progressTimer;
+  std::set<const TSimpleTCPServerClient*> m_progressShown;
+  bool m_digestPrinted = false;  // the file's SHA-256, once a receiver verified it
   ReportGate m_log;
   std::unique_ptr<ServicePublisher> m_publisher;  // once listening
   QString m_publishedNote;  // what was said last about being seen in the local network

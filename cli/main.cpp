@@ -11,8 +11,12 @@
 #include "Language.h"
 #include "PairList.h"
 #include "SenderLister.h"
+#include "TreeSender.h"
 
 #include <QCoreApplication>
+#include <QFile>
+
+#include <sys/stat.h>
 
 #include <csignal>
 #include <cstdio>
@@ -31,6 +35,14 @@ int Run(QCoreApplication& application, const Options& options, Console& console)
 
 void Print(const QString& text) { std::fputs(text.toLocal8Bit().constData(), stdout); }
 
+// Several paths, or a folder itself (not a link to one), go as one
+// transfer; a single file goes as it always has.
+bool SendsTree(const SendOptions& options) {
+  if (options.Paths.size() > 1) return true;
+  struct stat status {};
+  return ::lstat(QFile::encodeName(options.File).constData(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -46,9 +58,13 @@ int main(int argc, char* argv[]) {
   const ParseResult parsed = ParseCommandLine(QCoreApplication::arguments());
   if (!parsed.Command) {
     console.Failure(parsed.Error);
+    // A program that asked for events is told in one as well.
+    console.SetJson(QCoreApplication::arguments().contains(QStringLiteral("--json")));
+    console.ErrorEvent(parsed.Error, kUsage);
     return kUsage;
   }
   console.SetQuiet(parsed.Command->Output.Quiet);
+  console.SetJson(parsed.Command->Output.Json);
   switch (parsed.Command->What) {
     case CommandLine::Action::Help:
       Print(HelpText());
@@ -60,6 +76,7 @@ int main(int argc, char* argv[]) {
       Print(CompletionScript(parsed.Command->Shell));
       return kSucceeded;
     case CommandLine::Action::Send:
+      if (SendsTree(parsed.Command->Send)) return Run<TreeSender>(application, parsed.Command->Send, console);
       return Run<FileSender>(application, parsed.Command->Send, console);
     case CommandLine::Action::Receive:
       return Run<FileReceiver>(application, parsed.Command->Receive, console);

@@ -8,6 +8,8 @@
 #include <QThreadPool>
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <cerrno>
 #include <cstring>
 #include <ifaddrs.h>
@@ -309,6 +311,11 @@ int AsyncSocket::Keep(qint64 pending) {
   if (m_outbox.Size() + pending > kMaxPendingSend) return wsa::NoBufferSpace;
   if (m_backlog) m_backlog->Hold(pending);
   return wsa::NoError;
+}
+
+qint64 AsyncSocket::Unacknowledged() const {
+  int count = 0;
+  return m_fd >= 0 && ::ioctl(m_fd, SIOCOUTQ, &count) == 0 ? count : 0;
 }
 
 int AsyncSocket::Send(const char* data, qint64 count) {

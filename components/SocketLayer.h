@@ -179,6 +179,8 @@ class AsyncSocket final : public QObject {
   int Send(const QByteArray& bytes);
   // Bytes handed over and not yet taken by the system.
   qint64 PendingSend() const { return m_outbox.Size(); }
+  // Bytes the system has taken that the peer has not acknowledged yet.
+  qint64 Unacknowledged() const;
   // Every byte the system has taken since the socket was made: a frame whose
   // last byte lies at or below this has left.
   qint64 SentTotal() const { return m_sentTotal; }

@@ -180,13 +180,13 @@
         <translation>Käyttö:</translation>
     </message>
     <message>
-        <source>  vilkkula-cli send FILE [OPTION...]
+        <source>  vilkkula-cli send PATH... [OPTION...]
   vilkkula-cli receive [OPTION...]
   vilkkula-cli list [OPTION...]
   vilkkula-cli pairs [OPTION...]
   vilkkula-cli --help | --version | --completion bash|zsh|fish
 </source>
-        <translation>  vilkkula-cli send TIEDOSTO [VALINTA...]
+        <translation>  vilkkula-cli send POLKU... [VALINTA...]
   vilkkula-cli receive [VALINTA...]
   vilkkula-cli list [VALINTA...]
   vilkkula-cli pairs [VALINTA...]
@@ -226,15 +226,24 @@
         <translation>Kieli seuraa maa-asetusta (LANGUAGE, LC_ALL, LC_MESSAGES, LANG): suomi, kun se alkaa &quot;fi&quot;, muuten englanti.</translation>
     </message>
     <message>
-        <source>Listens on every local IPv4 address and offers FILE to every receiver that registers (each under its own user name). Answers resume requests by itself. Ends once a receiver has the whole file and no other transfer runs. FILE must be a regular file; it is opened once, so removing it meanwhile does no harm. While serving it is seen in the local network (DNS-SD, Avahi).</source>
-        <translation>Kuuntelee kaikissa paikallisissa IPv4-osoitteissa ja tarjoaa TIEDOSTON jokaiselle rekisteröityneelle vastaanottajalle (kukin omalla käyttäjänimellään). Vastaa jatkopyyntöihin itse. Päättyy, kun joku vastaanottaja on saanut koko tiedoston eikä muita siirtoja ole enää kesken. TIEDOSTON on oltava tavallinen tiedosto; se avataan kerran, joten sen poistaminen kesken ei haittaa. Näkyy palvellessaan lähiverkossa (DNS-SD, Avahi).</translation>
+        <source>Listens on every local IPv4 address and offers FILE to every receiver that registers (each under its own user name). Answers resume requests by itself. Ends once a receiver has the whole file and no other transfer runs. FILE must be a regular file; it is opened once, so removing it meanwhile does no harm. While serving it is seen in the local network (DNS-SD, Avahi). Once a receiver has checked the file, its SHA-256 goes to standard output as sha256sum prints it.</source>
+        <translation>Kuuntelee kaikissa paikallisissa IPv4-osoitteissa ja tarjoaa TIEDOSTON jokaiselle rekisteröityneelle vastaanottajalle (kukin omalla käyttäjänimellään). Vastaa jatkopyyntöihin itse. Päättyy, kun joku vastaanottaja on saanut koko tiedoston eikä muita siirtoja ole enää kesken. TIEDOSTON on oltava tavallinen tiedosto; se avataan kerran, joten sen poistaminen kesken ei haittaa. Näkyy palvellessaan lähiverkossa (DNS-SD, Avahi). Kun vastaanottaja on tarkistanut tiedoston, sen SHA-256 tulostetaan vakiotulosteeseen kuten sha256sum sen tulostaa.</translation>
     </message>
-</context>
-<context>
-    <name>Console</name>
     <message>
-        <source>  %1 left</source>
-        <translation>  %1 jäljellä</translation>
+        <source>Several paths, or a folder, go as one transfer to a Vilkkula receiver: the files and folders under their names, empty folders too, with their permission bits (rwx) and modification times. Symbolic links are neither followed nor sent, nor are devices, FIFOs and sockets; each path skipped is listed with the reason. Only one file can go to a receiver that is not Vilkkula: send then ends with 2.</source>
+        <translation>Useampi POLKU tai kansio lähtee yhtenä siirtona Vilkkula-vastaanottajalle: tiedostot ja kansiot nimineen, tyhjät kansiot myös, oikeuksineen (rwx) ja muutosaikoineen. Symbolisia linkkejä ei seurata eikä lähetetä, eikä laitteita, putkia tai pistokkeita; jokainen ohitettu polku luetellaan syineen. Vastaanottajalle, joka ei ole Vilkkula, voi lähettää vain yhden tiedoston: send päättyy silloin paluuarvolla 2.</translation>
+    </message>
+    <message>
+        <source>Several files and folders are saved into the folder --output under their own names, each file as NAME.part until it is checked; a name taken there gets a number (&quot;kuvat (2)&quot;) unless --overwrite is given. Nothing is created outside the folder nor through a symbolic link.</source>
+        <translation>Useat tiedostot ja kansiot tallennetaan kansioon --output omilla nimillään, kukin tiedosto NIMI.part-nimisenä, kunnes se on tarkistettu; varattu nimi saa perään numeron (&quot;kuvat (2)&quot;), ellei --overwrite ole annettu. Mitään ei luoda kansion ulkopuolelle eikä symbolisen linkin kautta.</translation>
+    </message>
+    <message>
+        <source>events as JSON objects on standard output, one a line, and no progress on standard error</source>
+        <translation>tapahtumat JSON-olioina vakiotulosteeseen, yksi riviä kohden, eikä edistymistä vakiovirheeseen</translation>
+    </message>
+    <message>
+        <source>--json writes to standard output; save the file elsewhere</source>
+        <translation>--json kirjoittaa vakiotulosteeseen; tallenna tiedosto muualle</translation>
     </message>
 </context>
 <context>
@@ -270,6 +279,40 @@
     <message>
         <source>another download is already writing the partial file %1; it cannot be continued now</source>
         <translation>osittaista tiedostoa %1 kirjoittaa jo toinen lataus; sitä ei voi nyt jatkaa</translation>
+    </message>
+</context>
+<context>
+    <name>PairList</name>
+    <message>
+        <source>the pair %1 is not remembered</source>
+        <translation>paria %1 ei muisteta</translation>
+    </message>
+    <message>
+        <source>The pair %1 was forgotten; the next connection with it needs the code.</source>
+        <translation>Pari %1 unohdettiin; seuraava yhteys siihen tarvitsee koodin.</translation>
+    </message>
+</context>
+<context>
+    <name>ProgressBoard</name>
+    <message>
+        <source>%1 B</source>
+        <translation>%1 t</translation>
+    </message>
+    <message>
+        <source>%1 KiB</source>
+        <translation>%1 kt</translation>
+    </message>
+    <message>
+        <source>%1 MiB</source>
+        <translation>%1 Mt</translation>
+    </message>
+    <message>
+        <source>%1 GiB</source>
+        <translation>%1 Gt</translation>
+    </message>
+    <message>
+        <source>%1 TiB</source>
+        <translation>%1 Tt</translation>
     </message>
 </context>
 <context>
@@ -584,6 +627,74 @@
         <source>Reconnecting (attempt %1)...</source>
         <translation>Yhdistetään uudelleen (yritys %1)...</translation>
     </message>
+    <message>
+        <source>The connection is back; asking to continue %1.</source>
+        <translation>Yhteys palasi; pyydetään jatkamaan %1.</translation>
+    </message>
+    <message>
+        <source>from the end</source>
+        <translation>lopusta</translation>
+    </message>
+    <message>
+        <source>from the file %1 at %2</source>
+        <translation>tiedostosta %1 kohdasta %2</translation>
+    </message>
+    <message>
+        <source>the list the sender offered was refused, and nothing was written: %1</source>
+        <translation>lähettäjän tarjoama luettelo hylättiin, eikä mitään kirjoitettu: %1</translation>
+    </message>
+    <message>
+        <source>New files to download: %1: %2</source>
+        <translation>Uusia tiedostoja ladattavana: %1: %2</translation>
+    </message>
+    <message>
+        <source>several files can be saved only into a folder; %1 is not a folder</source>
+        <translation>useita tiedostoja voi tallentaa vain kansioon; %1 ei ole kansio</translation>
+    </message>
+    <message>
+        <source>%1 exists already; saving as %2</source>
+        <translation>%1 on jo olemassa; tallennetaan nimellä %2</translation>
+    </message>
+    <message>
+        <source>Saving into the folder %1 (each file as NAME.part until it is checked)</source>
+        <translation>Tallennetaan kansioon %1 (kukin tiedosto kesken nimellä NIMI.part)</translation>
+    </message>
+    <message>
+        <source>The file %1 failed: %2</source>
+        <translation>Tiedosto %1 epäonnistui: %2</translation>
+    </message>
+    <message>
+        <source>Files received: %1 into the folder %2</source>
+        <translation>Tiedostot vastaanotettu: %1 kansioon %2</translation>
+    </message>
+    <message>
+        <source>and %1 more</source>
+        <translation>ja %1 muuta</translation>
+    </message>
+    <message>
+        <source>%1 files did not arrive intact: %2; the others were saved</source>
+        <translation>%1 tiedostoa ei tullut perille ehjänä: %2; muut tallennettiin</translation>
+    </message>
+    <message>
+        <source>saving failed: %1</source>
+        <translation>tallentaminen epäonnistui: %1</translation>
+    </message>
+    <message>
+        <source>the sender stopped sending midway</source>
+        <translation>lähettäjä lopetti lähettämisen kesken</translation>
+    </message>
+    <message>
+        <source>the sender stopped sending midway: %1</source>
+        <translation>lähettäjä lopetti lähettämisen kesken: %1</translation>
+    </message>
+    <message>
+        <source>the sender&apos;s files have changed, so the transfer cannot go on</source>
+        <translation>lähettäjän tiedostot ovat muuttuneet, joten siirtoa ei voi jatkaa</translation>
+    </message>
+    <message>
+        <source>the sender no longer offers these files</source>
+        <translation>lähettäjä ei enää tarjoa näitä tiedostoja</translation>
+    </message>
 </context>
 <context>
     <name>vilkkula::cli::FileSender</name>
@@ -827,14 +938,146 @@
     </message>
 </context>
 <context>
-    <name>PairList</name>
+    <name>vilkkula::cli::TreeSender</name>
     <message>
-        <source>the pair %1 is not remembered</source>
-        <translation>paria %1 ei muisteta</translation>
+        <source>%1 (similar messages in %2 seconds: %3)</source>
+        <translation>%1 (samanlaisia viestejä %2 sekunnissa: %3)</translation>
     </message>
     <message>
-        <source>The pair %1 was forgotten; the next connection with it needs the code.</source>
-        <translation>Pari %1 unohdettiin; seuraava yhteys siihen tarvitsee koodin.</translation>
+        <source>Skipping %1: %2</source>
+        <translation>Ohitetaan %1: %2</translation>
+    </message>
+    <message>
+        <source>too many files and folders for one transfer</source>
+        <translation>liian monta tiedostoa ja kansiota yhteen siirtoon</translation>
+    </message>
+    <message>
+        <source>cannot listen on port %1</source>
+        <translation>kuuntelu portissa %1 ei onnistu</translation>
+    </message>
+    <message>
+        <source>Sending a file - IP: %1, port: %2</source>
+        <translation>Tiedoston lähetys - IP: %1 ,portti: %2</translation>
+    </message>
+    <message>
+        <source>To send: %1: %2</source>
+        <translation>Lähetettävänä %1: %2</translation>
+    </message>
+    <message>
+        <source>Serving receivers until Ctrl-C ends it.</source>
+        <translation>Palvellaan vastaanottajia, kunnes Ctrl-C lopettaa.</translation>
+    </message>
+    <message>
+        <source>Seen in the local network as %1.</source>
+        <translation>Näkyy lähiverkossa nimellä %1.</translation>
+    </message>
+    <message>
+        <source>Not seen in the local network (Avahi: %1); a receiver needs the address.</source>
+        <translation>Ei näy lähiverkossa (Avahi: %1); vastaanottaja tarvitsee osoitteen.</translation>
+    </message>
+    <message>
+        <source>interrupted</source>
+        <translation>keskeytetty</translation>
+    </message>
+    <message>
+        <source>Ending; the files were sent to %1 receivers.</source>
+        <translation>Lopetetaan; tiedostot lähetettiin %1 vastaanottajalle.</translation>
+    </message>
+    <message>
+        <source>The receiver %1 registered again.</source>
+        <translation>Vastaanottaja %1 rekisteröityi uudelleen.</translation>
+    </message>
+    <message>
+        <source>The receiver %1 is not Vilkkula: only one file at a time can go to it, not several files nor folders. Send it one file at a time: vilkkula-cli send FILE</source>
+        <translation>Vastaanottaja %1 ei ole Vilkkula: sille voi lähettää vain yhden tiedoston kerrallaan, ei useita tiedostoja eikä kansioita. Lähetä sille tiedosto kerrallaan: vilkkula-cli send TIEDOSTO</translation>
+    </message>
+    <message>
+        <source>only one file can go to the receiver</source>
+        <translation>vastaanottajalle voi lähettää vain yhden tiedoston</translation>
+    </message>
+    <message>
+        <source>%1 wants to continue from %2 at %3.</source>
+        <translation>%1 haluaa jatkaa kohteesta %2 kohdasta %3.</translation>
+    </message>
+    <message>
+        <source>The receiver declined the files; waiting for the next.</source>
+        <translation>Vastaanottaja kieltäytyi tiedostoista; odotetaan seuraavaa.</translation>
+    </message>
+    <message>
+        <source>the file has changed, so it is not continued</source>
+        <translation>tiedosto on muuttunut, joten sitä ei jatketa</translation>
+    </message>
+    <message>
+        <source>the file cannot be read</source>
+        <translation>tiedostoa ei voi lukea</translation>
+    </message>
+    <message>
+        <source>the request is not for the files being sent</source>
+        <translation>pyyntö ei koske lähetettäviä tiedostoja</translation>
+    </message>
+    <message>
+        <source>The request of the receiver %1 was refused: %2.</source>
+        <translation>Vastaanottajan %1 pyyntö hylättiin: %2.</translation>
+    </message>
+    <message>
+        <source>The receiver %1 accepted: %2.</source>
+        <translation>Vastaanottaja %1 otti vastaan: %2.</translation>
+    </message>
+    <message>
+        <source>Continuing to send to %1 from %2 at %3.</source>
+        <translation>Jatketaan lähetystä vastaanottajalle %1 kohteesta %2 kohdasta %3.</translation>
+    </message>
+    <message>
+        <source>The file %1 was not sent: %2.</source>
+        <translation>Tiedostoa %1 ei lähetetty: %2.</translation>
+    </message>
+    <message>
+        <source>it cannot be read</source>
+        <translation>sitä ei voi lukea</translation>
+    </message>
+    <message>
+        <source>it has changed since it was listed</source>
+        <translation>se on muuttunut listaamisen jälkeen</translation>
+    </message>
+    <message>
+        <source>The receiver %1 registered.</source>
+        <translation>Vastaanottaja %1 rekisteröityi.</translation>
+    </message>
+    <message>
+        <source>Files sent successfully! (%1: %2)</source>
+        <translation>Tiedostot lähetetty onnistuneesti! (%1: %2)</translation>
+    </message>
+    <message>
+        <source>and %1 more</source>
+        <translation>ja %1 muuta</translation>
+    </message>
+    <message>
+        <source>Sending to %1 failed in part: %2 files did not arrive intact: %3</source>
+        <translation>Lähetys vastaanottajalle %1 epäonnistui osittain: %2 tiedostoa ei tullut perille ehjänä: %3</translation>
+    </message>
+    <message>
+        <source>The receiver %1 interrupted the download; waiting for the next.</source>
+        <translation>Vastaanottaja %1 keskeytti latauksen; odotetaan seuraavaa.</translation>
+    </message>
+    <message>
+        <source>The connection to the receiver %1 broke during the transfer.</source>
+        <translation>Yhteys vastaanottajaan %1 katkesi kesken siirron.</translation>
+    </message>
+    <message>
+        <source>not every file arrived intact</source>
+        <translation>kaikki tiedostot eivät tulleet perille ehjinä</translation>
+    </message>
+    <message>
+        <source>The receiver %1 took nothing for %2 seconds; the transfer to it was ended.</source>
+        <translation>Vastaanottaja %1 ei ottanut mitään vastaan %2 sekuntiin; siirto sille lopetettiin.</translation>
+    </message>
+    <message>
+        <source>cannot listen on port %1: %2</source>
+        <translation>kuuntelu portissa %1 ei onnistu: %2</translation>
+    </message>
+    <message>
+        <source>Connection error: %1</source>
+        <translation>Yhteysvirhe: %1</translation>
     </message>
 </context>
 </TS>
