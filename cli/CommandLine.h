@@ -65,7 +65,7 @@ struct OutputOptions {
 };
 
 struct CommandLine {
-  enum class Action { Help, Version, Completion, Send, Receive, List };
+  enum class Action { Help, Version, Completion, Manual, Send, Receive, List };
   Action What = Action::Help;
   SendOptions Send;
   ReceiveOptions Receive;
@@ -107,6 +107,22 @@ const std::vector<OptionRow>& OptionTable();
 // The command names, in the order --help shows them.
 QStringList VerbNames();
 QString VerbName(Verb verb);
+
+// The texts --help and the manual page share, in the user's language.
+struct AboutTexts {
+  QString Usage;      // the heading of the synopsis
+  QString Synopsis;   // its lines, each indented and ended
+  QString Summary;    // what the program does
+  QString Streaming;  // what it does with another Vilkkula
+  QString Send;       // each command
+  QString Receive;
+  QString List;
+  QString EveryCommand;  // the heading of the options every command takes
+  QString Interrupt;     // what Ctrl-C does
+  QString ExitStatus;
+  QString Language;  // how the language is chosen
+};
+AboutTexts About();
 
 QString HelpText();
 QString VersionText();
