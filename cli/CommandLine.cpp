@@ -35,6 +35,10 @@ const std::vector<OptionRow> kOptions = {
      QT_TRANSLATE_NOOP("CommandLine",
                        "the name the sender is seen under in the local network (default the computer's name; a "
                        "name another already uses gets a number after it)")},
+    {kSend, "--allow-plain", nullptr, nullptr, ValueKind::None,
+     QT_TRANSLATE_NOOP("CommandLine",
+                       "serves also receivers that are not Vilkkula, in clear text (otherwise they are refused: "
+                       "someone in between could pose as one)")},
     {kReceive, "--host", nullptr, QT_TRANSLATE_NOOP("CommandLine", "ADDRESS|NAME"), ValueKind::Host,
      QT_TRANSLATE_NOOP("CommandLine",
                        "the sender's address, or the name it is seen under in the local network (otherwise as a "
@@ -74,6 +78,8 @@ const std::vector<OptionRow> kOptions = {
                        "resumes for S seconds (default 600; 0 does not try)")},
     {kList, "--wait", nullptr, QT_TRANSLATE_NOOP("CommandLine", "S"), ValueKind::Number,
      QT_TRANSLATE_NOOP("CommandLine", "how long to look, in seconds (default 3)")},
+    {kPairs, "--forget", nullptr, QT_TRANSLATE_NOOP("CommandLine", "NAME"), ValueKind::Text,
+     QT_TRANSLATE_NOOP("CommandLine", "forgets the pair NAME: the next connection with it needs the code")},
     {kEveryVerb, "--quiet", "-q", nullptr, ValueKind::None,
      QT_TRANSLATE_NOOP("CommandLine", "nothing on standard error but errors; standard output as without it")},
     {kEveryVerb, "--json", nullptr, nullptr, ValueKind::None,
@@ -172,6 +178,7 @@ std::map<QString, Take> Handlers(unsigned verb, CommandLine& command) {
           {QStringLiteral("--no-verify"), Flag(send.NoVerify)},
           {QStringLiteral("--retry-for"), NumberOption(send.RetrySeconds, 0, kMaxTimeoutSeconds, "--retry-for")},
           {QStringLiteral("--name"), NameOption(send.Name)},
+          {QStringLiteral("--allow-plain"), Flag(send.AllowPlain)},
       });
       break;
     case kReceive:
@@ -193,6 +200,9 @@ std::map<QString, Take> Handlers(unsigned verb, CommandLine& command) {
     case kList:
       handlers.insert(
           {{QStringLiteral("--wait"), NumberOption(command.List.WaitSeconds, 1, kMaxWaitSeconds, "--wait")}});
+      break;
+    case kPairs:
+      handlers.insert({{QStringLiteral("--forget"), TextOption(command.Pairs.Forget, "--forget")}});
       break;
     default:
       break;
@@ -293,7 +303,9 @@ QString VerbParagraph(const char* name, const QString& text) {
 
 const std::vector<OptionRow>& OptionTable() { return kOptions; }
 
-QStringList VerbNames() { return {QStringLiteral("send"), QStringLiteral("receive"), QStringLiteral("list")}; }
+QStringList VerbNames() {
+  return {QStringLiteral("send"), QStringLiteral("receive"), QStringLiteral("list"), QStringLiteral("pairs")};
+}
 
 QString VerbName(Verb verb) {
   switch (verb) {
@@ -303,6 +315,8 @@ QString VerbName(Verb verb) {
       return QStringLiteral("receive");
     case kList:
       return QStringLiteral("list");
+    case kPairs:
+      return QStringLiteral("pairs");
     default:
       return {};
   }
@@ -358,6 +372,9 @@ ParseResult ParseCommandLine(const QStringList& arguments) {
   } else if (verb == QLatin1String("list")) {
     verbBit = kList;
     command.What = CommandLine::Action::List;
+  } else if (verb == QLatin1String("pairs")) {
+    verbBit = kPairs;
+    command.What = CommandLine::Action::Pairs;
   } else {
     return Failure(QCoreApplication::translate("CommandLine", "unknown command: %1 (see --help)").arg(verb));
   }
@@ -370,7 +387,9 @@ ParseResult ParseCommandLine(const QStringList& arguments) {
   }
   if (verbBit == kSend) {
     if (positional.isEmpty()) return Failure(QCoreApplication::translate("CommandLine", "give the file to send"));
-    command.Send.File = positional.takeFirst();
+    // Several paths are one transfer of them all.
+    command.Send.Paths = std::exchange(positional, {});
+    command.Send.File = command.Send.Paths.front();
   }
   if (!positional.isEmpty())
     return Failure(QCoreApplication::translate("CommandLine", "extra argument: %1").arg(positional.front()));
@@ -386,9 +405,10 @@ AboutTexts About() {
   AboutTexts about;
   about.Usage = QCoreApplication::translate("CommandLine", "Usage:");
   about.Synopsis = QCoreApplication::translate("CommandLine",
-                                               "  vilkkula-cli send FILE [OPTION...]\n"
+                                               "  vilkkula-cli send PATH... [OPTION...]\n"
                                                "  vilkkula-cli receive [OPTION...]\n"
                                                "  vilkkula-cli list [OPTION...]\n"
+                                               "  vilkkula-cli pairs [OPTION...]\n"
                                                "  vilkkula-cli --help | --version | --completion bash|zsh|fish\n");
   about.Summary =
       QCoreApplication::translate("CommandLine",
@@ -408,6 +428,12 @@ AboutTexts About() {
                                   "While serving it is seen in the local network (DNS-SD, Avahi). Once a "
                                   "receiver has checked the file, its SHA-256 goes to standard output as "
                                   "sha256sum prints it.");
+  about.SendSeveral = QCoreApplication::translate(
+      "CommandLine",
+      "Several paths, or a folder, go as one transfer to a Vilkkula receiver: the files and folders under their "
+      "names, empty folders too, with their permission bits (rwx) and modification times. Symbolic links are neither "
+      "followed nor sent, nor are devices, FIFOs and sockets; each path skipped is listed with the reason. Only one "
+      "file can go to a receiver that is not Vilkkula: send then ends with 2.");
   about.Receive =
       QCoreApplication::translate("CommandLine",
                                   "Connects to a sender, takes the first file offered and ends when the file "
@@ -415,9 +441,23 @@ AboutTexts About() {
                                   "NAME.part until it has all come and been checked; a NAME.part found is "
                                   "continued by itself. The SHA-256 of a successful check goes to standard "
                                   "output as sha256sum prints it.");
+  about.ReceiveSeveral = QCoreApplication::translate(
+      "CommandLine",
+      "Several files and folders are saved into the folder --output under their own names, each file as NAME.part "
+      "until it is checked; a name taken there gets a number (\"kuvat (2)\") unless --overwrite is given. Nothing "
+      "is created outside the folder nor through a symbolic link.");
   about.List = QCoreApplication::translate("CommandLine",
                                            "Looks for Vilkkula senders in the local network and prints those found on "
                                            "standard output, one a line: NAME, tab, ADDRESS, tab, PORT.");
+  about.Pairs = QCoreApplication::translate("CommandLine",
+                                            "Lists the pairs remembered, one a line: NAME, tab, ADDRESS. A pair is "
+                                            "remembered from its first connection made private with the code; the "
+                                            "two need no code after it.");
+  about.Private = QCoreApplication::translate(
+      "CommandLine",
+      "Between two Vilkkula programs the connection is private (TLS 1.3). send shows a code of 6 digits "
+      "(\"Code:\"), which receive asks for when the sender is not a remembered pair; VILKKULA_CODE in the "
+      "environment gives the code to either. The code is never given on the command line.");
   about.EveryCommand = QCoreApplication::translate("CommandLine", "Options of every command:");
   about.Interrupt = QCoreApplication::translate(
       "CommandLine",
@@ -443,9 +483,11 @@ QString HelpText() {
   QString text = about.Usage + u'\n' + about.Synopsis + u'\n';
   text += Paragraph(about.Summary) + u'\n';
   text += Paragraph(about.Streaming) + u'\n';
-  text += VerbParagraph("send", about.Send) + OptionLines(kSend) + u'\n';
-  text += VerbParagraph("receive", about.Receive) + OptionLines(kReceive) + u'\n';
+  text += VerbParagraph("send", about.Send) + Paragraph(about.SendSeveral) + OptionLines(kSend) + u'\n';
+  text += VerbParagraph("receive", about.Receive) + Paragraph(about.ReceiveSeveral) + OptionLines(kReceive) + u'\n';
   text += VerbParagraph("list", about.List) + OptionLines(kList) + u'\n';
+  text += VerbParagraph("pairs", about.Pairs) + OptionLines(kPairs) + u'\n';
+  text += Paragraph(about.Private) + u'\n';
   text += about.EveryCommand + u'\n' + OptionLines(kEveryVerb) + u'\n';
   text += Paragraph(about.Interrupt) + u'\n';
   text += Paragraph(about.ExitStatus) + u'\n';

@@ -29,13 +29,15 @@ inline constexpr int kDefaultWaitSeconds = 3;
 inline constexpr int kMaxWaitSeconds = 10 * 60;
 
 struct SendOptions {
-  QString File;
+  QString File;        // the first path given
+  QStringList Paths;   // every path given: several, or a folder, go as one transfer
   quint16 Port = kDefaultPort;
   bool KeepServing = false;  // serve further receivers until interrupted
   int TimeoutSeconds = kDefaultTimeoutSeconds;  // longest a transfer may wait for its receiver
   bool NoVerify = false;  // no SHA-256 with Vilkkula receivers
   int RetrySeconds = kDefaultRetrySeconds;  // how long a receiver that broke off is waited for
   QString Name;  // shown in the local network under this name; the host name when empty
+  bool AllowPlain = false;  // serves receivers that are not Vilkkula, in clear text
 };
 
 struct ReceiveOptions {
@@ -46,7 +48,7 @@ struct ReceiveOptions {
   QString User = QStringLiteral("User1");
   QString Room = QStringLiteral("Room1");
   QString Resume;  // the partial file to continue, when not empty
-  bool Overwrite = false;  // may replace a file of the offered name in the output folder
+  bool Overwrite = false;  // may replace a file (or use a folder) of the offered name in the output folder
   int TimeoutSeconds = kDefaultTimeoutSeconds;  // longest silence of the sender
   bool NoVerify = false;  // no SHA-256 with a Vilkkula sender
   int RetrySeconds = kDefaultRetrySeconds;  // reconnecting after a break; 0 for never
@@ -57,6 +59,10 @@ struct ListOptions {
   int WaitSeconds = kDefaultWaitSeconds;
 };
 
+struct PairsOptions {
+  QString Forget;  // the remembered peer to forget; empty: list them
+};
+
 // How the program talks: to a person on standard error, and in JSON lines
 // to another program on standard output when asked.
 struct OutputOptions {
@@ -65,11 +71,12 @@ struct OutputOptions {
 };
 
 struct CommandLine {
-  enum class Action { Help, Version, Completion, Manual, Send, Receive, List };
+  enum class Action { Help, Version, Completion, Manual, Send, Receive, List, Pairs };
   Action What = Action::Help;
   SendOptions Send;
   ReceiveOptions Receive;
   ListOptions List;
+  PairsOptions Pairs;
   OutputOptions Output;
   QString Shell;  // whose completion script --completion prints
 };
@@ -88,7 +95,8 @@ enum Verb : unsigned {
   kSend = 1,
   kReceive = 2,
   kList = 4,
-  kEveryVerb = kSend | kReceive | kList,
+  kPairs = 8,
+  kEveryVerb = kSend | kReceive | kList | kPairs,
 };
 
 // What an option's value is, for the completions.

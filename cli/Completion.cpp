@@ -10,7 +10,7 @@ namespace vilkkula::cli {
 
 namespace {
 
-const Verb kVerbs[] = {kSend, kReceive, kList};
+const Verb kVerbs[] = {kSend, kReceive, kList, kPairs};
 
 // The option's help as a short description: its first clause, in English,
 // as the scripts are installed once for every user.

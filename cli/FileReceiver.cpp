@@ -1,5 +1,7 @@
 #include "FileReceiver.h"
 
+#include "AppError.h"
+#include "CodePrompt.h"
 #include "ComponentError.h"
 #include "ExtensionPackets.h"
 #include "FileUnit.h"
@@ -69,8 +71,10 @@ FileReceiver::FileReceiver(ReceiveOptions options, Console& console)
   m_client.SetSendPacketsImmediately(false);
   // With a Vilkkula sender: streamed, checked unless asked not to, and
   // resumed by itself unless retries are off.
-  m_client.SetExtensionCapabilities(kCapStreamed | (m_options.NoVerify ? 0u : kCapSha256) |
+  m_client.SetExtensionCapabilities(kCapStreamed | kCapTree | kCapPrivate | (m_options.NoVerify ? 0u : kCapSha256) |
                                     (m_options.RetrySeconds > 0 ? kCapAutoResume : 0u));
+  SetUpTree();
+  m_client.OnExtensionAgreed = [this](TSimpleTCPServerClient& connection) { MakePrivate(connection); };
   m_reconnection.SetLimit(std::chrono::seconds(m_options.RetrySeconds));
   m_reconnection.OnAttempt = [this](int attempt) { Reconnect(attempt); };
   m_reconnection.OnGaveUp = [this] {
@@ -90,9 +94,15 @@ FileReceiver::FileReceiver(ReceiveOptions options, Console& console)
   };
   m_client.OnDisconnected = [this](TCustomSimpleSocketm&) { HandleDisconnected(); };
   m_client.OnServerAccept = [this](TCustomSimpleSocketm&) {
+    if (!m_client.Agreed(kCapPrivate) && !AcceptNotPrivate()) return;
     if (m_reconnection.Active()) {
       if (!m_client.Agreed(kCapStreamed | kCapAutoResume)) {
         Fail(tr("the sender reconnected to does not continue the download by itself") + PartialNote());
+        return;
+      }
+      if (m_tree.Unfinished()) {
+        m_console.Info(tr("The connection is back; asking to continue %1.").arg(TreePositionText()));
+        m_tree.Resume();
         return;
       }
       m_console.Info(tr("The connection is back; asking to continue from %1.").arg(m_streamed.Have()));
@@ -103,6 +113,8 @@ FileReceiver::FileReceiver(ReceiveOptions options, Console& console)
     m_phase = Phase::Waiting;
     m_silence.Disarm();
     m_console.Event(QStringLiteral("connected"), {{QStringLiteral("host"), m_host}, {QStringLiteral("port"), m_port}});
+    // A manifest of several files comes in one packet.
+    if (m_client.Agreed(kCapTree)) m_client.AllowFramesUpTo(kTreeMaxManifestBytes + kFrameHeaderSize);
     if (m_options.Resume.isEmpty()) return;
     if (SenderIsVilkkula()) {
       RequestFromWhatIsThere(ToWindows1252(ResumedName(m_options.Resume)));
@@ -143,6 +155,76 @@ FileReceiver::FileReceiver(ReceiveOptions options, Console& console)
   });
 
   m_deliveryTimer.setInterval(kDeliveryPollMs);
+}
+
+void FileReceiver::MakePrivate(TSimpleTCPServerClient& connection) {
+  if (!connection.Agreed(kCapPrivate)) return;
+  PrivateParty party;
+  party.Name = MakePrivateName({});
+  party.Pairs = m_pairs;
+  party.Code = [this] {
+    if (m_code.isEmpty()) m_code = AskCode(tr("Code: "));
+    return m_code;
+  };
+  party.OnOutcome = [this](const PrivateOutcome& outcome) { HandlePrivacy(outcome); };
+  connection.SetByteFilter(std::make_unique<PrivateChannel>(std::move(party), m_host.toLatin1()));
+}
+
+void FileReceiver::HandlePrivacy(const PrivateOutcome& outcome) {
+  using Kind = PrivateOutcome::Kind;
+  const QString name = ShowablePeerText(QString::fromUtf8(outcome.PeerName));
+  switch (outcome.What) {
+    case Kind::Private:
+      m_console.Info(outcome.WithCode
+                         ? tr("The connection to the sender %1 is private, keyed with the code; the pair is remembered.").arg(name)
+                         : tr("The connection to the sender %1 is private (a remembered pair).").arg(name));
+      if (!outcome.Detail.isEmpty()) m_console.Info(tr("The pair could not be remembered: %1").arg(outcome.Detail));
+      return;
+    case Kind::WrongCode:
+      Finish(kFailed, tr("wrong code: the sender %1 did not take it; nothing was received").arg(name));
+      return;
+    case Kind::NoCode:
+      Finish(kUsage, tr("the sender %1 asks for a code: give it in the environment variable VILKKULA_CODE or receive "
+                            "in a terminal")
+                         .arg(name));
+      return;
+    case Kind::ChangedKey:
+      Finish(kFailed, tr("the sender %1 came with another key than the remembered pair: the connection was refused. If "
+                             "the computer was installed again, forget the pair: vilkkula-cli pairs --forget %1")
+                          .arg(name));
+      return;
+    case Kind::PeerRefused:
+      Finish(kFailed,
+             outcome.PeerReason == qint32(PrivateRefusal::ChangedKey)
+                 ? tr("the sender %1 remembers this receiver with another key and refused the connection").arg(name)
+             : outcome.PeerReason == qint32(PrivateRefusal::NotPaired)
+                 ? tr("the sender %1 does not remember this pair; forget it (vilkkula-cli pairs --forget %1) and give "
+                    "the code")
+                       .arg(name)
+                 : tr("the sender %1 refused the private connection (%2)").arg(name).arg(outcome.PeerReason));
+      return;
+    case Kind::NotPaired:
+    case Kind::PairBroken:
+    case Kind::Malformed:
+    case Kind::Broken:
+      Finish(kFailed, tr("the private connection to the sender %1 failed: %2").arg(name, outcome.Detail) +
+                          PartialNote());
+      return;
+  }
+}
+
+bool FileReceiver::AcceptNotPrivate() {
+  const std::optional<RememberedPeer> paired = m_pairs->FindByAddress(m_host.toLatin1());
+  if (paired) {
+    // A remembered pair always makes its connections private: this is
+    // someone else, or someone in between who took the privacy away.
+    Finish(kFailed, tr("the sender at %1 does not make the connection private, though the pair %2 is remembered "
+                           "there: the connection was refused")
+                        .arg(m_host, ShowablePeerText(QString::fromUtf8(paired->Name))));
+    return false;
+  }
+  m_console.Info(tr("The connection to the sender %1 is not private.").arg(m_host));
+  return true;
 }
 
 void FileReceiver::Start() {
@@ -239,7 +321,7 @@ void FileReceiver::Connect(const QString& host, quint16 port) {
 
 void FileReceiver::Fail(const QString& message) {
   if (m_phase == Phase::Received) {
-    Finish(kSucceeded);
+    FinishReceived();
     return;
   }
   Finish(kFailed, message);
@@ -260,7 +342,7 @@ QString FileReceiver::PartialNote() const {
 
 void FileReceiver::Interrupt() {
   if (m_phase == Phase::Received) {
-    Finish(kSucceeded);
+    FinishReceived();
     return;
   }
   if (m_phase != Phase::Receiving || m_reconnection.Active()) {
@@ -273,6 +355,10 @@ void FileReceiver::Interrupt() {
     m_streamed.Stop();  // it ends at once; what is still on its way is dropped
     return;
   }
+  if (m_tree.Running()) {
+    m_tree.Stop();
+    return;
+  }
   m_client.RequestStopReceiving();
   m_console.Info(tr("Interrupting; asking the sender to stop..."));
   QTimer::singleShot(kStopWaitMs, this, [this] { Finish(kInterrupted, tr("interrupted") + PartialNote()); });
@@ -281,7 +367,8 @@ void FileReceiver::Interrupt() {
 void FileReceiver::HandleSilence() {
   // A sender gone silent breaks the connection as a reset would: a download
   // that resumes by itself tries again, and so does an attempt that hangs.
-  if (m_reconnection.Active() || (m_streamed.Running() && m_resumesByItself && m_reconnection.Enabled())) {
+  if (m_reconnection.Active() ||
+      ((m_streamed.Running() || m_tree.Running()) && m_resumesByItself && m_reconnection.Enabled())) {
     m_console.Info(tr("Nothing has come from the sender for %1 seconds; reconnecting.").arg(m_options.TimeoutSeconds));
     if (m_client.ConnectRequested()) {
       m_client.SetConnected(false);
@@ -418,6 +505,8 @@ void FileReceiver::HandleSenderStopped() {
   Fail(tr("the sender stopped sending in the middle of the file") + PartialNote());
 }
 
+void FileReceiver::FinishReceived() { Finish(m_receivedCode, m_receivedMessage); }
+
 // The completion report to the sender must reach it before this side goes:
 // closing resets the connection and would discard it while still queued.
 void FileReceiver::WaitForDelivery() {
@@ -426,18 +515,19 @@ void FileReceiver::WaitForDelivery() {
     int unacknowledged = 0;
     const int socket = m_client.Socket();
     const bool delivered = socket < 0 || (::ioctl(socket, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0);
-    if (delivered || deadline.hasExpired()) Finish(kSucceeded);
+    if (delivered || deadline.hasExpired()) FinishReceived();
   });
   m_deliveryTimer.start();
 }
 
 void FileReceiver::HandleDisconnected() {
   if (m_phase == Phase::Received) {
-    Finish(kSucceeded);
+    FinishReceived();
     return;
   }
-  const bool streaming = m_streamed.Running();
-  if (streaming) m_streamed.ConnectionLost();
+  const bool streaming = m_streamed.Running() || m_tree.Running();
+  if (m_streamed.Running()) m_streamed.ConnectionLost();
+  if (m_tree.Running()) m_tree.ConnectionLost();
   if (m_reconnection.Active()) {
     m_silence.Disarm();
     m_reconnection.Broken(std::exchange(m_dataSinceAttempt, false));
@@ -466,7 +556,11 @@ void FileReceiver::SendResumeRequest() {
 
 void FileReceiver::HandleUnknownPacket(const QBuffer& data, qint32 id) {
   if (IsExtensionPacket(id) && SenderIsVilkkula()) {
-    m_streamed.HandlePacket(id, data.data());
+    if (m_tree.Owns(id)) {
+      m_tree.HandlePacket(id, data.data());
+    } else {
+      m_streamed.HandlePacket(id, data.data());
+    }
     return;
   }
   // Only the answer to this receiver's own resume request means anything.
@@ -713,7 +807,7 @@ void FileReceiver::CompleteStreamed(bool verified) {
 void FileReceiver::StartReconnecting() {
   m_silence.Disarm();
   m_console.Info(tr("The connection to the sender broke during the download (%1 / %2 bytes); reconnecting.")
-                     .arg(m_streamed.Have())
+                     .arg(m_tree.Unfinished() ? m_tree.Have() : m_streamed.Have())
                      .arg(m_expectedSize));
   m_console.SetProgressNote(tr("connection broke; reconnecting"));
   m_reconnection.Broken(std::exchange(m_dataSinceAttempt, false));

@@ -5,7 +5,10 @@
 // answers resume requests for that file by itself.
 
 #include "CommandLine.h"
+#include "PairStore.h"
+#include "PrivateChannel.h"
 #include "ReportGate.h"
+#include "SenderCode.h"
 #include "ServerEndpoint.h"
 #include "ServicePublisher.h"
 #include "Session.h"
@@ -67,6 +70,7 @@ class FileSender final : public Session {
     Lost,
     Stalled,
     Breach,
+    Private,
   };
   // True when the line was told (not collapsed): its event may follow.
   bool Tell(const TSimpleTCPServerClient& client, Told kind, const QString& text);
@@ -75,6 +79,10 @@ class FileSender final : public Session {
   bool Breach(TSimpleTCPServerClient& client, const QString& what);
 
   void HandleRegistered(TSimpleTCPServerClient& client);
+  // With a Vilkkula receiver that can: the rest of the connection in TLS,
+  // keyed from the code or from the pair the two remember.
+  void MakePrivate(TSimpleTCPServerClient& client);
+  void HandlePrivacy(const TSimpleTCPServerClient& client, const PrivateOutcome& outcome);
   // The extension's transfer to a Vilkkula receiver.
   void StartStreamed(TSimpleTCPServerClient& client, Receiver& receiver);
   void HandleStreamedRequest(TSimpleTCPServerClient& client, const ExtRequest& request, bool answersOffer);
@@ -121,6 +129,8 @@ class FileSender final : public Session {
   TSimpleTCPServerClient* FindListed(const TSimpleTCPServerClient* client) const;
 
   const SendOptions m_options;
+  SenderCode m_code;
+  std::shared_ptr<PairStore> m_pairs = std::make_shared<PairStore>();
   std::unique_ptr<SourceFile> m_source;
   qint64 m_size = 0;
   QByteArray m_name;  // the file's name without its folder, as wire bytes

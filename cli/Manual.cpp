@@ -60,14 +60,18 @@ QString ManualPage() {
   page += synopsis.join(QStringLiteral("\n.br\n")) + u'\n';
   page += Heading(QT_TRANSLATE_NOOP("Manual", "DESCRIPTION"));
   page += Roff(about.Summary) + QStringLiteral("\n.PP\n") + Roff(about.Streaming) + u'\n';
-  page += QStringLiteral(".SS send\n") + Roff(about.Send) + u'\n';
-  page += QStringLiteral(".SS receive\n") + Roff(about.Receive) + u'\n';
+  page += QStringLiteral(".SS send\n") + Roff(about.Send) + QStringLiteral("\n.PP\n") + Roff(about.SendSeveral) + u'\n';
+  page += QStringLiteral(".SS receive\n") + Roff(about.Receive) + QStringLiteral("\n.PP\n") +
+          Roff(about.ReceiveSeveral) + u'\n';
   page += QStringLiteral(".SS list\n") + Roff(about.List) + u'\n';
+  page += QStringLiteral(".SS pairs\n") + Roff(about.Pairs) + u'\n';
+  page += QStringLiteral(".PP\n") + Roff(about.Private) + u'\n';
   page += QStringLiteral(".PP\n") + Roff(about.Interrupt) + u'\n';
   page += Heading(QT_TRANSLATE_NOOP("Manual", "OPTIONS"));
   page += QStringLiteral(".SS send\n") + Options(kSend);
   page += QStringLiteral(".SS receive\n") + Options(kReceive);
   page += QStringLiteral(".SS list\n") + Options(kList);
+  page += QStringLiteral(".SS pairs\n") + Options(kPairs);
   QString every = about.EveryCommand;
   if (every.endsWith(u':')) every.chop(1);
   page += QStringLiteral(".SS \"") + Roff(every) + QStringLiteral("\"\n") + Options(kEveryVerb);

@@ -1,6 +1,6 @@
 // vilkkula-cli: sends and receives a file from a terminal, with the same
 // components and packets as the Vilkkula window, and lists the senders of
-// the local network.
+// the local network, and the peers it remembers.
 
 #include "CommandLine.h"
 #include "Completion.h"
@@ -10,9 +10,14 @@
 #include "InterruptWatcher.h"
 #include "Language.h"
 #include "Manual.h"
+#include "PairList.h"
 #include "SenderLister.h"
+#include "TreeSender.h"
 
 #include <QCoreApplication>
+#include <QFile>
+
+#include <sys/stat.h>
 
 #include <csignal>
 #include <cstdio>
@@ -30,6 +35,14 @@ int Run(QCoreApplication& application, const Options& options, Console& console)
 }
 
 void Print(const QString& text) { std::fputs(text.toLocal8Bit().constData(), stdout); }
+
+// Several paths, or a folder itself (not a link to one), go as one
+// transfer; a single file goes as it always has.
+bool SendsTree(const SendOptions& options) {
+  if (options.Paths.size() > 1) return true;
+  struct stat status {};
+  return ::lstat(QFile::encodeName(options.File).constData(), &status) == 0 && S_ISDIR(status.st_mode);
+}
 
 }  // namespace
 
@@ -67,11 +80,14 @@ int main(int argc, char* argv[]) {
       Print(CompletionScript(parsed.Command->Shell));
       return kSucceeded;
     case CommandLine::Action::Send:
+      if (SendsTree(parsed.Command->Send)) return Run<TreeSender>(application, parsed.Command->Send, console);
       return Run<FileSender>(application, parsed.Command->Send, console);
     case CommandLine::Action::Receive:
       return Run<FileReceiver>(application, parsed.Command->Receive, console);
     case CommandLine::Action::List:
       return Run<SenderLister>(application, parsed.Command->List, console);
+    case CommandLine::Action::Pairs:
+      return RunPairs(parsed.Command->Pairs, console);
   }
   return kUsage;
 }

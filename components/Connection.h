@@ -82,6 +82,12 @@ class TSimpleTCPServerClient : public TCustomSimpleSocketm {
   }
   bool Transferring() const { return FTransferState != 0 || FExtensionTransfer; }
 
+  // From now on every byte of the connection passes through Filter, both
+  // ways (SocketLayer.h); what arrived and was not yet read included.
+  void SetByteFilter(std::unique_ptr<ByteFilter> Filter) {
+    if (FSocket) FSocket->SetFilter(std::move(Filter));
+  }
+
   // Ends the outgoing stream at the peer's next request (pidStopSending).
   void RequestStopSending() { FStopSending = true; }
   // Ends the incoming stream at the next data packet (pidStopReceiving).

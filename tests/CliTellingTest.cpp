@@ -164,7 +164,8 @@ class CliTellingTest : public QObject {
     QTest::addColumn<QString>("error");
     QTest::newRow("unknown short option") << QStringList{"cli", "receive", "-x"} << "unknown option: -x";
     QTest::newRow("-q takes no value") << QStringList{"cli", "receive", "--quiet=1"} << "option --quiet takes no value";
-    QTest::newRow("a second file") << QStringList{"cli", "send", "a", "b"} << "extra argument: b";
+    // send takes several paths; receive takes none.
+    QTest::newRow("an argument to receive") << QStringList{"cli", "receive", "b"} << "extra argument: b";
   }
   void aDashIsAnOptionNotAnArgument() {
     QFETCH(QStringList, arguments);

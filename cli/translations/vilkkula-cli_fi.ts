@@ -4,6 +4,22 @@
 <context>
     <name>CommandLine</name>
     <message>
+        <source>serves also receivers that are not Vilkkula, in clear text (otherwise they are refused: someone in between could pose as one)</source>
+        <translation>palvelee myös vastaanottajia, jotka eivät ole Vilkkula, salaamatta (muuten ne torjutaan: välissä oleva voisi esiintyä sellaisena)</translation>
+    </message>
+    <message>
+        <source>forgets the pair NAME: the next connection with it needs the code</source>
+        <translation>unohtaa parin NIMI: seuraava yhteys siihen tarvitsee koodin</translation>
+    </message>
+    <message>
+        <source>Lists the pairs remembered, one a line: NAME, tab, ADDRESS. A pair is remembered from its first connection made private with the code; the two need no code after it.</source>
+        <translation>Luettelee muistetut parit riveittäin: NIMI, sarkain, OSOITE. Pari muistetaan ensimmäisestä koodilla salatusta yhteydestä, eikä kaksikko sen jälkeen tarvitse koodia.</translation>
+    </message>
+    <message>
+        <source>Between two Vilkkula programs the connection is private (TLS 1.3). send shows a code of 6 digits (&quot;Code:&quot;), which receive asks for when the sender is not a remembered pair; VILKKULA_CODE in the environment gives the code to either. The code is never given on the command line.</source>
+        <translation>Kahden Vilkkulan välinen yhteys on salattu (TLS 1.3). send näyttää kuusinumeroisen koodin (&quot;Koodi:&quot;), jonka receive kysyy, kun lähettäjä ei ole muistettu pari; VILKKULA_CODE ympäristössä antaa koodin kummallekin. Komentorivillä koodia ei anneta koskaan.</translation>
+    </message>
+    <message>
         <source>N</source>
         <translation>N</translation>
     </message>
@@ -164,14 +180,16 @@
         <translation>Käyttö:</translation>
     </message>
     <message>
-        <source>  vilkkula-cli send FILE [OPTION...]
+        <source>  vilkkula-cli send PATH... [OPTION...]
   vilkkula-cli receive [OPTION...]
   vilkkula-cli list [OPTION...]
+  vilkkula-cli pairs [OPTION...]
   vilkkula-cli --help | --version | --completion bash|zsh|fish
 </source>
-        <translation>  vilkkula-cli send TIEDOSTO [VALINTA...]
+        <translation>  vilkkula-cli send POLKU... [VALINTA...]
   vilkkula-cli receive [VALINTA...]
   vilkkula-cli list [VALINTA...]
+  vilkkula-cli pairs [VALINTA...]
   vilkkula-cli --help | --version | --completion bash|zsh|fish
 </translation>
     </message>
@@ -210,6 +228,14 @@
     <message>
         <source>Listens on every local IPv4 address and offers FILE to every receiver that registers (each under its own user name). Answers resume requests by itself. Ends once a receiver has the whole file and no other transfer runs. FILE must be a regular file; it is opened once, so removing it meanwhile does no harm. While serving it is seen in the local network (DNS-SD, Avahi). Once a receiver has checked the file, its SHA-256 goes to standard output as sha256sum prints it.</source>
         <translation>Kuuntelee kaikissa paikallisissa IPv4-osoitteissa ja tarjoaa TIEDOSTON jokaiselle rekisteröityneelle vastaanottajalle (kukin omalla käyttäjänimellään). Vastaa jatkopyyntöihin itse. Päättyy, kun joku vastaanottaja on saanut koko tiedoston eikä muita siirtoja ole enää kesken. TIEDOSTON on oltava tavallinen tiedosto; se avataan kerran, joten sen poistaminen kesken ei haittaa. Näkyy palvellessaan lähiverkossa (DNS-SD, Avahi). Kun vastaanottaja on tarkistanut tiedoston, sen SHA-256 tulostetaan vakiotulosteeseen kuten sha256sum sen tulostaa.</translation>
+    </message>
+    <message>
+        <source>Several paths, or a folder, go as one transfer to a Vilkkula receiver: the files and folders under their names, empty folders too, with their permission bits (rwx) and modification times. Symbolic links are neither followed nor sent, nor are devices, FIFOs and sockets; each path skipped is listed with the reason. Only one file can go to a receiver that is not Vilkkula: send then ends with 2.</source>
+        <translation>Useampi POLKU tai kansio lähtee yhtenä siirtona Vilkkula-vastaanottajalle: tiedostot ja kansiot nimineen, tyhjät kansiot myös, oikeuksineen (rwx) ja muutosaikoineen. Symbolisia linkkejä ei seurata eikä lähetetä, eikä laitteita, putkia tai pistokkeita; jokainen ohitettu polku luetellaan syineen. Vastaanottajalle, joka ei ole Vilkkula, voi lähettää vain yhden tiedoston: send päättyy silloin paluuarvolla 2.</translation>
+    </message>
+    <message>
+        <source>Several files and folders are saved into the folder --output under their own names, each file as NAME.part until it is checked; a name taken there gets a number (&quot;kuvat (2)&quot;) unless --overwrite is given. Nothing is created outside the folder nor through a symbolic link.</source>
+        <translation>Useat tiedostot ja kansiot tallennetaan kansioon --output omilla nimillään, kukin tiedosto NIMI.part-nimisenä, kunnes se on tarkistettu; varattu nimi saa perään numeron (&quot;kuvat (2)&quot;), ellei --overwrite ole annettu. Mitään ei luoda kansion ulkopuolelle eikä symbolisen linkin kautta.</translation>
     </message>
     <message>
         <source>events as JSON objects on standard output, one a line, and no progress on standard error</source>
@@ -262,6 +288,10 @@
         <translation>NIMI</translation>
     </message>
     <message>
+        <source>send and receive a file over TCP/IPv4 from a terminal</source>
+        <translation>tiedoston lähetys ja vastaanotto TCP/IPv4:n yli komentoriviltä</translation>
+    </message>
+    <message>
         <source>SYNOPSIS</source>
         <translation>YLEISKATSAUS</translation>
     </message>
@@ -272,6 +302,18 @@
     <message>
         <source>OPTIONS</source>
         <translation>VALITSIMET</translation>
+    </message>
+    <message>
+        <source>shows the help and ends</source>
+        <translation>näyttää ohjeen ja päättyy</translation>
+    </message>
+    <message>
+        <source>shows the version and ends</source>
+        <translation>näyttää version ja päättyy</translation>
+    </message>
+    <message>
+        <source>prints the completion script of the shell</source>
+        <translation>tulostaa komentotulkin täydennysskriptin</translation>
     </message>
     <message>
         <source>EXIT STATUS</source>
@@ -285,21 +327,16 @@
         <source>SEE ALSO</source>
         <translation>KATSO MYÖS</translation>
     </message>
+</context>
+<context>
+    <name>PairList</name>
     <message>
-        <source>send and receive a file over TCP/IPv4 from a terminal</source>
-        <translation>tiedoston lähetys ja vastaanotto TCP/IPv4:n yli komentoriviltä</translation>
+        <source>the pair %1 is not remembered</source>
+        <translation>paria %1 ei muisteta</translation>
     </message>
     <message>
-        <source>shows the help and ends</source>
-        <translation>näyttää ohjeen ja päättyy</translation>
-    </message>
-    <message>
-        <source>shows the version and ends</source>
-        <translation>näyttää version ja päättyy</translation>
-    </message>
-    <message>
-        <source>prints the completion script of the shell</source>
-        <translation>tulostaa komentotulkin täydennysskriptin</translation>
+        <source>The pair %1 was forgotten; the next connection with it needs the code.</source>
+        <translation>Pari %1 unohdettiin; seuraava yhteys siihen tarvitsee koodin.</translation>
     </message>
 </context>
 <context>
@@ -334,6 +371,58 @@
 </context>
 <context>
     <name>vilkkula::cli::FileReceiver</name>
+    <message>
+        <source>Code: </source>
+        <translation>Koodi: </translation>
+    </message>
+    <message>
+        <source>The connection to the sender %1 is private, keyed with the code; the pair is remembered.</source>
+        <translation>Yhteys lähettäjään %1 on salattu koodilla; pari muistetaan.</translation>
+    </message>
+    <message>
+        <source>The connection to the sender %1 is private (a remembered pair).</source>
+        <translation>Yhteys lähettäjään %1 on salattu (muistettu pari).</translation>
+    </message>
+    <message>
+        <source>The pair could not be remembered: %1</source>
+        <translation>Paria ei voitu muistaa: %1</translation>
+    </message>
+    <message>
+        <source>wrong code: the sender %1 did not take it; nothing was received</source>
+        <translation>väärä koodi: lähettäjä %1 ei hyväksynyt sitä; mitään ei vastaanotettu</translation>
+    </message>
+    <message>
+        <source>the sender %1 asks for a code: give it in the environment variable VILKKULA_CODE or receive in a terminal</source>
+        <translation>lähettäjä %1 vaatii koodin: anna se ympäristömuuttujassa VILKKULA_CODE tai aja vastaanotto päätteessä</translation>
+    </message>
+    <message>
+        <source>the sender %1 came with another key than the remembered pair: the connection was refused. If the computer was installed again, forget the pair: vilkkula-cli pairs --forget %1</source>
+        <translation>lähettäjä %1 tuli eri avaimella kuin muistettu pari: yhteys torjuttiin. Jos kone on asennettu uudelleen, unohda pari: vilkkula-cli pairs --forget %1</translation>
+    </message>
+    <message>
+        <source>the sender %1 remembers this receiver with another key and refused the connection</source>
+        <translation>lähettäjä %1 muistaa tämän vastaanottajan eri avaimella ja torjui yhteyden</translation>
+    </message>
+    <message>
+        <source>the sender %1 does not remember this pair; forget it (vilkkula-cli pairs --forget %1) and give the code</source>
+        <translation>lähettäjä %1 ei muista tätä paria; unohda se (vilkkula-cli pairs --forget %1) ja anna koodi</translation>
+    </message>
+    <message>
+        <source>the sender %1 refused the private connection (%2)</source>
+        <translation>lähettäjä %1 torjui salatun yhteyden (%2)</translation>
+    </message>
+    <message>
+        <source>the private connection to the sender %1 failed: %2</source>
+        <translation>salattu yhteys lähettäjään %1 epäonnistui: %2</translation>
+    </message>
+    <message>
+        <source>the sender at %1 does not make the connection private, though the pair %2 is remembered there: the connection was refused</source>
+        <translation>lähettäjä osoitteessa %1 ei salaa yhteyttä, vaikka siellä on muistettu pari %2: yhteys torjuttiin</translation>
+    </message>
+    <message>
+        <source>The connection to the sender %1 is not private.</source>
+        <translation>Yhteys lähettäjään %1 ei ole salattu.</translation>
+    </message>
     <message>
         <source>File error! Either you have downloaded the whole file or the sender does not know the file.</source>
         <translation>Tiedostovirhe! Olet joko ladannut koko tiedoston tai serveri ei tunnista tiedostoa.</translation>
@@ -585,9 +674,133 @@
         <source>Reconnecting (attempt %1)...</source>
         <translation>Yhdistetään uudelleen (yritys %1)...</translation>
     </message>
+    <message>
+        <source>The connection is back; asking to continue %1.</source>
+        <translation>Yhteys palasi; pyydetään jatkamaan %1.</translation>
+    </message>
+    <message>
+        <source>from the end</source>
+        <translation>lopusta</translation>
+    </message>
+    <message>
+        <source>from the file %1 at %2</source>
+        <translation>tiedostosta %1 kohdasta %2</translation>
+    </message>
+    <message>
+        <source>the list the sender offered was refused, and nothing was written: %1</source>
+        <translation>lähettäjän tarjoama luettelo hylättiin, eikä mitään kirjoitettu: %1</translation>
+    </message>
+    <message>
+        <source>New files to download: %1: %2</source>
+        <translation>Uusia tiedostoja ladattavana: %1: %2</translation>
+    </message>
+    <message>
+        <source>several files can be saved only into a folder; %1 is not a folder</source>
+        <translation>useita tiedostoja voi tallentaa vain kansioon; %1 ei ole kansio</translation>
+    </message>
+    <message>
+        <source>%1 exists already; saving as %2</source>
+        <translation>%1 on jo olemassa; tallennetaan nimellä %2</translation>
+    </message>
+    <message>
+        <source>Saving into the folder %1 (each file as NAME.part until it is checked)</source>
+        <translation>Tallennetaan kansioon %1 (kukin tiedosto kesken nimellä NIMI.part)</translation>
+    </message>
+    <message>
+        <source>The file %1 failed: %2</source>
+        <translation>Tiedosto %1 epäonnistui: %2</translation>
+    </message>
+    <message>
+        <source>Files received: %1 into the folder %2</source>
+        <translation>Tiedostot vastaanotettu: %1 kansioon %2</translation>
+    </message>
+    <message>
+        <source>and %1 more</source>
+        <translation>ja %1 muuta</translation>
+    </message>
+    <message>
+        <source>%1 files did not arrive intact: %2; the others were saved</source>
+        <translation>%1 tiedostoa ei tullut perille ehjänä: %2; muut tallennettiin</translation>
+    </message>
+    <message>
+        <source>saving failed: %1</source>
+        <translation>tallentaminen epäonnistui: %1</translation>
+    </message>
+    <message>
+        <source>the sender stopped sending midway</source>
+        <translation>lähettäjä lopetti lähettämisen kesken</translation>
+    </message>
+    <message>
+        <source>the sender stopped sending midway: %1</source>
+        <translation>lähettäjä lopetti lähettämisen kesken: %1</translation>
+    </message>
+    <message>
+        <source>the sender&apos;s files have changed, so the transfer cannot go on</source>
+        <translation>lähettäjän tiedostot ovat muuttuneet, joten siirtoa ei voi jatkaa</translation>
+    </message>
+    <message>
+        <source>the sender no longer offers these files</source>
+        <translation>lähettäjä ei enää tarjoa näitä tiedostoja</translation>
+    </message>
 </context>
 <context>
     <name>vilkkula::cli::FileSender</name>
+    <message>
+        <source>Code: %1</source>
+        <translation>Koodi: %1</translation>
+    </message>
+    <message>
+        <source>The receiver %1 is not Vilkkula: a transfer in clear text was refused (--allow-plain allows it).</source>
+        <translation>Vastaanottaja %1 ei ole Vilkkula: salaamaton siirto torjuttiin (valinta --allow-plain sallii sen).</translation>
+    </message>
+    <message>
+        <source>The connection to the receiver %1 is not private.</source>
+        <translation>Yhteys vastaanottajaan %1 ei ole salattu.</translation>
+    </message>
+    <message>
+        <source>The connection to the receiver %1 is private, keyed with the code; the pair is remembered.</source>
+        <translation>Yhteys vastaanottajaan %1 on salattu koodilla; pari muistetaan.</translation>
+    </message>
+    <message>
+        <source>The connection to the receiver %1 is private (a remembered pair).</source>
+        <translation>Yhteys vastaanottajaan %1 on salattu (muistettu pari).</translation>
+    </message>
+    <message>
+        <source>The pair could not be remembered: %1</source>
+        <translation>Paria ei voitu muistaa: %1</translation>
+    </message>
+    <message>
+        <source>The receiver %1 gave a wrong code; nothing was sent.</source>
+        <translation>Vastaanottaja %1 antoi väärän koodin; mitään ei lähetetty.</translation>
+    </message>
+    <message>
+        <source>Three wrong attempts: the code changed.</source>
+        <translation>Kolme väärää yritystä: koodi vaihtui.</translation>
+    </message>
+    <message>
+        <source>The receiver %1 came with another key than the remembered pair: the connection was refused. If the computer was installed again, forget the pair: vilkkula-cli pairs --forget %2</source>
+        <translation>Vastaanottaja %1 tuli eri avaimella kuin muistettu pari: yhteys torjuttiin. Jos kone on asennettu uudelleen, unohda pari: vilkkula-cli pairs --forget %2</translation>
+    </message>
+    <message>
+        <source>The receiver %1 took itself for a pair, but this pair is not remembered: the connection was refused.</source>
+        <translation>Vastaanottaja %1 luuli olevansa pari, mutta tätä paria ei muisteta: yhteys torjuttiin.</translation>
+    </message>
+    <message>
+        <source>The receiver %1 remembers this sender with another key and refused the connection.</source>
+        <translation>Vastaanottaja %1 muistaa tämän lähettäjän eri avaimella ja torjui yhteyden.</translation>
+    </message>
+    <message>
+        <source>The receiver %1 had no code.</source>
+        <translation>Vastaanottajalla %1 ei ollut koodia.</translation>
+    </message>
+    <message>
+        <source>The receiver %1 refused the private connection (%2).</source>
+        <translation>Vastaanottaja %1 torjui salatun yhteyden (%2).</translation>
+    </message>
+    <message>
+        <source>The private connection to the receiver %1 failed: %2</source>
+        <translation>Salattu yhteys vastaanottajaan %1 epäonnistui: %2</translation>
+    </message>
     <message>
         <source>Either the file has already been downloaded or the wrong file was chosen. The resume is cancelled.</source>
         <translation>Tiedosto on joko jo ladattu tai valitsit väärän tiedoston. Lataamisen jatkaminen peruutetaan.</translation>
@@ -769,6 +982,149 @@
             <numerusform>Lähettäjiä ei löytynyt %n sekunnissa.</numerusform>
             <numerusform>Lähettäjiä ei löytynyt %n sekunnissa.</numerusform>
         </translation>
+    </message>
+</context>
+<context>
+    <name>vilkkula::cli::TreeSender</name>
+    <message>
+        <source>%1 (similar messages in %2 seconds: %3)</source>
+        <translation>%1 (samanlaisia viestejä %2 sekunnissa: %3)</translation>
+    </message>
+    <message>
+        <source>Skipping %1: %2</source>
+        <translation>Ohitetaan %1: %2</translation>
+    </message>
+    <message>
+        <source>too many files and folders for one transfer</source>
+        <translation>liian monta tiedostoa ja kansiota yhteen siirtoon</translation>
+    </message>
+    <message>
+        <source>cannot listen on port %1</source>
+        <translation>kuuntelu portissa %1 ei onnistu</translation>
+    </message>
+    <message>
+        <source>Sending a file - IP: %1, port: %2</source>
+        <translation>Tiedoston lähetys - IP: %1 ,portti: %2</translation>
+    </message>
+    <message>
+        <source>To send: %1: %2</source>
+        <translation>Lähetettävänä %1: %2</translation>
+    </message>
+    <message>
+        <source>Serving receivers until Ctrl-C ends it.</source>
+        <translation>Palvellaan vastaanottajia, kunnes Ctrl-C lopettaa.</translation>
+    </message>
+    <message>
+        <source>Seen in the local network as %1.</source>
+        <translation>Näkyy lähiverkossa nimellä %1.</translation>
+    </message>
+    <message>
+        <source>Not seen in the local network (Avahi: %1); a receiver needs the address.</source>
+        <translation>Ei näy lähiverkossa (Avahi: %1); vastaanottaja tarvitsee osoitteen.</translation>
+    </message>
+    <message>
+        <source>interrupted</source>
+        <translation>keskeytetty</translation>
+    </message>
+    <message>
+        <source>Ending; the files were sent to %1 receivers.</source>
+        <translation>Lopetetaan; tiedostot lähetettiin %1 vastaanottajalle.</translation>
+    </message>
+    <message>
+        <source>The receiver %1 registered again.</source>
+        <translation>Vastaanottaja %1 rekisteröityi uudelleen.</translation>
+    </message>
+    <message>
+        <source>The receiver %1 is not Vilkkula: only one file at a time can go to it, not several files nor folders. Send it one file at a time: vilkkula-cli send FILE</source>
+        <translation>Vastaanottaja %1 ei ole Vilkkula: sille voi lähettää vain yhden tiedoston kerrallaan, ei useita tiedostoja eikä kansioita. Lähetä sille tiedosto kerrallaan: vilkkula-cli send TIEDOSTO</translation>
+    </message>
+    <message>
+        <source>only one file can go to the receiver</source>
+        <translation>vastaanottajalle voi lähettää vain yhden tiedoston</translation>
+    </message>
+    <message>
+        <source>%1 wants to continue from %2 at %3.</source>
+        <translation>%1 haluaa jatkaa kohteesta %2 kohdasta %3.</translation>
+    </message>
+    <message>
+        <source>The receiver declined the files; waiting for the next.</source>
+        <translation>Vastaanottaja kieltäytyi tiedostoista; odotetaan seuraavaa.</translation>
+    </message>
+    <message>
+        <source>the file has changed, so it is not continued</source>
+        <translation>tiedosto on muuttunut, joten sitä ei jatketa</translation>
+    </message>
+    <message>
+        <source>the file cannot be read</source>
+        <translation>tiedostoa ei voi lukea</translation>
+    </message>
+    <message>
+        <source>the request is not for the files being sent</source>
+        <translation>pyyntö ei koske lähetettäviä tiedostoja</translation>
+    </message>
+    <message>
+        <source>The request of the receiver %1 was refused: %2.</source>
+        <translation>Vastaanottajan %1 pyyntö hylättiin: %2.</translation>
+    </message>
+    <message>
+        <source>The receiver %1 accepted: %2.</source>
+        <translation>Vastaanottaja %1 otti vastaan: %2.</translation>
+    </message>
+    <message>
+        <source>Continuing to send to %1 from %2 at %3.</source>
+        <translation>Jatketaan lähetystä vastaanottajalle %1 kohteesta %2 kohdasta %3.</translation>
+    </message>
+    <message>
+        <source>The file %1 was not sent: %2.</source>
+        <translation>Tiedostoa %1 ei lähetetty: %2.</translation>
+    </message>
+    <message>
+        <source>it cannot be read</source>
+        <translation>sitä ei voi lukea</translation>
+    </message>
+    <message>
+        <source>it has changed since it was listed</source>
+        <translation>se on muuttunut listaamisen jälkeen</translation>
+    </message>
+    <message>
+        <source>The receiver %1 registered.</source>
+        <translation>Vastaanottaja %1 rekisteröityi.</translation>
+    </message>
+    <message>
+        <source>Files sent successfully! (%1: %2)</source>
+        <translation>Tiedostot lähetetty onnistuneesti! (%1: %2)</translation>
+    </message>
+    <message>
+        <source>and %1 more</source>
+        <translation>ja %1 muuta</translation>
+    </message>
+    <message>
+        <source>Sending to %1 failed in part: %2 files did not arrive intact: %3</source>
+        <translation>Lähetys vastaanottajalle %1 epäonnistui osittain: %2 tiedostoa ei tullut perille ehjänä: %3</translation>
+    </message>
+    <message>
+        <source>The receiver %1 interrupted the download; waiting for the next.</source>
+        <translation>Vastaanottaja %1 keskeytti latauksen; odotetaan seuraavaa.</translation>
+    </message>
+    <message>
+        <source>The connection to the receiver %1 broke during the transfer.</source>
+        <translation>Yhteys vastaanottajaan %1 katkesi kesken siirron.</translation>
+    </message>
+    <message>
+        <source>not every file arrived intact</source>
+        <translation>kaikki tiedostot eivät tulleet perille ehjinä</translation>
+    </message>
+    <message>
+        <source>The receiver %1 took nothing for %2 seconds; the transfer to it was ended.</source>
+        <translation>Vastaanottaja %1 ei ottanut mitään vastaan %2 sekuntiin; siirto sille lopetettiin.</translation>
+    </message>
+    <message>
+        <source>cannot listen on port %1: %2</source>
+        <translation>kuuntelu portissa %1 ei onnistu: %2</translation>
+    </message>
+    <message>
+        <source>Connection error: %1</source>
+        <translation>Yhteysvirhe: %1</translation>
     </message>
 </context>
 </TS>
