@@ -123,8 +123,12 @@ struct AboutTexts {
   QString Summary;    // what the program does
   QString Streaming;  // what it does with another Vilkkula
   QString Send;       // each command
+  QString SendSeveral;
   QString Receive;
+  QString ReceiveSeveral;
   QString List;
+  QString Pairs;
+  QString Private;  // what makes the connection private
   QString EveryCommand;  // the heading of the options every command takes
   QString Interrupt;     // what Ctrl-C does
   QString ExitStatus;

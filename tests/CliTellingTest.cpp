@@ -129,8 +129,10 @@ class CliTellingTest : public QObject {
   // --- The option table and -q -------------------------------------------------
 
   void everyOptionOfTheTableParses() {
-    const std::pair<unsigned, QStringList> verbs[] = {
-        {kSend, {"cli", "send", "file"}}, {kReceive, {"cli", "receive"}}, {kList, {"cli", "list"}}};
+    const std::pair<unsigned, QStringList> verbs[] = {{kSend, {"cli", "send", "file"}},
+                                                      {kReceive, {"cli", "receive"}},
+                                                      {kList, {"cli", "list"}},
+                                                      {kPairs, {"cli", "pairs"}}};
     for (const OptionRow& row : OptionTable()) {
       for (const auto& [verb, start] : verbs) {
         if ((row.Verbs & verb) == 0) continue;
@@ -544,7 +546,7 @@ class CliTellingTest : public QObject {
     QTest::addColumn<QString>("line");  // the words typed, the last being completed
     QTest::addColumn<QString>("offered");
     QTest::newRow("a command") << "vilkkula-cli re" << "receive";
-    QTest::newRow("the first word") << "vilkkula-cli " << "send receive list --help --version --completion -q --quiet --json";
+    QTest::newRow("the first word") << "vilkkula-cli " << "send receive list pairs --help --version --completion -q --quiet --json";
     QTest::newRow("an option of receive") << "vilkkula-cli receive --o" << "--output --overwrite";
     QTest::newRow("an option of send") << "vilkkula-cli send --k" << "--keep-serving";
     QTest::newRow("a port") << "vilkkula-cli send --port " << "";
