@@ -282,6 +282,53 @@
     </message>
 </context>
 <context>
+    <name>Manual</name>
+    <message>
+        <source>NAME</source>
+        <translation>NIMI</translation>
+    </message>
+    <message>
+        <source>send and receive a file over TCP/IPv4 from a terminal</source>
+        <translation>tiedoston lähetys ja vastaanotto TCP/IPv4:n yli komentoriviltä</translation>
+    </message>
+    <message>
+        <source>SYNOPSIS</source>
+        <translation>YLEISKATSAUS</translation>
+    </message>
+    <message>
+        <source>DESCRIPTION</source>
+        <translation>KUVAUS</translation>
+    </message>
+    <message>
+        <source>OPTIONS</source>
+        <translation>VALITSIMET</translation>
+    </message>
+    <message>
+        <source>shows the help and ends</source>
+        <translation>näyttää ohjeen ja päättyy</translation>
+    </message>
+    <message>
+        <source>shows the version and ends</source>
+        <translation>näyttää version ja päättyy</translation>
+    </message>
+    <message>
+        <source>prints the completion script of the shell</source>
+        <translation>tulostaa komentotulkin täydennysskriptin</translation>
+    </message>
+    <message>
+        <source>EXIT STATUS</source>
+        <translation>PALUUARVO</translation>
+    </message>
+    <message>
+        <source>ENVIRONMENT</source>
+        <translation>YMPÄRISTÖ</translation>
+    </message>
+    <message>
+        <source>SEE ALSO</source>
+        <translation>KATSO MYÖS</translation>
+    </message>
+</context>
+<context>
     <name>PairList</name>
     <message>
         <source>the pair %1 is not remembered</source>
