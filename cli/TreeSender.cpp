@@ -1,5 +1,6 @@
 #include "TreeSender.h"
 
+#include "AppError.h"
 #include "ComponentError.h"
 #include "Discovery.h"
 #include "PeerText.h"
@@ -37,8 +38,9 @@ TreeSender::TreeSender(SendOptions options, Console& console)
   m_server.SetPort(m_options.Port);
   m_server.SetAllowSameUserNames(false);
   m_server.SetSendPacketsImmediately(false);
-  m_server.SetExtensionCapabilities(kCapStreamed | kCapAutoResume | kCapTree |
+  m_server.SetExtensionCapabilities(kCapStreamed | kCapAutoResume | kCapTree | kCapPrivate |
                                     (m_options.NoVerify ? 0u : kCapSha256));
+  m_server.OnExtensionAgreed = [this](TSimpleTCPServerClient& client) { m_privacy.MakePrivate(client); };
   m_comingBackTimer.setSingleShot(true);
   m_comingBackTimer.callOnTimeout(this, [this] { FinishIfDone(); });
   m_stallTimer.setSingleShot(true);
@@ -78,6 +80,12 @@ void TreeSender::Start() {
   }
   m_totals = TreeTotalsText(m_tree->Manifest.FileCount(), m_tree->Manifest.TotalSize);
   try {
+    m_privacy.Prepare();
+  } catch (const AppError& error) {
+    Finish(kFailed, QString::fromUtf8(error.what()));
+    return;
+  }
+  try {
     m_server.SetListen(true);
   } catch (const ComponentError& error) {
     HandleServerError(error.Message());
@@ -92,6 +100,7 @@ void TreeSender::Start() {
   for (const QByteArray& name : m_tree->Manifest.TopNames) names << PeerText(name);
   m_console.Info(tr("To send: %1: %2").arg(m_totals, names.join(QStringLiteral(", "))));
   if (m_options.KeepServing) m_console.Info(tr("Serving receivers until Ctrl-C ends it."));
+  m_privacy.ShowCode();
   StartPublishing();
 }
 
@@ -152,6 +161,9 @@ void TreeSender::HandleRegistered(TSimpleTCPServerClient& client) {
       Finish(kUsage, tr("only one file can go to the receiver"));
     }
     return;
+  }
+  if (!client.Agreed(kCapPrivate)) {
+    Tell(client, Told::Private, tr("The connection to the receiver %1 is not private.").arg(UserText(client)));
   }
   TreeUploadPtr& upload = m_uploads[&client];
   upload = NewTreeUpload(m_server, client);

@@ -8,6 +8,7 @@
 
 #include "CommandLine.h"
 #include "ReportGate.h"
+#include "SenderPrivacy.h"
 #include "ServerEndpoint.h"
 #include "ServicePublisher.h"
 #include "Session.h"
@@ -33,7 +34,7 @@ class TreeSender final : public Session {
   void Interrupt();
 
  private:
-  enum class Told { Registered, Started, Skipped, Refused, Delivered, Failed, Lost, Stalled, Breach };
+  enum class Told { Registered, Started, Skipped, Refused, Delivered, Failed, Lost, Stalled, Breach, Private };
   void Tell(const TSimpleTCPServerClient& client, Told kind, const QString& text);
 
   void HandleRegistered(TSimpleTCPServerClient& client);
@@ -49,6 +50,12 @@ class TreeSender final : public Session {
   QString EntryText(quint32 index) const;
 
   const SendOptions m_options;
+  // With a Vilkkula receiver that can: the rest of the connection in TLS,
+  // keyed from the code or from the pair the two remember.
+  SenderPrivacy m_privacy{m_options.Name, m_console,
+                          [this](const TSimpleTCPServerClient& client, const QString& text) {
+                            Tell(client, Told::Private, text);
+                          }};
   std::shared_ptr<const ServedTree> m_tree;
   QString m_totals;  // "3 tiedostoa, 12 Mt 0 t"
   std::map<const TSimpleTCPServerClient*, TreeUploadPtr> m_uploads;
