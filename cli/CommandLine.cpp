@@ -35,6 +35,10 @@ const std::vector<OptionRow> kOptions = {
      QT_TRANSLATE_NOOP("CommandLine",
                        "the name the sender is seen under in the local network (default the computer's name; a "
                        "name another already uses gets a number after it)")},
+    {kSend, "--allow-plain", nullptr, nullptr, ValueKind::None,
+     QT_TRANSLATE_NOOP("CommandLine",
+                       "serves also receivers that are not Vilkkula, in clear text (otherwise they are refused: "
+                       "someone in between could pose as one)")},
     {kReceive, "--host", nullptr, QT_TRANSLATE_NOOP("CommandLine", "ADDRESS|NAME"), ValueKind::Host,
      QT_TRANSLATE_NOOP("CommandLine",
                        "the sender's address, or the name it is seen under in the local network (otherwise as a "
@@ -74,8 +78,13 @@ const std::vector<OptionRow> kOptions = {
                        "resumes for S seconds (default 600; 0 does not try)")},
     {kList, "--wait", nullptr, QT_TRANSLATE_NOOP("CommandLine", "S"), ValueKind::Number,
      QT_TRANSLATE_NOOP("CommandLine", "how long to look, in seconds (default 3)")},
+    {kPairs, "--forget", nullptr, QT_TRANSLATE_NOOP("CommandLine", "NAME"), ValueKind::Text,
+     QT_TRANSLATE_NOOP("CommandLine", "forgets the pair NAME: the next connection with it needs the code")},
     {kEveryVerb, "--quiet", "-q", nullptr, ValueKind::None,
      QT_TRANSLATE_NOOP("CommandLine", "nothing on standard error but errors; standard output as without it")},
+    {kEveryVerb, "--json", nullptr, nullptr, ValueKind::None,
+     QT_TRANSLATE_NOOP("CommandLine",
+                       "events as JSON objects on standard output, one a line, and no progress on standard error")},
 };
 
 std::optional<quint16> ParsePort(const QString& text) {
@@ -156,6 +165,7 @@ const OptionRow* FindRow(unsigned verb, const QString& name) {
 std::map<QString, Take> Handlers(unsigned verb, CommandLine& command) {
   std::map<QString, Take> handlers{
       {QStringLiteral("--quiet"), Flag(command.Output.Quiet)},
+      {QStringLiteral("--json"), Flag(command.Output.Json)},
   };
   SendOptions& send = command.Send;
   ReceiveOptions& receive = command.Receive;
@@ -168,6 +178,7 @@ std::map<QString, Take> Handlers(unsigned verb, CommandLine& command) {
           {QStringLiteral("--no-verify"), Flag(send.NoVerify)},
           {QStringLiteral("--retry-for"), NumberOption(send.RetrySeconds, 0, kMaxTimeoutSeconds, "--retry-for")},
           {QStringLiteral("--name"), NameOption(send.Name)},
+          {QStringLiteral("--allow-plain"), Flag(send.AllowPlain)},
       });
       break;
     case kReceive:
@@ -189,6 +200,9 @@ std::map<QString, Take> Handlers(unsigned verb, CommandLine& command) {
     case kList:
       handlers.insert(
           {{QStringLiteral("--wait"), NumberOption(command.List.WaitSeconds, 1, kMaxWaitSeconds, "--wait")}});
+      break;
+    case kPairs:
+      handlers.insert({{QStringLiteral("--forget"), TextOption(command.Pairs.Forget, "--forget")}});
       break;
     default:
       break;
@@ -289,7 +303,9 @@ QString VerbParagraph(const char* name, const QString& text) {
 
 const std::vector<OptionRow>& OptionTable() { return kOptions; }
 
-QStringList VerbNames() { return {QStringLiteral("send"), QStringLiteral("receive"), QStringLiteral("list")}; }
+QStringList VerbNames() {
+  return {QStringLiteral("send"), QStringLiteral("receive"), QStringLiteral("list"), QStringLiteral("pairs")};
+}
 
 QString VerbName(Verb verb) {
   switch (verb) {
@@ -299,6 +315,8 @@ QString VerbName(Verb verb) {
       return QStringLiteral("receive");
     case kList:
       return QStringLiteral("list");
+    case kPairs:
+      return QStringLiteral("pairs");
     default:
       return {};
   }
@@ -349,6 +367,9 @@ ParseResult ParseCommandLine(const QStringList& arguments) {
   } else if (verb == QLatin1String("list")) {
     verbBit = kList;
     command.What = CommandLine::Action::List;
+  } else if (verb == QLatin1String("pairs")) {
+    verbBit = kPairs;
+    command.What = CommandLine::Action::Pairs;
   } else {
     return Failure(QCoreApplication::translate("CommandLine", "unknown command: %1 (see --help)").arg(verb));
   }
@@ -367,6 +388,11 @@ ParseResult ParseCommandLine(const QStringList& arguments) {
   }
   if (!positional.isEmpty())
     return Failure(QCoreApplication::translate("CommandLine", "extra argument: %1").arg(positional.front()));
+  // The events go to standard output; a file written there would break them.
+  const QStringList standardOutput{"-", "/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"};
+  if (command.Output.Json && verbBit == kReceive && standardOutput.contains(command.Receive.Output)) {
+    return Failure(QCoreApplication::translate("CommandLine", "--json writes to standard output; save the file elsewhere"));
+  }
   return {command, {}};
 }
 
@@ -376,6 +402,7 @@ QString HelpText() {
                                       "  vilkkula-cli send PATH... [OPTION...]\n"
                                       "  vilkkula-cli receive [OPTION...]\n"
                                       "  vilkkula-cli list [OPTION...]\n"
+                                      "  vilkkula-cli pairs [OPTION...]\n"
                                       "  vilkkula-cli --help | --version | --completion bash|zsh|fish\n");
   text += u'\n';
   text += Paragraph(
@@ -395,7 +422,9 @@ QString HelpText() {
                                     "registers (each under its own user name). Answers resume requests by itself. "
                                     "Ends once a receiver has the whole file and no other transfer runs. FILE must "
                                     "be a regular file; it is opened once, so removing it meanwhile does no harm. "
-                                    "While serving it is seen in the local network (DNS-SD, Avahi)."));
+                                    "While serving it is seen in the local network (DNS-SD, Avahi). Once a "
+                                    "receiver has checked the file, its SHA-256 goes to standard output as "
+                                    "sha256sum prints it."));
   text += Paragraph(QCoreApplication::translate(
       "CommandLine",
       "Several paths, or a folder, go as one transfer to a Vilkkula receiver: the files and folders under their "
@@ -423,6 +452,19 @@ QString HelpText() {
                                           "Looks for Vilkkula senders in the local network and prints those found on "
                                           "standard output, one a line: NAME, tab, ADDRESS, tab, PORT."));
   text += OptionLines(kList);
+  text += u'\n';
+  text += VerbParagraph(
+      "pairs", QCoreApplication::translate("CommandLine",
+                                           "Lists the pairs remembered, one a line: NAME, tab, ADDRESS. A pair is "
+                                           "remembered from its first connection made private with the code; the "
+                                           "two need no code after it."));
+  text += OptionLines(kPairs);
+  text += u'\n';
+  text += Paragraph(QCoreApplication::translate(
+      "CommandLine",
+      "Between two Vilkkula programs the connection is private (TLS 1.3). send shows a code of 6 digits "
+      "(\"Code:\"), which receive asks for when the sender is not a remembered pair; VILKKULA_CODE in the "
+      "environment gives the code to either. The code is never given on the command line."));
   text += u'\n';
   text += QCoreApplication::translate("CommandLine", "Options of every command:") + u'\n';
   text += OptionLines(kEveryVerb);

@@ -37,6 +37,7 @@ struct SendOptions {
   bool NoVerify = false;  // no SHA-256 with Vilkkula receivers
   int RetrySeconds = kDefaultRetrySeconds;  // how long a receiver that broke off is waited for
   QString Name;  // shown in the local network under this name; the host name when empty
+  bool AllowPlain = false;  // serves receivers that are not Vilkkula, in clear text
 };
 
 struct ReceiveOptions {
@@ -58,17 +59,24 @@ struct ListOptions {
   int WaitSeconds = kDefaultWaitSeconds;
 };
 
-// How much the program tells on standard error.
+struct PairsOptions {
+  QString Forget;  // the remembered peer to forget; empty: list them
+};
+
+// How the program talks: to a person on standard error, and in JSON lines
+// to another program on standard output when asked.
 struct OutputOptions {
   bool Quiet = false;  // standard error holds only errors
+  bool Json = false;   // events as JSON lines on standard output
 };
 
 struct CommandLine {
-  enum class Action { Help, Version, Completion, Send, Receive, List };
+  enum class Action { Help, Version, Completion, Send, Receive, List, Pairs };
   Action What = Action::Help;
   SendOptions Send;
   ReceiveOptions Receive;
   ListOptions List;
+  PairsOptions Pairs;
   OutputOptions Output;
   QString Shell;  // whose completion script --completion prints
 };
@@ -87,7 +95,8 @@ enum Verb : unsigned {
   kSend = 1,
   kReceive = 2,
   kList = 4,
-  kEveryVerb = kSend | kReceive | kList,
+  kPairs = 8,
+  kEveryVerb = kSend | kReceive | kList | kPairs,
 };
 
 // What an option's value is, for the completions.

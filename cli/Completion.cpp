@@ -10,7 +10,7 @@ namespace vilkkula::cli {
 
 namespace {
 
-const Verb kVerbs[] = {kSend, kReceive, kList};
+const Verb kVerbs[] = {kSend, kReceive, kList, kPairs};
 
 // The option's help as a short description: its first clause, in English,
 // as the scripts are installed once for every user.
@@ -129,7 +129,7 @@ QString ZshSpec(const OptionRow& row) {
   if (row.Short) {
     spec = SingleQuoted(QStringLiteral("(%1 %2)").arg(QLatin1String(row.Short), QLatin1String(row.Name)) +
                         QLatin1String(row.Short) + u'[' + description + u']') +
-           QStringLiteral(" \\\n      ") +
+           QStringLiteral(" \\\n            ") +
            SingleQuoted(QStringLiteral("(%1 %2)").arg(QLatin1String(row.Short), QLatin1String(row.Name)) +
                         QLatin1String(row.Name) + u'[' + description + u']');
   }

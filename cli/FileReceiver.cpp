@@ -1,10 +1,13 @@
 #include "FileReceiver.h"
 
+#include "AppError.h"
+#include "CodePrompt.h"
 #include "ComponentError.h"
 #include "ExtensionPackets.h"
 #include "FileUnit.h"
 #include "InterruptWatcher.h"
 #include "PeerText.h"
+#include "ProgressBoard.h"
 #include "ResumePackets.h"
 #include "WinSockErrors.h"
 #include "Windows1252.h"
@@ -14,6 +17,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonValue>
 
 #include <arpa/inet.h>
 #include <linux/sockios.h>
@@ -67,9 +71,10 @@ FileReceiver::FileReceiver(ReceiveOptions options, Console& console)
   m_client.SetSendPacketsImmediately(false);
   // With a Vilkkula sender: streamed, checked unless asked not to, and
   // resumed by itself unless retries are off.
-  m_client.SetExtensionCapabilities(kCapStreamed | kCapTree | (m_options.NoVerify ? 0u : kCapSha256) |
+  m_client.SetExtensionCapabilities(kCapStreamed | kCapTree | kCapPrivate | (m_options.NoVerify ? 0u : kCapSha256) |
                                     (m_options.RetrySeconds > 0 ? kCapAutoResume : 0u));
   SetUpTree();
+  m_client.OnExtensionAgreed = [this](TSimpleTCPServerClient& connection) { MakePrivate(connection); };
   m_reconnection.SetLimit(std::chrono::seconds(m_options.RetrySeconds));
   m_reconnection.OnAttempt = [this](int attempt) { Reconnect(attempt); };
   m_reconnection.OnGaveUp = [this] {
@@ -89,6 +94,7 @@ FileReceiver::FileReceiver(ReceiveOptions options, Console& console)
   };
   m_client.OnDisconnected = [this](TCustomSimpleSocketm&) { HandleDisconnected(); };
   m_client.OnServerAccept = [this](TCustomSimpleSocketm&) {
+    if (!m_client.Agreed(kCapPrivate) && !AcceptNotPrivate()) return;
     if (m_reconnection.Active()) {
       if (!m_client.Agreed(kCapStreamed | kCapAutoResume)) {
         Fail(tr("the sender reconnected to does not continue the download by itself") + PartialNote());
@@ -106,6 +112,7 @@ FileReceiver::FileReceiver(ReceiveOptions options, Console& console)
     if (m_phase != Phase::Registering) return;
     m_phase = Phase::Waiting;
     m_silence.Disarm();
+    m_console.Event(QStringLiteral("connected"), {{QStringLiteral("host"), m_host}, {QStringLiteral("port"), m_port}});
     // A manifest of several files comes in one packet.
     if (m_client.Agreed(kCapTree)) m_client.AllowFramesUpTo(kTreeMaxManifestBytes + kFrameHeaderSize);
     if (m_options.Resume.isEmpty()) return;
@@ -148,6 +155,76 @@ FileReceiver::FileReceiver(ReceiveOptions options, Console& console)
   });
 
   m_deliveryTimer.setInterval(kDeliveryPollMs);
+}
+
+void FileReceiver::MakePrivate(TSimpleTCPServerClient& connection) {
+  if (!connection.Agreed(kCapPrivate)) return;
+  PrivateParty party;
+  party.Name = MakePrivateName({});
+  party.Pairs = m_pairs;
+  party.Code = [this] {
+    if (m_code.isEmpty()) m_code = AskCode(tr("Code: "));
+    return m_code;
+  };
+  party.OnOutcome = [this](const PrivateOutcome& outcome) { HandlePrivacy(outcome); };
+  connection.SetByteFilter(std::make_unique<PrivateChannel>(std::move(party), m_host.toLatin1()));
+}
+
+void FileReceiver::HandlePrivacy(const PrivateOutcome& outcome) {
+  using Kind = PrivateOutcome::Kind;
+  const QString name = ShowablePeerText(QString::fromUtf8(outcome.PeerName));
+  switch (outcome.What) {
+    case Kind::Private:
+      m_console.Info(outcome.WithCode
+                         ? tr("The connection to the sender %1 is private, keyed with the code; the pair is remembered.").arg(name)
+                         : tr("The connection to the sender %1 is private (a remembered pair).").arg(name));
+      if (!outcome.Detail.isEmpty()) m_console.Info(tr("The pair could not be remembered: %1").arg(outcome.Detail));
+      return;
+    case Kind::WrongCode:
+      Finish(kFailed, tr("wrong code: the sender %1 did not take it; nothing was received").arg(name));
+      return;
+    case Kind::NoCode:
+      Finish(kUsage, tr("the sender %1 asks for a code: give it in the environment variable VILKKULA_CODE or receive "
+                            "in a terminal")
+                         .arg(name));
+      return;
+    case Kind::ChangedKey:
+      Finish(kFailed, tr("the sender %1 came with another key than the remembered pair: the connection was refused. If "
+                             "the computer was installed again, forget the pair: vilkkula-cli pairs --forget %1")
+                          .arg(name));
+      return;
+    case Kind::PeerRefused:
+      Finish(kFailed,
+             outcome.PeerReason == qint32(PrivateRefusal::ChangedKey)
+                 ? tr("the sender %1 remembers this receiver with another key and refused the connection").arg(name)
+             : outcome.PeerReason == qint32(PrivateRefusal::NotPaired)
+                 ? tr("the sender %1 does not remember this pair; forget it (vilkkula-cli pairs --forget %1) and give "
+                    "the code")
+                       .arg(name)
+                 : tr("the sender %1 refused the private connection (%2)").arg(name).arg(outcome.PeerReason));
+      return;
+    case Kind::NotPaired:
+    case Kind::PairBroken:
+    case Kind::Malformed:
+    case Kind::Broken:
+      Finish(kFailed, tr("the private connection to the sender %1 failed: %2").arg(name, outcome.Detail) +
+                          PartialNote());
+      return;
+  }
+}
+
+bool FileReceiver::AcceptNotPrivate() {
+  const std::optional<RememberedPeer> paired = m_pairs->FindByAddress(m_host.toLatin1());
+  if (paired) {
+    // A remembered pair always makes its connections private: this is
+    // someone else, or someone in between who took the privacy away.
+    Finish(kFailed, tr("the sender at %1 does not make the connection private, though the pair %2 is remembered "
+                           "there: the connection was refused")
+                        .arg(m_host, ShowablePeerText(QString::fromUtf8(paired->Name))));
+    return false;
+  }
+  m_console.Info(tr("The connection to the sender %1 is not private.").arg(m_host));
+  return true;
 }
 
 void FileReceiver::Start() {
@@ -319,6 +396,8 @@ void FileReceiver::HandleOffer(qint32 streamSize, const QByteArray& dataInfo, bo
     return;
   }
   m_console.Info(tr("A new file to download: Size: %1 Name: %2").arg(SizeToText(streamSize), name));
+  m_console.Event(QStringLiteral("offer"),
+                  {{QStringLiteral("name"), FromWindows1252(dataInfo)}, {QStringLiteral("size"), streamSize}});
   if (streamSize < 0) {
     Fail(tr("invalid file size: %1").arg(streamSize));
     return;
@@ -388,7 +467,6 @@ bool FileReceiver::CloseReceivedFile() {
 void FileReceiver::HandleComplete() {
   if (m_phase != Phase::Receiving) return;  // stray data before or after the file completes nothing
   m_silence.Disarm();
-  m_console.EndProgress();
   // Counted: standard output or a device holds no size to ask for.
   const qint64 size = m_file->Length();
   const QString path = m_file->Path();
@@ -414,7 +492,11 @@ void FileReceiver::HandleComplete() {
     savedAt = m_finalPath;
   }
   m_phase = Phase::Received;
+  m_console.CompleteProgress();
   m_console.Info(tr("File received: %1").arg(savedAt));
+  m_console.Event(
+      QStringLiteral("complete"),
+      {{QStringLiteral("path"), savedAt}, {QStringLiteral("size"), size}, {QStringLiteral("sha256"), QJsonValue()}});
   WaitForDelivery();
 }
 
@@ -533,7 +615,9 @@ void FileReceiver::HandleStreamedOffer(const ExtOffer& offer) {
     m_streamed.Decline();
     return;
   }
-  m_console.Info(tr("A new file to download: Size: %1 Name: %2").arg(FileSizeText(offer.Size), name));
+  m_console.Info(tr("A new file to download: Size: %1 Name: %2").arg(SizeText(offer.Size), name));
+  m_console.Event(QStringLiteral("offer"),
+                  {{QStringLiteral("name"), FromWindows1252(offer.Name)}, {QStringLiteral("size"), offer.Size}});
   const auto refuse = [this](const QString& why) {
     m_streamed.Decline();
     Fail(why);
@@ -689,7 +773,6 @@ void FileReceiver::HandleStreamedEnd(vilkkula::Download::End end) {
 
 void FileReceiver::CompleteStreamed(bool verified) {
   m_silence.Disarm();
-  m_console.EndProgress();
   const QString digest = verified ? QString::fromLatin1(m_streamed.Hash().Digest().toHex()) : QString();
   QString path = m_file->Path();
   if (!CloseReceivedFile()) return;
@@ -702,7 +785,12 @@ void FileReceiver::CompleteStreamed(bool verified) {
     path = m_finalPath;
   }
   m_phase = Phase::Received;
+  m_console.CompleteProgress();
   m_console.Info(tr("File received: %1").arg(path) + (verified ? tr(" (SHA-256 checked)") : QString()));
+  m_console.Event(QStringLiteral("complete"),
+                  {{QStringLiteral("path"), path},
+                   {QStringLiteral("size"), m_expectedSize},
+                   {QStringLiteral("sha256"), verified ? QJsonValue(digest) : QJsonValue()}});
   // As sha256sum prints it, for other programs to compare; on standard
   // error when the file itself went to standard output.
   if (verified) {

@@ -7,6 +7,8 @@
 #include "CommandLine.h"
 #include "Download.h"
 #include "DownloadFile.h"
+#include "PairStore.h"
+#include "PrivateChannel.h"
 #include "PrefixHash.h"
 #include "Reconnection.h"
 #include "SenderSearch.h"
@@ -51,6 +53,13 @@ class FileReceiver final : public Session {
   void FindSender();
   void HandleFound(const std::vector<FoundSender>& senders);
   void Connect(const QString& host, quint16 port);
+  // With a Vilkkula sender that can: the rest of the connection in TLS,
+  // keyed from the code or from the pair the two remember.
+  void MakePrivate(TSimpleTCPServerClient& connection);
+  void HandlePrivacy(const PrivateOutcome& outcome);
+  // A sender without privacy: told, and refused when this address is a
+  // remembered pair's. False when refused.
+  bool AcceptNotPrivate();
 
   void HandleOffer(qint32 streamSize, const QByteArray& dataInfo, bool& accept, qint32& packetSize);
   void HandlePacket(const QByteArray& payload);
@@ -104,6 +113,8 @@ class FileReceiver final : public Session {
   QString TreePositionText() const;
   
   const ReceiveOptions m_options;
+  std::shared_ptr<PairStore> m_pairs = std::make_shared<PairStore>();
+  QByteArray m_code;  // asked once, kept for the connections that follow
   QString m_host;  // where it connects: the address given, or the sender's found
   quint16 m_port = 0;
   std::unique_ptr<SenderSearch> m_search;

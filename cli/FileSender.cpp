@@ -2,15 +2,19 @@
 
 #include "ComponentError.h"
 #include "Discovery.h"
+#include "AppError.h"
 #include "ExtensionPackets.h"
 #include "FileUnit.h"
 #include "PeerText.h"
+#include "ProgressBoard.h"
 #include "ResumePackets.h"
 #include "Windows1252.h"
 
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QJsonObject>
+#include <QJsonValue>
 #include <QPointer>
 
 #include <algorithm>
@@ -47,7 +51,9 @@ FileSender::FileSender(SendOptions options, Console& console)
   m_server.SetSendPacketsImmediately(false);
   // With a Vilkkula receiver: streamed, checked unless asked not to, and a
   // broken download resumed by the receiver is answered without asking.
-  m_server.SetExtensionCapabilities(kCapStreamed | kCapAutoResume | (m_options.NoVerify ? 0u : kCapSha256));
+  m_server.SetExtensionCapabilities(kCapStreamed | kCapAutoResume | kCapPrivate |
+                                    (m_options.NoVerify ? 0u : kCapSha256));
+  m_server.OnExtensionAgreed = [this](TSimpleTCPServerClient& client) { MakePrivate(client); };
   m_comingBackTimer.setSingleShot(true);
   m_comingBackTimer.callOnTimeout(this, [this] { FinishIfDone(); });
 
@@ -75,6 +81,8 @@ FileSender::FileSender(SendOptions options, Console& console)
 
   m_stallTimer.setSingleShot(true);
   m_stallTimer.callOnTimeout(this, [this] { GiveUpOnStalled(); });
+  m_progressTimer.setInterval(std::chrono::milliseconds(ProgressBoard::kRedrawMs));
+  m_progressTimer.callOnTimeout(this, [this] { ShowProgress(); });
 }
 
 FileSender::~FileSender() {
@@ -96,6 +104,12 @@ void FileSender::Start() {
   m_served->Name = m_name;
   m_served->Size = m_size;
   m_served->NewReader = [source = m_source.get()] { return source->NewReader(); };
+  try {
+    m_pairs->OwnKeyId();  // made now, so that a folder it cannot be kept in is told at once
+  } catch (const AppError& error) {
+    Finish(kFailed, QString::fromUtf8(error.what()));
+    return;
+  }
 
   try {
     m_server.SetListen(true);
@@ -108,8 +122,11 @@ void FileSender::Start() {
   }
   m_console.Info(
       tr("Sending a file - IP: %1, port: %2").arg(QString::fromLatin1(m_server.LocalIP())).arg(m_server.Port()));
-  m_console.Info(tr("File to send: %1 (%2)").arg(name, FileSizeText(m_size)));
+  m_console.Info(tr("File to send: %1 (%2)").arg(name, SizeText(m_size)));
+  m_console.Event(QStringLiteral("listening"), {{QStringLiteral("address"), QString::fromLatin1(m_server.LocalIP())},
+                                                {QStringLiteral("port"), m_server.Port()}});
   if (m_options.KeepServing) m_console.Info(tr("Serving receivers until Ctrl-C ends it."));
+  m_console.Info(tr("Code: %1").arg(QString::fromLatin1(m_code.Current())));
   StartPublishing();
 }
 
@@ -165,8 +182,15 @@ TSimpleTCPServerClient* FileSender::FindListed(const TSimpleTCPServerClient* cli
   return nullptr;
 }
 
-void FileSender::Tell(const TSimpleTCPServerClient& client, Told kind, const QString& text) {
-  if (m_log.Pass(client.PeerAddress(), int(kind), text)) m_console.Info(text);
+bool FileSender::Tell(const TSimpleTCPServerClient& client, Told kind, const QString& text) {
+  if (!m_log.Pass(client.PeerAddress(), int(kind), text)) return false;
+  m_console.Info(text);
+  return true;
+}
+
+QJsonObject FileSender::ReceiverFields(const TSimpleTCPServerClient& client) const {
+  return {{QStringLiteral("receiver"), PeerText(client.UserName())},
+          {QStringLiteral("address"), QString::fromLatin1(client.Host())}};
 }
 
 bool FileSender::Breach(TSimpleTCPServerClient& client, const QString& what) {
@@ -179,13 +203,92 @@ void FileSender::HandleRegistered(TSimpleTCPServerClient& client) {
     Breach(client, tr("registered again"));
     return;
   }
+  if (!client.Agreed(kCapStreamed) && !m_options.AllowPlain) {
+    // A man in the middle could pose as a plain receiver: clear text is
+    // never chosen silently.
+    Tell(client, Told::Refused,
+         tr("The receiver %1 is not Vilkkula: a transfer in clear text was refused (--allow-plain allows it).")
+             .arg(UserText(client)));
+    // After the acceptance, which leaves once this handler has returned.
+    const TSimpleTCPServerClient* const refused = &client;
+    Later([this, refused] {
+      if (TSimpleTCPServerClient* const listed = FindListed(refused)) {
+        m_server.SendPacketToClient(*listed, pidDisconnectYou, 0, nullptr, true);
+      }
+    });
+    return;
+  }
+  if (!client.Agreed(kCapPrivate)) {
+    Tell(client, Told::Private, tr("The connection to the receiver %1 is not private.").arg(UserText(client)));
+  }
   Receiver& receiver = m_receivers[&client];
   if (client.Agreed(kCapStreamed)) StartStreamed(client, receiver);
-  Tell(client, Told::Registered, tr("The receiver %1 registered.").arg(UserText(client)));
+  if (Tell(client, Told::Registered, tr("The receiver %1 registered.").arg(UserText(client)))) {
+    m_console.Event(QStringLiteral("connected"), ReceiverFields(client));
+  }
   // The offer must follow the acceptance on the wire, and the acceptance
   // leaves only after this handler has returned.
   const TSimpleTCPServerClient* const registered = &client;
   Later([this, registered] { Offer(registered); });
+}
+
+void FileSender::MakePrivate(TSimpleTCPServerClient& client) {
+  if (!client.Agreed(kCapPrivate)) return;
+  PrivateParty party;
+  party.Sender = true;
+  party.Name = MakePrivateName(m_options.Name);
+  party.Pairs = m_pairs;
+  party.Code = [this] { return m_code.Current(); };
+  const TSimpleTCPServerClient* const connection = &client;
+  party.OnOutcome = [this, connection](const PrivateOutcome& outcome) { HandlePrivacy(*connection, outcome); };
+  client.SetByteFilter(std::make_unique<PrivateChannel>(std::move(party), client.Host()));
+}
+
+void FileSender::HandlePrivacy(const TSimpleTCPServerClient& client, const PrivateOutcome& outcome) {
+  using Kind = PrivateOutcome::Kind;
+  const QString who = QStringLiteral("%1 (%2)").arg(ShowablePeerText(QString::fromUtf8(outcome.PeerName)), QString::fromLatin1(client.Host()));
+  switch (outcome.What) {
+    case Kind::Private:
+      Tell(client, Told::Private,
+           outcome.WithCode ? tr("The connection to the receiver %1 is private, keyed with the code; the pair is remembered.").arg(who)
+                            : tr("The connection to the receiver %1 is private (a remembered pair).").arg(who));
+      if (!outcome.Detail.isEmpty()) m_console.Info(tr("The pair could not be remembered: %1").arg(outcome.Detail));
+      return;
+    case Kind::WrongCode:
+      Tell(client, Told::Private, tr("The receiver %1 gave a wrong code; nothing was sent.").arg(who));
+      if (m_code.Failed()) {
+        m_console.Info(tr("Three wrong attempts: the code changed."));
+        m_console.Info(tr("Code: %1").arg(QString::fromLatin1(m_code.Current())));
+      }
+      return;
+    case Kind::ChangedKey:
+      Tell(client, Told::Private,
+           tr("The receiver %1 came with another key than the remembered pair: the connection was refused. If "
+              "the computer was installed again, forget the pair: vilkkula-cli pairs --forget %2")
+               .arg(who, ShowablePeerText(QString::fromUtf8(outcome.PeerName))));
+      return;
+    case Kind::NotPaired:
+      Tell(client, Told::Private,
+           tr("The receiver %1 took itself for a pair, but this pair is not remembered: the connection was "
+              "refused.")
+               .arg(who));
+      return;
+    case Kind::PeerRefused:
+      Tell(client, Told::Private,
+           outcome.PeerReason == qint32(PrivateRefusal::ChangedKey)
+               ? tr("The receiver %1 remembers this sender with another key and refused the connection.").arg(who)
+           : outcome.PeerReason == qint32(PrivateRefusal::NoCode)
+               ? tr("The receiver %1 had no code.").arg(who)
+               : tr("The receiver %1 refused the private connection (%2).").arg(who).arg(outcome.PeerReason));
+      return;
+    case Kind::PairBroken:
+    case Kind::Malformed:
+    case Kind::Broken:
+    case Kind::NoCode:
+      Tell(client, Told::Private,
+           tr("The private connection to the receiver %1 failed: %2").arg(who, outcome.Detail));
+      return;
+  }
 }
 
 void FileSender::Offer(const TSimpleTCPServerClient* client) {
@@ -193,6 +296,7 @@ void FileSender::Offer(const TSimpleTCPServerClient* client) {
   Receiver* const receiver = listed ? Find(*listed) : nullptr;
   if (!receiver || !listed->LetIn()) return;
   if (receiver->Streamed) {
+    OfferEvent(*listed);
     receiver->Streamed->Offer(m_served);
     return;
   }
@@ -206,6 +310,7 @@ void FileSender::Offer(const TSimpleTCPServerClient* client) {
     return;
   }
   receiver->Offered = true;
+  OfferEvent(*listed);
   m_server.OfferStream(*listed, qint32(m_size), m_name);
 }
 
@@ -221,6 +326,7 @@ void FileSender::StartStreamed(TSimpleTCPServerClient& client, Receiver& receive
   };
   upload.OnStarted = [this, connection](qint64 offset) {
     m_comingBack.erase(connection->UserName());
+    StartProgress(*connection, offset);
     Tell(*connection, Told::Accepted,
          offset > 0
              ? tr("Continuing to send to %1 from %2; its beginning was checked.").arg(UserText(*connection)).arg(offset)
@@ -271,7 +377,16 @@ void FileSender::HandleStreamedEnd(TSimpleTCPServerClient* client, Upload::End e
   switch (end) {
     case Upload::End::Delivered:
       ++m_delivered;
+      EndProgress(*client, true);
       Tell(*client, Told::Delivered, tr("File sent successfully! (%1)").arg(who));
+      if (const Receiver* const receiver = Find(*client); receiver && receiver->Streamed) {
+        const QByteArray digest = receiver->Streamed->Digest();
+        CompleteEvent(*client, digest);
+        // As sha256sum prints it, once: the receiver found the same digest.
+        if (!digest.isEmpty() && !std::exchange(m_digestPrinted, true)) {
+          m_console.Result(QString::fromLatin1(digest.toHex()) + QStringLiteral("  ") + m_options.File);
+        }
+      }
       break;
     case Upload::End::Mismatch:
       Tell(*client, Told::Broken,
@@ -349,7 +464,9 @@ void FileSender::HandleReceived(TSimpleTCPServerClient& client) {
   receiver->Sending = false;
   receiver->File.reset();
   ++m_delivered;
+  EndProgress(client, true);
   Tell(client, Told::Delivered, tr("File sent successfully! (%1)").arg(UserText(client)));
+  CompleteEvent(client, {});
   FinishIfDone();
 }
 
@@ -362,6 +479,7 @@ void FileSender::SendFrom(TSimpleTCPServerClient& client, qint32 offset) {
     return;
   }
   receiver->Sending = true;
+  StartProgress(client, offset);
   // The receiver may be gone once this returns: a failed send drops it.
   try {
     m_server.SendStream(client, receiver->File.get(), qint32(m_size - offset));
@@ -541,6 +659,60 @@ void FileSender::HandleServerError(const QString& message) {
   for (const TSimpleTCPServerClient* client : broken) {
     BreakTransfer(*client, tr("reading the file %1 failed: %2").arg(m_options.File, message));
   }
+}
+
+void FileSender::StartProgress(const TSimpleTCPServerClient& client, qint64 offset) {
+  m_progressShown.insert(&client);
+  m_console.StartProgress(quintptr(&client), UserText(client), m_size, offset);
+  if (!m_progressTimer.isActive()) m_progressTimer.start();
+}
+
+void FileSender::EndProgress(const TSimpleTCPServerClient& client, bool whole) {
+  if (m_progressShown.erase(&client) == 0) return;
+  if (whole) {
+    m_console.SetProgress(quintptr(&client), m_size);
+    m_console.CompleteProgress(quintptr(&client));
+  } else {
+    m_console.DropProgress(quintptr(&client));
+  }
+}
+
+void FileSender::ShowProgress() {
+  for (auto shown = m_progressShown.begin(); shown != m_progressShown.end();) {
+    const TSimpleTCPServerClient* const client = FindListed(*shown);
+    const Receiver* const receiver = client ? Find(*client) : nullptr;
+    qint64 position = -1;
+    if (receiver && receiver->Streamed && receiver->Streamed->Sending()) {
+      position = receiver->Streamed->Position();
+    } else if (receiver && receiver->Sending && receiver->File) {
+      position = receiver->File->pos();
+    }
+    if (position < 0) {
+      // Ended otherwise than whole: broken, stopped, given up or gone.
+      m_console.DropProgress(quintptr(*shown));
+      shown = m_progressShown.erase(shown);
+      continue;
+    }
+    m_console.SetProgress(quintptr(client), std::max<qint64>(position - client->NotYetAcknowledged(), 0));
+    ++shown;
+  }
+  if (m_progressShown.empty()) m_progressTimer.stop();
+}
+
+void FileSender::OfferEvent(const TSimpleTCPServerClient& client) {
+  QJsonObject fields = ReceiverFields(client);
+  fields.insert(QStringLiteral("name"), FromWindows1252(m_name));
+  fields.insert(QStringLiteral("size"), m_size);
+  m_console.Event(QStringLiteral("offer"), fields);
+}
+
+void FileSender::CompleteEvent(const TSimpleTCPServerClient& client, const QByteArray& digest) {
+  QJsonObject fields = ReceiverFields(client);
+  fields.insert(QStringLiteral("path"), m_options.File);
+  fields.insert(QStringLiteral("size"), m_size);
+  fields.insert(QStringLiteral("sha256"),
+                digest.isEmpty() ? QJsonValue() : QJsonValue(QString::fromLatin1(digest.toHex())));
+  m_console.Event(QStringLiteral("complete"), fields);
 }
 
 }  // namespace vilkkula::cli

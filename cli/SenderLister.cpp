@@ -21,6 +21,9 @@ void SenderLister::List(const std::vector<FoundSender>& senders) {
   }
   for (const FoundSender& sender : senders) {
     m_console.Result(QStringLiteral("%1\t%2\t%3").arg(sender.Name, sender.Address).arg(sender.Port));
+    m_console.Event(QStringLiteral("sender"), {{QStringLiteral("name"), sender.Name},
+                                               {QStringLiteral("address"), sender.Address},
+                                               {QStringLiteral("port"), sender.Port}});
   }
   Finish(kSucceeded);
 }

@@ -1,6 +1,6 @@
 // vilkkula-cli: sends and receives a file from a terminal, with the same
 // components and packets as the Vilkkula window, and lists the senders of
-// the local network.
+// the local network, and the peers it remembers.
 
 #include "CommandLine.h"
 #include "Completion.h"
@@ -9,6 +9,7 @@
 #include "FileSender.h"
 #include "InterruptWatcher.h"
 #include "Language.h"
+#include "PairList.h"
 #include "SenderLister.h"
 #include "TreeSender.h"
 
@@ -57,9 +58,13 @@ int main(int argc, char* argv[]) {
   const ParseResult parsed = ParseCommandLine(QCoreApplication::arguments());
   if (!parsed.Command) {
     console.Failure(parsed.Error);
+    // A program that asked for events is told in one as well.
+    console.SetJson(QCoreApplication::arguments().contains(QStringLiteral("--json")));
+    console.ErrorEvent(parsed.Error, kUsage);
     return kUsage;
   }
   console.SetQuiet(parsed.Command->Output.Quiet);
+  console.SetJson(parsed.Command->Output.Json);
   switch (parsed.Command->What) {
     case CommandLine::Action::Help:
       Print(HelpText());
@@ -77,6 +82,8 @@ int main(int argc, char* argv[]) {
       return Run<FileReceiver>(application, parsed.Command->Receive, console);
     case CommandLine::Action::List:
       return Run<SenderLister>(application, parsed.Command->List, console);
+    case CommandLine::Action::Pairs:
+      return RunPairs(parsed.Command->Pairs, console);
   }
   return kUsage;
 }

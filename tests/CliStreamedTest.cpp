@@ -83,10 +83,14 @@ class CliStreamedTest : public QObject {
     Cli receiver({"receive", "--port", QString::number(proxy.Port()), "--output", folder.filePath("out")});
     QVERIFY(receiver.Finish());
     QCOMPARE(receiver.ExitCode(), 1);
-    QVERIFY2(receiver.Errors().contains(QStringLiteral("tarkistussumma ei täsmää")), qPrintable(receiver.Errors()));
+    // Between two Vilkkula programs the connection is private: TLS catches
+    // the changed byte before the whole file's checksum could.
+    QVERIFY2(receiver.Errors().contains(QStringLiteral("salattu yhteys lähettäjään")) &&
+                 receiver.Errors().contains(QStringLiteral("bad record mac")),
+             qPrintable(receiver.Errors()));
     QVERIFY(receiver.Output().isEmpty());
     QVERIFY(!QFile::exists(folder.filePath("out/data.bin")));  // nothing passes for the file
-    QVERIFY(sender.Process->WaitForError(QStringLiteral("vioittui matkalla")));
+    QVERIFY(sender.Process->WaitForError(QStringLiteral("Salattu yhteys vastaanottajaan")));
   }
 
   // A NAME.part found in the output folder is continued by itself, from a

@@ -62,6 +62,9 @@ class Upload final : public QObject {
   // Where in the file the transfer stands: every byte before it has been
   // handed to the connection.
   qint64 Position() const { return m_position; }
+  // The SHA-256 of the file as this transfer sent it, when the two verify;
+  // after End::Delivered it is the digest the receiver found too.
+  QByteArray Digest() const { return m_hash ? m_hash->Digest() : QByteArray(); }
 
   void Offer(std::shared_ptr<ServedFile> file);
 

@@ -4,6 +4,22 @@
 <context>
     <name>CommandLine</name>
     <message>
+        <source>serves also receivers that are not Vilkkula, in clear text (otherwise they are refused: someone in between could pose as one)</source>
+        <translation>palvelee myös vastaanottajia, jotka eivät ole Vilkkula, salaamatta (muuten ne torjutaan: välissä oleva voisi esiintyä sellaisena)</translation>
+    </message>
+    <message>
+        <source>forgets the pair NAME: the next connection with it needs the code</source>
+        <translation>unohtaa parin NIMI: seuraava yhteys siihen tarvitsee koodin</translation>
+    </message>
+    <message>
+        <source>Lists the pairs remembered, one a line: NAME, tab, ADDRESS. A pair is remembered from its first connection made private with the code; the two need no code after it.</source>
+        <translation>Luettelee muistetut parit riveittäin: NIMI, sarkain, OSOITE. Pari muistetaan ensimmäisestä koodilla salatusta yhteydestä, eikä kaksikko sen jälkeen tarvitse koodia.</translation>
+    </message>
+    <message>
+        <source>Between two Vilkkula programs the connection is private (TLS 1.3). send shows a code of 6 digits (&quot;Code:&quot;), which receive asks for when the sender is not a remembered pair; VILKKULA_CODE in the environment gives the code to either. The code is never given on the command line.</source>
+        <translation>Kahden Vilkkulan välinen yhteys on salattu (TLS 1.3). send näyttää kuusinumeroisen koodin (&quot;Koodi:&quot;), jonka receive kysyy, kun lähettäjä ei ole muistettu pari; VILKKULA_CODE ympäristössä antaa koodin kummallekin. Komentorivillä koodia ei anneta koskaan.</translation>
+    </message>
+    <message>
         <source>N</source>
         <translation>N</translation>
     </message>
@@ -164,6 +180,20 @@
         <translation>Käyttö:</translation>
     </message>
     <message>
+        <source>  vilkkula-cli send PATH... [OPTION...]
+  vilkkula-cli receive [OPTION...]
+  vilkkula-cli list [OPTION...]
+  vilkkula-cli pairs [OPTION...]
+  vilkkula-cli --help | --version | --completion bash|zsh|fish
+</source>
+        <translation>  vilkkula-cli send POLKU... [VALINTA...]
+  vilkkula-cli receive [VALINTA...]
+  vilkkula-cli list [VALINTA...]
+  vilkkula-cli pairs [VALINTA...]
+  vilkkula-cli --help | --version | --completion bash|zsh|fish
+</translation>
+    </message>
+    <message>
         <source>Sends a file to another computer over TCP/IPv4, receives it and continues a broken download. Speaks the same language as the Vilkkula window.</source>
         <translation>Lähettää tiedoston toiselle koneelle TCP/IPv4:n yli, vastaanottaa sen ja jatkaa katkennutta latausta. Puhuu samaa kieltä kuin Vilkkula-ikkuna.</translation>
     </message>
@@ -196,20 +226,8 @@
         <translation>Kieli seuraa maa-asetusta (LANGUAGE, LC_ALL, LC_MESSAGES, LANG): suomi, kun se alkaa &quot;fi&quot;, muuten englanti.</translation>
     </message>
     <message>
-        <source>Listens on every local IPv4 address and offers FILE to every receiver that registers (each under its own user name). Answers resume requests by itself. Ends once a receiver has the whole file and no other transfer runs. FILE must be a regular file; it is opened once, so removing it meanwhile does no harm. While serving it is seen in the local network (DNS-SD, Avahi).</source>
-        <translation>Kuuntelee kaikissa paikallisissa IPv4-osoitteissa ja tarjoaa TIEDOSTON jokaiselle rekisteröityneelle vastaanottajalle (kukin omalla käyttäjänimellään). Vastaa jatkopyyntöihin itse. Päättyy, kun joku vastaanottaja on saanut koko tiedoston eikä muita siirtoja ole enää kesken. TIEDOSTON on oltava tavallinen tiedosto; se avataan kerran, joten sen poistaminen kesken ei haittaa. Näkyy palvellessaan lähiverkossa (DNS-SD, Avahi).</translation>
-    </message>
-    <message>
-        <source>  vilkkula-cli send PATH... [OPTION...]
-  vilkkula-cli receive [OPTION...]
-  vilkkula-cli list [OPTION...]
-  vilkkula-cli --help | --version | --completion bash|zsh|fish
-</source>
-        <translation>  vilkkula-cli send POLKU... [VALINTA...]
-  vilkkula-cli receive [VALINTA...]
-  vilkkula-cli list [VALINTA...]
-  vilkkula-cli --help | --version | --completion bash|zsh|fish
-</translation>
+        <source>Listens on every local IPv4 address and offers FILE to every receiver that registers (each under its own user name). Answers resume requests by itself. Ends once a receiver has the whole file and no other transfer runs. FILE must be a regular file; it is opened once, so removing it meanwhile does no harm. While serving it is seen in the local network (DNS-SD, Avahi). Once a receiver has checked the file, its SHA-256 goes to standard output as sha256sum prints it.</source>
+        <translation>Kuuntelee kaikissa paikallisissa IPv4-osoitteissa ja tarjoaa TIEDOSTON jokaiselle rekisteröityneelle vastaanottajalle (kukin omalla käyttäjänimellään). Vastaa jatkopyyntöihin itse. Päättyy, kun joku vastaanottaja on saanut koko tiedoston eikä muita siirtoja ole enää kesken. TIEDOSTON on oltava tavallinen tiedosto; se avataan kerran, joten sen poistaminen kesken ei haittaa. Näkyy palvellessaan lähiverkossa (DNS-SD, Avahi). Kun vastaanottaja on tarkistanut tiedoston, sen SHA-256 tulostetaan vakiotulosteeseen kuten sha256sum sen tulostaa.</translation>
     </message>
     <message>
         <source>Several paths, or a folder, go as one transfer to a Vilkkula receiver: the files and folders under their names, empty folders too, with their permission bits (rwx) and modification times. Symbolic links are neither followed nor sent, nor are devices, FIFOs and sockets; each path skipped is listed with the reason. Only one file can go to a receiver that is not Vilkkula: send then ends with 2.</source>
@@ -219,12 +237,13 @@
         <source>Several files and folders are saved into the folder --output under their own names, each file as NAME.part until it is checked; a name taken there gets a number (&quot;kuvat (2)&quot;) unless --overwrite is given. Nothing is created outside the folder nor through a symbolic link.</source>
         <translation>Useat tiedostot ja kansiot tallennetaan kansioon --output omilla nimillään, kukin tiedosto NIMI.part-nimisenä, kunnes se on tarkistettu; varattu nimi saa perään numeron (&quot;kuvat (2)&quot;), ellei --overwrite ole annettu. Mitään ei luoda kansion ulkopuolelle eikä symbolisen linkin kautta.</translation>
     </message>
-</context>
-<context>
-    <name>Console</name>
     <message>
-        <source>  %1 left</source>
-        <translation>  %1 jäljellä</translation>
+        <source>events as JSON objects on standard output, one a line, and no progress on standard error</source>
+        <translation>tapahtumat JSON-olioina vakiotulosteeseen, yksi riviä kohden, eikä edistymistä vakiovirheeseen</translation>
+    </message>
+    <message>
+        <source>--json writes to standard output; save the file elsewhere</source>
+        <translation>--json kirjoittaa vakiotulosteeseen; tallenna tiedosto muualle</translation>
     </message>
 </context>
 <context>
@@ -263,6 +282,40 @@
     </message>
 </context>
 <context>
+    <name>PairList</name>
+    <message>
+        <source>the pair %1 is not remembered</source>
+        <translation>paria %1 ei muisteta</translation>
+    </message>
+    <message>
+        <source>The pair %1 was forgotten; the next connection with it needs the code.</source>
+        <translation>Pari %1 unohdettiin; seuraava yhteys siihen tarvitsee koodin.</translation>
+    </message>
+</context>
+<context>
+    <name>ProgressBoard</name>
+    <message>
+        <source>%1 B</source>
+        <translation>%1 t</translation>
+    </message>
+    <message>
+        <source>%1 KiB</source>
+        <translation>%1 kt</translation>
+    </message>
+    <message>
+        <source>%1 MiB</source>
+        <translation>%1 Mt</translation>
+    </message>
+    <message>
+        <source>%1 GiB</source>
+        <translation>%1 Gt</translation>
+    </message>
+    <message>
+        <source>%1 TiB</source>
+        <translation>%1 Tt</translation>
+    </message>
+</context>
+<context>
     <name>SenderSearch</name>
     <message>
         <source>finding senders is unavailable (Avahi: %1)</source>
@@ -271,6 +324,58 @@
 </context>
 <context>
     <name>vilkkula::cli::FileReceiver</name>
+    <message>
+        <source>Code: </source>
+        <translation>Koodi: </translation>
+    </message>
+    <message>
+        <source>The connection to the sender %1 is private, keyed with the code; the pair is remembered.</source>
+        <translation>Yhteys lähettäjään %1 on salattu koodilla; pari muistetaan.</translation>
+    </message>
+    <message>
+        <source>The connection to the sender %1 is private (a remembered pair).</source>
+        <translation>Yhteys lähettäjään %1 on salattu (muistettu pari).</translation>
+    </message>
+    <message>
+        <source>The pair could not be remembered: %1</source>
+        <translation>Paria ei voitu muistaa: %1</translation>
+    </message>
+    <message>
+        <source>wrong code: the sender %1 did not take it; nothing was received</source>
+        <translation>väärä koodi: lähettäjä %1 ei hyväksynyt sitä; mitään ei vastaanotettu</translation>
+    </message>
+    <message>
+        <source>the sender %1 asks for a code: give it in the environment variable VILKKULA_CODE or receive in a terminal</source>
+        <translation>lähettäjä %1 vaatii koodin: anna se ympäristömuuttujassa VILKKULA_CODE tai aja vastaanotto päätteessä</translation>
+    </message>
+    <message>
+        <source>the sender %1 came with another key than the remembered pair: the connection was refused. If the computer was installed again, forget the pair: vilkkula-cli pairs --forget %1</source>
+        <translation>lähettäjä %1 tuli eri avaimella kuin muistettu pari: yhteys torjuttiin. Jos kone on asennettu uudelleen, unohda pari: vilkkula-cli pairs --forget %1</translation>
+    </message>
+    <message>
+        <source>the sender %1 remembers this receiver with another key and refused the connection</source>
+        <translation>lähettäjä %1 muistaa tämän vastaanottajan eri avaimella ja torjui yhteyden</translation>
+    </message>
+    <message>
+        <source>the sender %1 does not remember this pair; forget it (vilkkula-cli pairs --forget %1) and give the code</source>
+        <translation>lähettäjä %1 ei muista tätä paria; unohda se (vilkkula-cli pairs --forget %1) ja anna koodi</translation>
+    </message>
+    <message>
+        <source>the sender %1 refused the private connection (%2)</source>
+        <translation>lähettäjä %1 torjui salatun yhteyden (%2)</translation>
+    </message>
+    <message>
+        <source>the private connection to the sender %1 failed: %2</source>
+        <translation>salattu yhteys lähettäjään %1 epäonnistui: %2</translation>
+    </message>
+    <message>
+        <source>the sender at %1 does not make the connection private, though the pair %2 is remembered there: the connection was refused</source>
+        <translation>lähettäjä osoitteessa %1 ei salaa yhteyttä, vaikka siellä on muistettu pari %2: yhteys torjuttiin</translation>
+    </message>
+    <message>
+        <source>The connection to the sender %1 is not private.</source>
+        <translation>Yhteys lähettäjään %1 ei ole salattu.</translation>
+    </message>
     <message>
         <source>File error! Either you have downloaded the whole file or the sender does not know the file.</source>
         <translation>Tiedostovirhe! Olet joko ladannut koko tiedoston tai serveri ei tunnista tiedostoa.</translation>
@@ -593,6 +698,62 @@
 </context>
 <context>
     <name>vilkkula::cli::FileSender</name>
+    <message>
+        <source>Code: %1</source>
+        <translation>Koodi: %1</translation>
+    </message>
+    <message>
+        <source>The receiver %1 is not Vilkkula: a transfer in clear text was refused (--allow-plain allows it).</source>
+        <translation>Vastaanottaja %1 ei ole Vilkkula: salaamaton siirto torjuttiin (valinta --allow-plain sallii sen).</translation>
+    </message>
+    <message>
+        <source>The connection to the receiver %1 is not private.</source>
+        <translation>Yhteys vastaanottajaan %1 ei ole salattu.</translation>
+    </message>
+    <message>
+        <source>The connection to the receiver %1 is private, keyed with the code; the pair is remembered.</source>
+        <translation>Yhteys vastaanottajaan %1 on salattu koodilla; pari muistetaan.</translation>
+    </message>
+    <message>
+        <source>The connection to the receiver %1 is private (a remembered pair).</source>
+        <translation>Yhteys vastaanottajaan %1 on salattu (muistettu pari).</translation>
+    </message>
+    <message>
+        <source>The pair could not be remembered: %1</source>
+        <translation>Paria ei voitu muistaa: %1</translation>
+    </message>
+    <message>
+        <source>The receiver %1 gave a wrong code; nothing was sent.</source>
+        <translation>Vastaanottaja %1 antoi väärän koodin; mitään ei lähetetty.</translation>
+    </message>
+    <message>
+        <source>Three wrong attempts: the code changed.</source>
+        <translation>Kolme väärää yritystä: koodi vaihtui.</translation>
+    </message>
+    <message>
+        <source>The receiver %1 came with another key than the remembered pair: the connection was refused. If the computer was installed again, forget the pair: vilkkula-cli pairs --forget %2</source>
+        <translation>Vastaanottaja %1 tuli eri avaimella kuin muistettu pari: yhteys torjuttiin. Jos kone on asennettu uudelleen, unohda pari: vilkkula-cli pairs --forget %2</translation>
+    </message>
+    <message>
+        <source>The receiver %1 took itself for a pair, but this pair is not remembered: the connection was refused.</source>
+        <translation>Vastaanottaja %1 luuli olevansa pari, mutta tätä paria ei muisteta: yhteys torjuttiin.</translation>
+    </message>
+    <message>
+        <source>The receiver %1 remembers this sender with another key and refused the connection.</source>
+        <translation>Vastaanottaja %1 muistaa tämän lähettäjän eri avaimella ja torjui yhteyden.</translation>
+    </message>
+    <message>
+        <source>The receiver %1 had no code.</source>
+        <translation>Vastaanottajalla %1 ei ollut koodia.</translation>
+    </message>
+    <message>
+        <source>The receiver %1 refused the private connection (%2).</source>
+        <translation>Vastaanottaja %1 torjui salatun yhteyden (%2).</translation>
+    </message>
+    <message>
+        <source>The private connection to the receiver %1 failed: %2</source>
+        <translation>Salattu yhteys vastaanottajaan %1 epäonnistui: %2</translation>
+    </message>
     <message>
         <source>Either the file has already been downloaded or the wrong file was chosen. The resume is cancelled.</source>
         <translation>Tiedosto on joko jo ladattu tai valitsit väärän tiedoston. Lataamisen jatkaminen peruutetaan.</translation>
