@@ -3,6 +3,7 @@
 #include "ComponentError.h"
 #include "Discovery.h"
 #include "PeerText.h"
+#include "PrivatePackets.h"
 
 #include <QBuffer>
 #include <QCoreApplication>
@@ -37,8 +38,9 @@ TreeSender::TreeSender(SendOptions options, Console& console)
   m_server.SetPort(m_options.Port);
   m_server.SetAllowSameUserNames(false);
   m_server.SetSendPacketsImmediately(false);
-  m_server.SetExtensionCapabilities(kCapStreamed | kCapAutoResume | kCapTree |
+  m_server.SetExtensionCapabilities(kCapStreamed | kCapAutoResume | kCapTree | kCapPrivate |
                                     (m_options.NoVerify ? 0u : kCapSha256));
+  m_server.OnExtensionAgreed = [this](TSimpleTCPServerClient& client) { MakePrivate(client); };
   m_comingBackTimer.setSingleShot(true);
   m_comingBackTimer.callOnTimeout(this, [this] { FinishIfDone(); });
   m_stallTimer.setSingleShot(true);
@@ -92,6 +94,7 @@ void TreeSender::Start() {
   for (const QByteArray& name : m_tree->Manifest.TopNames) names << PeerText(name);
   m_console.Info(tr("To send: %1: %2").arg(m_totals, names.join(QStringLiteral(", "))));
   if (m_options.KeepServing) m_console.Info(tr("Serving receivers until Ctrl-C ends it."));
+  m_console.Info(tr("Code: %1").arg(QString::fromLatin1(m_code.Current())));
   StartPublishing();
 }
 
@@ -153,6 +156,9 @@ void TreeSender::HandleRegistered(TSimpleTCPServerClient& client) {
     }
     return;
   }
+  if (!client.Agreed(kCapPrivate)) {
+    Tell(client, Told::Private, tr("The connection to the receiver %1 is not private.").arg(UserText(client)));
+  }
   TreeUploadPtr& upload = m_uploads[&client];
   upload = NewTreeUpload(m_server, client);
   upload->Serve(m_tree);
@@ -199,6 +205,41 @@ void TreeSender::HandleRegistered(TSimpleTCPServerClient& client) {
   // The offer must follow the acceptance, which leaves after this handler.
   const TSimpleTCPServerClient* const registered = &client;
   Later([this, registered] { Offer(registered); });
+}
+
+void TreeSender::MakePrivate(TSimpleTCPServerClient& client) {
+  if (!client.Agreed(kCapPrivate)) return;
+  PrivateParty party;
+  party.Sender = true;
+  party.Name = MakePrivateName(m_options.Name);
+  party.Pairs = m_pairs;
+  party.Code = [this] { return m_code.Current(); };
+  const TSimpleTCPServerClient* const connection = &client;
+  party.OnOutcome = [this, connection](const PrivateOutcome& outcome) { HandlePrivacy(*connection, outcome); };
+  client.SetByteFilter(std::make_unique<PrivateChannel>(std::move(party), client.Host()));
+}
+
+// Told briefly: a failed channel ends the connection by itself, and nothing
+// of the files has gone on it.
+void TreeSender::HandlePrivacy(const TSimpleTCPServerClient& client, const PrivateOutcome& outcome) {
+  const QString who = QStringLiteral("%1 (%2)").arg(ShowablePeerText(QString::fromUtf8(outcome.PeerName)),
+                                                  QString::fromLatin1(client.Host()));
+  switch (outcome.What) {
+    case PrivateOutcome::Kind::Private:
+      Tell(client, Told::Private, tr("The connection to the receiver %1 is private.").arg(who));
+      return;
+    case PrivateOutcome::Kind::WrongCode:
+      Tell(client, Told::Private, tr("The receiver %1 gave a wrong code; nothing was sent.").arg(who));
+      if (m_code.Failed()) {
+        m_console.Info(tr("Three wrong attempts: the code changed."));
+        m_console.Info(tr("Code: %1").arg(QString::fromLatin1(m_code.Current())));
+      }
+      return;
+    default:
+      Tell(client, Told::Private,
+           tr("The private connection to the receiver %1 failed: %2").arg(who, outcome.Detail));
+      return;
+  }
 }
 
 void TreeSender::Offer(const TSimpleTCPServerClient* client) {

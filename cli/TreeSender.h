@@ -7,8 +7,11 @@
 // before it serves anyone (a single file goes through FileSender as ever).
 
 #include "CommandLine.h"
+#include "PairStore.h"
+#include "PrivateChannel.h"
 #include "ReportGate.h"
 #include "ServerEndpoint.h"
+#include "SenderCode.h"
 #include "ServicePublisher.h"
 #include "Session.h"
 #include "TreeUpload.h"
@@ -33,9 +36,13 @@ class TreeSender final : public Session {
   void Interrupt();
 
  private:
-  enum class Told { Registered, Started, Skipped, Refused, Delivered, Failed, Lost, Stalled, Breach };
+  enum class Told { Registered, Started, Skipped, Refused, Delivered, Failed, Lost, Stalled, Breach, Private };
   void Tell(const TSimpleTCPServerClient& client, Told kind, const QString& text);
 
+  // Each Vilkkula receiver that can is served through a private channel
+  // keyed from the code or a remembered pair, as a single file is.
+  void MakePrivate(TSimpleTCPServerClient& client);
+  void HandlePrivacy(const TSimpleTCPServerClient& client, const PrivateOutcome& outcome);
   void HandleRegistered(TSimpleTCPServerClient& client);
   void Offer(const TSimpleTCPServerClient* client);
   void HandleEnd(TSimpleTCPServerClient* client, TreeUpload::End end, const std::vector<quint32>& failed);
@@ -62,6 +69,8 @@ class TreeSender final : public Session {
   ReportGate m_log;
   std::unique_ptr<ServicePublisher> m_publisher;
   QString m_publishedNote;
+  SenderCode m_code;
+  std::shared_ptr<PairStore> m_pairs = std::make_shared<PairStore>();
   TSimpleTCPServerm m_server;  // declared last: its connections go before the uploads' files
 };
 

@@ -137,6 +137,23 @@ class CliTreeTest : public QObject {
     ::chmod(Local(output + "/kuvat/syvä/syvempi").constData(), 0755);
   }
 
+  // Between two programs that know the code, the tree goes through the
+  // private channel, as a single file does.
+  void theTreeGoesPrivately() {
+    QTemporaryDir folder;
+    Put(folder.filePath("src/kuvat/a.txt"), "salainen");
+    QVERIFY(QDir(folder.path()).mkdir("out"));
+    RunningSender sender = StartTreeSender({folder.filePath("src/kuvat")});
+    QVERIFY(sender.Port);
+    Cli receiver({"receive", "--port", QString::number(sender.Port), "--output", folder.filePath("out")});
+    QVERIFY(receiver.Finish());
+    QVERIFY2(receiver.ExitCode() == 0, qPrintable(receiver.Errors()));
+    QVERIFY2(receiver.Errors().contains(QStringLiteral("on salattu koodilla")), qPrintable(receiver.Errors()));
+    QVERIFY(sender.Process->Finish());
+    QVERIFY2(sender.Process->Errors().contains(QStringLiteral("on salattu.")), qPrintable(sender.Process->Errors()));
+    QCOMPARE(ReadFile(folder.filePath("out/kuvat/a.txt")), QByteArray("salainen"));
+  }
+
   // A folder alone goes as a transfer of its own, an empty one too.
   void aFolderAloneGoes() {
     QTemporaryDir folder;

@@ -1079,5 +1079,29 @@
         <source>Connection error: %1</source>
         <translation>Yhteysvirhe: %1</translation>
     </message>
+    <message>
+        <source>Code: %1</source>
+        <translation>Koodi: %1</translation>
+    </message>
+    <message>
+        <source>The connection to the receiver %1 is not private.</source>
+        <translation>Yhteys vastaanottajaan %1 ei ole salattu.</translation>
+    </message>
+    <message>
+        <source>The connection to the receiver %1 is private.</source>
+        <translation>Yhteys vastaanottajaan %1 on salattu.</translation>
+    </message>
+    <message>
+        <source>The receiver %1 gave a wrong code; nothing was sent.</source>
+        <translation>Vastaanottaja %1 antoi väärän koodin; mitään ei lähetetty.</translation>
+    </message>
+    <message>
+        <source>Three wrong attempts: the code changed.</source>
+        <translation>Kolme väärää yritystä: koodi vaihtui.</translation>
+    </message>
+    <message>
+        <source>The private connection to the receiver %1 failed: %2</source>
+        <translation>Salattu yhteys vastaanottajaan %1 epäonnistui: %2</translation>
+    </message>
 </context>
 </TS>
