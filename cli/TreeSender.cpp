@@ -78,7 +78,7 @@ void TreeSender::Start() {
     Finish(kUsage, tr("too many files and folders for one transfer"));
     return;
   }
-  m_totals = TreeTotalsText(m_tree->Manifest.FileCount(), m_tree->Manifest.TotalSize);
+  m_totals = FilesAndSize(m_tree->Manifest.FileCount(), m_tree->Manifest.TotalSize);
   try {
     m_server.SetListen(true);
   } catch (const ComponentError& error) {

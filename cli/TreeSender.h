@@ -14,6 +14,7 @@
 #include "SenderCode.h"
 #include "ServicePublisher.h"
 #include "Session.h"
+#include "TreeTotals.h"
 #include "TreeUpload.h"
 
 #include <QCoreApplication>

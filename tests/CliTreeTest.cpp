@@ -126,7 +126,7 @@ class CliTreeTest : public QObject {
     const QString said = sender.Process->Errors();
     QVERIFY2(said.contains(QStringLiteral("Ohitetaan %1: symbolinen linkki").arg(source + "/kuvat/linkki")), qPrintable(said));
     QVERIFY2(said.contains(QStringLiteral("Ohitetaan %1: nimetty putki").arg(source + "/kuvat/putki")), qPrintable(said));
-    QVERIFY2(said.contains(QStringLiteral("5 tiedostoa, 3 Mt 61 t")), qPrintable(said));
+    QVERIFY2(said.contains(QStringLiteral("5 tiedostoa, 3.0 Mt")), qPrintable(said));
 
     QStringList expected = Describe(source);
     expected.removeIf([](const QString& line) { return line.startsWith("kuvat/linkki") || line.startsWith("kuvat/putki"); });

@@ -323,6 +323,16 @@
     </message>
 </context>
 <context>
+    <name>TreeTotals</name>
+    <message numerus="yes">
+        <source>files: %n, %1</source>
+        <translation>
+            <numerusform>%n tiedosto, %1</numerusform>
+            <numerusform>%n tiedostoa, %1</numerusform>
+        </translation>
+    </message>
+</context>
+<context>
     <name>vilkkula::cli::FileReceiver</name>
     <message>
         <source>Code: </source>
