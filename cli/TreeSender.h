@@ -19,6 +19,7 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QJsonObject>
 #include <QTimer>
 
 #include <map>
@@ -38,7 +39,10 @@ class TreeSender final : public Session {
 
  private:
   enum class Told { Registered, Started, Skipped, Refused, Delivered, Failed, Lost, Stalled, Breach, Private };
-  void Tell(const TSimpleTCPServerClient& client, Told kind, const QString& text);
+  // True when it was told, not held back as one of many alike.
+  bool Tell(const TSimpleTCPServerClient& client, Told kind, const QString& text);
+  // Who an event is about.
+  QJsonObject ReceiverFields(const TSimpleTCPServerClient& client) const;
 
   // Each Vilkkula receiver that can is served through a private channel
   // keyed from the code or a remembered pair, as a single file is.

@@ -355,7 +355,7 @@ class CliTreeTest : public QObject {
     peer.Write(Frame(pidUserName, EncodeUserName("User1", "Room1")));
     QVERIFY(sender.Process->Finish());
     QCOMPARE(sender.Process->ExitCode(), 2);
-    QVERIFY2(sender.Process->Errors().contains(QStringLiteral("sille voi lähettää vain yhden tiedoston")),
+    QVERIFY2(sender.Process->Errors().contains(QStringLiteral("ottaa vastaan vain yhden tiedoston kerrallaan")),
              qPrintable(sender.Process->Errors()));
     // Nothing of the files reached it.
     const QByteArray got = peer.ReadAvailable();

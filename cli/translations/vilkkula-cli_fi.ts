@@ -998,10 +998,6 @@
         <translation>Vastaanottaja %1 rekisteröityi uudelleen.</translation>
     </message>
     <message>
-        <source>The receiver %1 is not Vilkkula: only one file at a time can go to it, not several files nor folders. Send it one file at a time: vilkkula-cli send FILE</source>
-        <translation>Vastaanottaja %1 ei ole Vilkkula: sille voi lähettää vain yhden tiedoston kerrallaan, ei useita tiedostoja eikä kansioita. Lähetä sille tiedosto kerrallaan: vilkkula-cli send TIEDOSTO</translation>
-    </message>
-    <message>
         <source>only one file can go to the receiver</source>
         <translation>vastaanottajalle voi lähettää vain yhden tiedoston</translation>
     </message>
@@ -1112,6 +1108,10 @@
     <message>
         <source>The private connection to the receiver %1 failed: %2</source>
         <translation>Salattu yhteys vastaanottajaan %1 epäonnistui: %2</translation>
+    </message>
+    <message>
+        <source>The receiver %1 takes only one file at a time, not several files nor folders (it is not Vilkkula, or not one that takes folders). Send it one file at a time: vilkkula-cli send FILE</source>
+        <translation>Vastaanottaja %1 ottaa vastaan vain yhden tiedoston kerrallaan, ei useita tiedostoja eikä kansioita (se ei ole Vilkkula, tai se ei ota vastaan kansioita). Lähetä sille tiedosto kerrallaan: vilkkula-cli send TIEDOSTO</translation>
     </message>
 </context>
 </TS>
