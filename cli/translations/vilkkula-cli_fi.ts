@@ -370,6 +370,16 @@
     </message>
 </context>
 <context>
+    <name>TreeTotals</name>
+    <message numerus="yes">
+        <source>files: %n, %1</source>
+        <translation>
+            <numerusform>%n tiedosto, %1</numerusform>
+            <numerusform>%n tiedostoa, %1</numerusform>
+        </translation>
+    </message>
+</context>
+<context>
     <name>vilkkula::cli::FileReceiver</name>
     <message>
         <source>Code: </source>
@@ -991,10 +1001,6 @@
         <translation>Vastaanottaja %1 rekisteröityi uudelleen.</translation>
     </message>
     <message>
-        <source>The receiver %1 is not Vilkkula: only one file at a time can go to it, not several files nor folders. Send it one file at a time: vilkkula-cli send FILE</source>
-        <translation>Vastaanottaja %1 ei ole Vilkkula: sille voi lähettää vain yhden tiedoston kerrallaan, ei useita tiedostoja eikä kansioita. Lähetä sille tiedosto kerrallaan: vilkkula-cli send TIEDOSTO</translation>
-    </message>
-    <message>
         <source>only one file can go to the receiver</source>
         <translation>vastaanottajalle voi lähettää vain yhden tiedoston</translation>
     </message>
@@ -1081,6 +1087,34 @@
     <message>
         <source>Connection error: %1</source>
         <translation>Yhteysvirhe: %1</translation>
+    </message>
+    <message>
+        <source>Code: %1</source>
+        <translation>Koodi: %1</translation>
+    </message>
+    <message>
+        <source>The connection to the receiver %1 is not private.</source>
+        <translation>Yhteys vastaanottajaan %1 ei ole salattu.</translation>
+    </message>
+    <message>
+        <source>The connection to the receiver %1 is private.</source>
+        <translation>Yhteys vastaanottajaan %1 on salattu.</translation>
+    </message>
+    <message>
+        <source>The receiver %1 gave a wrong code; nothing was sent.</source>
+        <translation>Vastaanottaja %1 antoi väärän koodin; mitään ei lähetetty.</translation>
+    </message>
+    <message>
+        <source>Three wrong attempts: the code changed.</source>
+        <translation>Kolme väärää yritystä: koodi vaihtui.</translation>
+    </message>
+    <message>
+        <source>The private connection to the receiver %1 failed: %2</source>
+        <translation>Salattu yhteys vastaanottajaan %1 epäonnistui: %2</translation>
+    </message>
+    <message>
+        <source>The receiver %1 takes only one file at a time, not several files nor folders (it is not Vilkkula, or not one that takes folders). Send it one file at a time: vilkkula-cli send FILE</source>
+        <translation>Vastaanottaja %1 ottaa vastaan vain yhden tiedoston kerrallaan, ei useita tiedostoja eikä kansioita (se ei ole Vilkkula, tai se ei ota vastaan kansioita). Lähetä sille tiedosto kerrallaan: vilkkula-cli send TIEDOSTO</translation>
     </message>
 </context>
 <context>
