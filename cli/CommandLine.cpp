@@ -339,6 +339,11 @@ ParseResult ParseCommandLine(const QStringList& arguments) {
     command.What = CommandLine::Action::Help;
     return {command, {}};
   }
+  // The manual page, for the build to install; not among the options.
+  if (verb == QLatin1String("--manual")) {
+    command.What = CommandLine::Action::Manual;
+    return {command, {}};
+  }
   if (verb == QLatin1String("--version")) {
     command.What = CommandLine::Action::Version;
     return {command, {}};
@@ -396,97 +401,97 @@ ParseResult ParseCommandLine(const QStringList& arguments) {
   return {command, {}};
 }
 
-QString HelpText() {
-  QString text = QCoreApplication::translate("CommandLine", "Usage:") + u'\n';
-  text += QCoreApplication::translate("CommandLine",
-                                      "  vilkkula-cli send PATH... [OPTION...]\n"
-                                      "  vilkkula-cli receive [OPTION...]\n"
-                                      "  vilkkula-cli list [OPTION...]\n"
-                                      "  vilkkula-cli pairs [OPTION...]\n"
-                                      "  vilkkula-cli --help | --version | --completion bash|zsh|fish\n");
-  text += u'\n';
-  text += Paragraph(
+AboutTexts About() {
+  AboutTexts about;
+  about.Usage = QCoreApplication::translate("CommandLine", "Usage:");
+  about.Synopsis = QCoreApplication::translate("CommandLine",
+                                               "  vilkkula-cli send PATH... [OPTION...]\n"
+                                               "  vilkkula-cli receive [OPTION...]\n"
+                                               "  vilkkula-cli list [OPTION...]\n"
+                                               "  vilkkula-cli pairs [OPTION...]\n"
+                                               "  vilkkula-cli --help | --version | --completion bash|zsh|fish\n");
+  about.Summary =
       QCoreApplication::translate("CommandLine",
                                   "Sends a file to another computer over TCP/IPv4, receives it and continues a broken "
-                                  "download. Speaks the same language as the Vilkkula window."));
-  text += u'\n';
-  text += Paragraph(QCoreApplication::translate(
+                                  "download. Speaks the same language as the Vilkkula window.");
+  about.Streaming = QCoreApplication::translate(
       "CommandLine",
       "When both ends are Vilkkula, the file may be of any size, it streams at the full speed "
       "of the connection, its SHA-256 is checked at both ends, and a broken download goes on by "
-      "itself, checked."));
-  text += u'\n';
-  text += VerbParagraph("send", QCoreApplication::translate(
-                                    "CommandLine",
-                                    "Listens on every local IPv4 address and offers FILE to every receiver that "
-                                    "registers (each under its own user name). Answers resume requests by itself. "
-                                    "Ends once a receiver has the whole file and no other transfer runs. FILE must "
-                                    "be a regular file; it is opened once, so removing it meanwhile does no harm. "
-                                    "While serving it is seen in the local network (DNS-SD, Avahi). Once a "
-                                    "receiver has checked the file, its SHA-256 goes to standard output as "
-                                    "sha256sum prints it."));
-  text += Paragraph(QCoreApplication::translate(
+      "itself, checked.");
+  about.Send =
+      QCoreApplication::translate("CommandLine",
+                                  "Listens on every local IPv4 address and offers FILE to every receiver that "
+                                  "registers (each under its own user name). Answers resume requests by itself. "
+                                  "Ends once a receiver has the whole file and no other transfer runs. FILE must "
+                                  "be a regular file; it is opened once, so removing it meanwhile does no harm. "
+                                  "While serving it is seen in the local network (DNS-SD, Avahi). Once a "
+                                  "receiver has checked the file, its SHA-256 goes to standard output as "
+                                  "sha256sum prints it.");
+  about.SendSeveral = QCoreApplication::translate(
       "CommandLine",
       "Several paths, or a folder, go as one transfer to a Vilkkula receiver: the files and folders under their "
       "names, empty folders too, with their permission bits (rwx) and modification times. Symbolic links are neither "
       "followed nor sent, nor are devices, FIFOs and sockets; each path skipped is listed with the reason. Only one "
-      "file can go to a receiver that is not Vilkkula: send then ends with 2."));
-  text += OptionLines(kSend);
-  text += u'\n';
-  text += VerbParagraph("receive", QCoreApplication::translate(
-                                       "CommandLine",
-                                       "Connects to a sender, takes the first file offered and ends when the file "
-                                       "is complete. From a Vilkkula sender a file saved into a folder is called "
-                                       "NAME.part until it has all come and been checked; a NAME.part found is "
-                                       "continued by itself. The SHA-256 of a successful check goes to standard "
-                                       "output as sha256sum prints it."));
-  text += Paragraph(QCoreApplication::translate(
+      "file can go to a receiver that is not Vilkkula: send then ends with 2.");
+  about.Receive =
+      QCoreApplication::translate("CommandLine",
+                                  "Connects to a sender, takes the first file offered and ends when the file "
+                                  "is complete. From a Vilkkula sender a file saved into a folder is called "
+                                  "NAME.part until it has all come and been checked; a NAME.part found is "
+                                  "continued by itself. The SHA-256 of a successful check goes to standard "
+                                  "output as sha256sum prints it.");
+  about.ReceiveSeveral = QCoreApplication::translate(
       "CommandLine",
       "Several files and folders are saved into the folder --output under their own names, each file as NAME.part "
       "until it is checked; a name taken there gets a number (\"kuvat (2)\") unless --overwrite is given. Nothing "
-      "is created outside the folder nor through a symbolic link."));
-  text += OptionLines(kReceive);
-  text += u'\n';
-  text += VerbParagraph(
-      "list", QCoreApplication::translate("CommandLine",
-                                          "Looks for Vilkkula senders in the local network and prints those found on "
-                                          "standard output, one a line: NAME, tab, ADDRESS, tab, PORT."));
-  text += OptionLines(kList);
-  text += u'\n';
-  text += VerbParagraph(
-      "pairs", QCoreApplication::translate("CommandLine",
-                                           "Lists the pairs remembered, one a line: NAME, tab, ADDRESS. A pair is "
-                                           "remembered from its first connection made private with the code; the "
-                                           "two need no code after it."));
-  text += OptionLines(kPairs);
-  text += u'\n';
-  text += Paragraph(QCoreApplication::translate(
+      "is created outside the folder nor through a symbolic link.");
+  about.List = QCoreApplication::translate("CommandLine",
+                                           "Looks for Vilkkula senders in the local network and prints those found on "
+                                           "standard output, one a line: NAME, tab, ADDRESS, tab, PORT.");
+  about.Pairs = QCoreApplication::translate("CommandLine",
+                                            "Lists the pairs remembered, one a line: NAME, tab, ADDRESS. A pair is "
+                                            "remembered from its first connection made private with the code; the "
+                                            "two need no code after it.");
+  about.Private = QCoreApplication::translate(
       "CommandLine",
       "Between two Vilkkula programs the connection is private (TLS 1.3). send shows a code of 6 digits "
       "(\"Code:\"), which receive asks for when the sender is not a remembered pair; VILKKULA_CODE in the "
-      "environment gives the code to either. The code is never given on the command line."));
-  text += u'\n';
-  text += QCoreApplication::translate("CommandLine", "Options of every command:") + u'\n';
-  text += OptionLines(kEveryVerb);
-  text += u'\n';
-  text += Paragraph(QCoreApplication::translate(
+      "environment gives the code to either. The code is never given on the command line.");
+  about.EveryCommand = QCoreApplication::translate("CommandLine", "Options of every command:");
+  about.Interrupt = QCoreApplication::translate(
       "CommandLine",
       "Ctrl-C interrupts receiving; the partial file is kept and the download can be continued "
-      "with --resume. Ctrl-C also ends sending."));
-  text += u'\n';
-  text += Paragraph(QCoreApplication::translate(
+      "with --resume. Ctrl-C also ends sending.");
+  about.ExitStatus = QCoreApplication::translate(
       "CommandLine",
       "Exit status: 0 success, 1 the transfer failed, 2 a wrong command (also a file to send "
       "that is not a regular file), 130 interrupted. A send ended with Ctrl-C returns 0 if at "
       "least one receiver got the whole file. list returns 0 also when no sender was found; "
       "receive without --host returns 1 when none was found and 2 when several were. Without "
       "Avahi (avahi-daemon) finding senders is unavailable: list and receive without --host "
-      "return 1."));
-  text += u'\n';
-  text += Paragraph(QCoreApplication::translate(
+      "return 1.");
+  about.Language = QCoreApplication::translate(
       "CommandLine",
       "The language follows the locale (LANGUAGE, LC_ALL, LC_MESSAGES, LANG): Finnish when it "
-      "begins with \"fi\", English otherwise."));
+      "begins with \"fi\", English otherwise.");
+  return about;
+}
+
+QString HelpText() {
+  const AboutTexts about = About();
+  QString text = about.Usage + u'\n' + about.Synopsis + u'\n';
+  text += Paragraph(about.Summary) + u'\n';
+  text += Paragraph(about.Streaming) + u'\n';
+  text += VerbParagraph("send", about.Send) + Paragraph(about.SendSeveral) + OptionLines(kSend) + u'\n';
+  text += VerbParagraph("receive", about.Receive) + Paragraph(about.ReceiveSeveral) + OptionLines(kReceive) + u'\n';
+  text += VerbParagraph("list", about.List) + OptionLines(kList) + u'\n';
+  text += VerbParagraph("pairs", about.Pairs) + OptionLines(kPairs) + u'\n';
+  text += Paragraph(about.Private) + u'\n';
+  text += about.EveryCommand + u'\n' + OptionLines(kEveryVerb) + u'\n';
+  text += Paragraph(about.Interrupt) + u'\n';
+  text += Paragraph(about.ExitStatus) + u'\n';
+  text += Paragraph(about.Language);
   return text;
 }
 

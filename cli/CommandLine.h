@@ -71,7 +71,7 @@ struct OutputOptions {
 };
 
 struct CommandLine {
-  enum class Action { Help, Version, Completion, Send, Receive, List, Pairs };
+  enum class Action { Help, Version, Completion, Manual, Send, Receive, List, Pairs };
   Action What = Action::Help;
   SendOptions Send;
   ReceiveOptions Receive;
@@ -115,6 +115,26 @@ const std::vector<OptionRow>& OptionTable();
 // The command names, in the order --help shows them.
 QStringList VerbNames();
 QString VerbName(Verb verb);
+
+// The texts --help and the manual page share, in the user's language.
+struct AboutTexts {
+  QString Usage;      // the heading of the synopsis
+  QString Synopsis;   // its lines, each indented and ended
+  QString Summary;    // what the program does
+  QString Streaming;  // what it does with another Vilkkula
+  QString Send;       // each command
+  QString SendSeveral;
+  QString Receive;
+  QString ReceiveSeveral;
+  QString List;
+  QString Pairs;
+  QString Private;  // what makes the connection private
+  QString EveryCommand;  // the heading of the options every command takes
+  QString Interrupt;     // what Ctrl-C does
+  QString ExitStatus;
+  QString Language;  // how the language is chosen
+};
+AboutTexts About();
 
 QString HelpText();
 QString VersionText();

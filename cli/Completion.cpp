@@ -143,7 +143,8 @@ QString Zsh() {
       "_vilkkula_cli() {\n"
       "  local state line\n"
       "  local -a verbs\n"
-      "  verbs=('send:send a file' 'receive:receive a file' 'list:list the senders of the local network')\n"
+      "  verbs=('send:send files' 'receive:receive files' 'list:list the senders of the local network'\n"
+      "         'pairs:list or forget the remembered pairs')\n"
       "  _arguments -C \\\n"
       "    '(- *)--help[show the help]' \\\n"
       "    '(- *)--version[show the version]' \\\n"
@@ -160,7 +161,7 @@ QString Zsh() {
       if ((row.Verbs & verb) == 0) continue;
       script += QStringLiteral("            %1 \\\n").arg(ZshSpec(row));
     }
-    script += verb == kSend ? QStringLiteral("            '1:file:_files' ;;\n")
+    script += verb == kSend ? QStringLiteral("            '*:path:_files' ;;\n")
                             : QStringLiteral("            '--help[show the help]' ;;\n");
   }
   script += QStringLiteral("      esac ;;\n  esac\n}\n_vilkkula_cli \"$@\"\n");
@@ -174,6 +175,7 @@ QString Fish() {
       "complete -c vilkkula-cli -n __fish_use_subcommand -a send -d 'send a file'\n"
       "complete -c vilkkula-cli -n __fish_use_subcommand -a receive -d 'receive a file'\n"
       "complete -c vilkkula-cli -n __fish_use_subcommand -a list -d 'list the senders of the local network'\n"
+      "complete -c vilkkula-cli -n __fish_use_subcommand -a pairs -d 'list or forget the remembered pairs'\n"
       "complete -c vilkkula-cli -n __fish_use_subcommand -l help -d 'show the help'\n"
       "complete -c vilkkula-cli -n __fish_use_subcommand -l version -d 'show the version'\n"
       "complete -c vilkkula-cli -n __fish_use_subcommand -l completion -x -a 'bash zsh fish' "

@@ -12,10 +12,12 @@
 #include "ServerEndpoint.h"
 #include "ServicePublisher.h"
 #include "Session.h"
+#include "TreeTotals.h"
 #include "TreeUpload.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QJsonObject>
 #include <QTimer>
 
 #include <map>
@@ -35,7 +37,10 @@ class TreeSender final : public Session {
 
  private:
   enum class Told { Registered, Started, Skipped, Refused, Delivered, Failed, Lost, Stalled, Breach, Private };
-  void Tell(const TSimpleTCPServerClient& client, Told kind, const QString& text);
+  // True when it was told, not held back as one of many alike.
+  bool Tell(const TSimpleTCPServerClient& client, Told kind, const QString& text);
+  // Who an event is about.
+  QJsonObject ReceiverFields(const TSimpleTCPServerClient& client) const;
 
   void HandleRegistered(TSimpleTCPServerClient& client);
   void Offer(const TSimpleTCPServerClient* client);

@@ -9,6 +9,7 @@
 #include "FileSender.h"
 #include "InterruptWatcher.h"
 #include "Language.h"
+#include "Manual.h"
 #include "PairList.h"
 #include "SenderLister.h"
 #include "TreeSender.h"
@@ -71,6 +72,9 @@ int main(int argc, char* argv[]) {
       return kSucceeded;
     case CommandLine::Action::Version:
       Print(VersionText());
+      return kSucceeded;
+    case CommandLine::Action::Manual:
+      Print(ManualPage());
       return kSucceeded;
     case CommandLine::Action::Completion:
       Print(CompletionScript(parsed.Command->Shell));

@@ -21,7 +21,11 @@ for path in \
   ./usr/share/bash-completion/completions/vilkkula-cli \
   ./usr/share/zsh/vendor-completions/_vilkkula-cli \
   ./usr/share/fish/vendor_completions.d/vilkkula-cli.fish \
-  ./usr/share/vilkkula/translations/vilkkula-cli_fi.qm; do
+  ./usr/share/vilkkula/translations/vilkkula-cli_fi.qm \
+  ./usr/share/man/man1/vilkkula.1.gz \
+  ./usr/share/man/man1/vilkkula-cli.1.gz \
+  ./usr/share/man/fi/man1/vilkkula.1.gz \
+  ./usr/share/man/fi/man1/vilkkula-cli.1.gz; do
   if ! printf '%s\n' "$contents" | grep -q " $path\$"; then
     echo "missing from the package: $path"
     exit 1

@@ -129,8 +129,10 @@ class CliTellingTest : public QObject {
   // --- The option table and -q -------------------------------------------------
 
   void everyOptionOfTheTableParses() {
-    const std::pair<unsigned, QStringList> verbs[] = {
-        {kSend, {"cli", "send", "file"}}, {kReceive, {"cli", "receive"}}, {kList, {"cli", "list"}}};
+    const std::pair<unsigned, QStringList> verbs[] = {{kSend, {"cli", "send", "file"}},
+                                                      {kReceive, {"cli", "receive"}},
+                                                      {kList, {"cli", "list"}},
+                                                      {kPairs, {"cli", "pairs"}}};
     for (const OptionRow& row : OptionTable()) {
       for (const auto& [verb, start] : verbs) {
         if ((row.Verbs & verb) == 0) continue;
@@ -569,6 +571,54 @@ class CliTellingTest : public QObject {
                        "bash", QString::fromUtf8(completion.readAllStandardOutput()), line});
     QVERIFY(shell.waitForFinished(kWaitMs));
     QCOMPARE(QString::fromUtf8(shell.readAllStandardOutput()).trimmed(), offered);
+  }
+
+  // --- The manual page -------------------------------------------------------
+
+  void theManualPageHasItsSections_data() {
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<QStringList>("sections");
+    QTest::newRow("English") << "en" << QStringList{"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS"};
+    QTest::newRow("Finnish") << "fi" << QStringList{"NIMI", "YLEISKATSAUS", "KUVAUS", "VALITSIMET", "PALUUARVO"};
+  }
+  void theManualPageHasItsSections() {
+    QFETCH(QString, language);
+    QFETCH(QStringList, sections);
+    QProcessEnvironment environment = LocaleEnvironment(Language::English);
+    environment.insert(QStringLiteral("LANGUAGE"), language);
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.start(CliPath(), {"--manual"});
+    QVERIFY(process.waitForFinished(kWaitMs));
+    QCOMPARE(process.exitCode(), 0);
+    const QString page = QString::fromUtf8(process.readAllStandardOutput());
+    // Real sections in their order, not one preformatted block.
+    qsizetype at = 0;
+    for (const QString& section : sections) {
+      const qsizetype found = page.indexOf(QStringLiteral(".SH ") + section + u'\n', at);
+      QVERIFY2(found >= at, qPrintable(section));
+      at = found;
+    }
+    QVERIFY(!page.contains(QLatin1String(".nf")));
+    for (const OptionRow& row : OptionTable()) {
+      QVERIFY(page.contains(QStringLiteral("\\fB") + QString::fromLatin1(row.Name).replace(u'-', QLatin1String("\\-"))));
+    }
+    // As man reads it: no warnings (lintian asks the same).
+    const QString man = QStandardPaths::findExecutable(QStringLiteral("man"));
+    if (man.isEmpty()) return;
+    QTemporaryDir folder;
+    QFile file(folder.filePath("vilkkula-cli.1"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(".TH VILKKULA\\-CLI 1 \"2026-12-15\" \"Vilkkula\" \"User Commands\"\n" + page.toUtf8());
+    file.close();
+    QProcess reading;
+    QProcessEnvironment readingEnvironment = LocaleEnvironment(Language::English);
+    readingEnvironment.insert(QStringLiteral("MANWIDTH"), QStringLiteral("80"));
+    reading.setProcessEnvironment(readingEnvironment);
+    reading.start(man, {"--warnings", "-E", "UTF-8", "-l", file.fileName()});
+    QVERIFY(reading.waitForFinished(kWaitMs));
+    QCOMPARE(QString::fromUtf8(reading.readAllStandardError()), QString());
+    QVERIFY(reading.readAllStandardOutput().contains(language == QLatin1String("fi") ? "PALUUARVO" : "EXIT STATUS"));
   }
 
   // --- Clear errors ----------------------------------------------------------

@@ -282,6 +282,53 @@
     </message>
 </context>
 <context>
+    <name>Manual</name>
+    <message>
+        <source>NAME</source>
+        <translation>NIMI</translation>
+    </message>
+    <message>
+        <source>send and receive a file over TCP/IPv4 from a terminal</source>
+        <translation>tiedoston lähetys ja vastaanotto TCP/IPv4:n yli komentoriviltä</translation>
+    </message>
+    <message>
+        <source>SYNOPSIS</source>
+        <translation>YLEISKATSAUS</translation>
+    </message>
+    <message>
+        <source>DESCRIPTION</source>
+        <translation>KUVAUS</translation>
+    </message>
+    <message>
+        <source>OPTIONS</source>
+        <translation>VALITSIMET</translation>
+    </message>
+    <message>
+        <source>shows the help and ends</source>
+        <translation>näyttää ohjeen ja päättyy</translation>
+    </message>
+    <message>
+        <source>shows the version and ends</source>
+        <translation>näyttää version ja päättyy</translation>
+    </message>
+    <message>
+        <source>prints the completion script of the shell</source>
+        <translation>tulostaa komentotulkin täydennysskriptin</translation>
+    </message>
+    <message>
+        <source>EXIT STATUS</source>
+        <translation>PALUUARVO</translation>
+    </message>
+    <message>
+        <source>ENVIRONMENT</source>
+        <translation>YMPÄRISTÖ</translation>
+    </message>
+    <message>
+        <source>SEE ALSO</source>
+        <translation>KATSO MYÖS</translation>
+    </message>
+</context>
+<context>
     <name>PairList</name>
     <message>
         <source>the pair %1 is not remembered</source>
@@ -320,6 +367,16 @@
     <message>
         <source>finding senders is unavailable (Avahi: %1)</source>
         <translation>lähettäjien etsiminen ei ole käytettävissä (Avahi: %1)</translation>
+    </message>
+</context>
+<context>
+    <name>TreeTotals</name>
+    <message numerus="yes">
+        <source>files: %n, %1</source>
+        <translation>
+            <numerusform>%n tiedosto, %1</numerusform>
+            <numerusform>%n tiedostoa, %1</numerusform>
+        </translation>
     </message>
 </context>
 <context>
@@ -944,10 +1001,6 @@
         <translation>Vastaanottaja %1 rekisteröityi uudelleen.</translation>
     </message>
     <message>
-        <source>The receiver %1 is not Vilkkula: only one file at a time can go to it, not several files nor folders. Send it one file at a time: vilkkula-cli send FILE</source>
-        <translation>Vastaanottaja %1 ei ole Vilkkula: sille voi lähettää vain yhden tiedoston kerrallaan, ei useita tiedostoja eikä kansioita. Lähetä sille tiedosto kerrallaan: vilkkula-cli send TIEDOSTO</translation>
-    </message>
-    <message>
         <source>only one file can go to the receiver</source>
         <translation>vastaanottajalle voi lähettää vain yhden tiedoston</translation>
     </message>
@@ -1034,6 +1087,34 @@
     <message>
         <source>Connection error: %1</source>
         <translation>Yhteysvirhe: %1</translation>
+    </message>
+    <message>
+        <source>Code: %1</source>
+        <translation>Koodi: %1</translation>
+    </message>
+    <message>
+        <source>The connection to the receiver %1 is not private.</source>
+        <translation>Yhteys vastaanottajaan %1 ei ole salattu.</translation>
+    </message>
+    <message>
+        <source>The connection to the receiver %1 is private.</source>
+        <translation>Yhteys vastaanottajaan %1 on salattu.</translation>
+    </message>
+    <message>
+        <source>The receiver %1 gave a wrong code; nothing was sent.</source>
+        <translation>Vastaanottaja %1 antoi väärän koodin; mitään ei lähetetty.</translation>
+    </message>
+    <message>
+        <source>Three wrong attempts: the code changed.</source>
+        <translation>Kolme väärää yritystä: koodi vaihtui.</translation>
+    </message>
+    <message>
+        <source>The private connection to the receiver %1 failed: %2</source>
+        <translation>Salattu yhteys vastaanottajaan %1 epäonnistui: %2</translation>
+    </message>
+    <message>
+        <source>The receiver %1 takes only one file at a time, not several files nor folders (it is not Vilkkula, or not one that takes folders). Send it one file at a time: vilkkula-cli send FILE</source>
+        <translation>Vastaanottaja %1 ottaa vastaan vain yhden tiedoston kerrallaan, ei useita tiedostoja eikä kansioita (se ei ole Vilkkula, tai se ei ota vastaan kansioita). Lähetä sille tiedosto kerrallaan: vilkkula-cli send TIEDOSTO</translation>
     </message>
 </context>
 <context>
