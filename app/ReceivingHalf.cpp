@@ -38,6 +38,9 @@ const QString kNotResumable = QStringLiteral("Yhteys lähettäjään katkesi kes
 // The answers to "Avaa".
 const QString kResumeFileError =
     QStringLiteral("Tiedostovirhe! Olet joko ladannut koko tiedoston tai serveri ei tunnista tiedostoa.");
+const QString kArrivedChecked =
+    QStringLiteral("Tiedosto vastaanotettu ja tarkistettu.\n\nTiedosto: %1\nSHA-256: %2");
+const QString kArrived = QStringLiteral("Tiedosto vastaanotettu.\n\nTiedosto: %1");
 const QString kResumeAccepted = QStringLiteral("Serveri suostui jatkamaan tiedoston lataamista.");
 const QString kResumeRefused = QStringLiteral("Serveri ei suostu jatkamaan tiedoston lataamista.");
 
@@ -92,7 +95,9 @@ void ReceivingHalf::Close() { FReceiveFile.reset(); }
 // --- Connecting ------------------------------------------------------------------
 
 void ReceivingHalf::Connect() {
-  Client1.SetPort(PortFromText(m_form.Edit2.text()));
+  const std::optional<quint16> port = TypedPort(m_form.Edit2.text(), m_form.Boxes(), m_form);
+  if (!port) return;
+  Client1.SetPort(*port);
   Client1.SetHost(ToWindows1252(m_form.Edit3.text()));
   Client1.SetConnected(true);
 }
@@ -488,9 +493,15 @@ void ReceivingHalf::StreamedDownloadEnded(vilkkula::Download::End End) {
   using End_ = vilkkula::Download::End;
   switch (End) {
     case End_::Verified:
-    case End_::Complete:
+    case End_::Complete: {
+      // Between Vilkkula programs the user is told where the file is and,
+      // when it was checked, its SHA-256 to copy from the box.
+      const QString path = FReceiveFile ? QFileInfo(FReceiveFile->fileName()).absoluteFilePath() : QString();
+      const QString digest = QString::fromLatin1(m_streamed.Hash().Digest().toHex());
       FileReceived();
+      m_form.Boxes().Message(m_form, End == End_::Verified ? kArrivedChecked.arg(path, digest) : kArrived.arg(path));
       return;
+    }
     case End_::Mismatch: {
       const QString name = FReceiveFile ? QFileInfo(FReceiveFile->fileName()).fileName() : QString();
       m_download = DownloadState::None;

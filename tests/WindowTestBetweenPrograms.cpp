@@ -3,6 +3,7 @@
 // transfer that broke off going on by itself with nobody asked anything.
 
 #include "CliRunner.h"
+#include "Sha256.h"
 #include "WindowTestSupport.h"
 
 #include <QDir>
@@ -290,7 +291,11 @@ class WindowTestBetweenPrograms : public QObject {
     QVERIFY(WaitFor([&] { return sending.Dialogs.Messages().contains(kDone); }, kLongWaitMs));
     QVERIFY(WaitFor([&] { return ReceivedQuietly(back); }));
     QVERIFY(sending.Dialogs.Questions().isEmpty());
-    QCOMPARE(back.Dialogs.Messages(), (QStringList{kExplanation, kAccepted}));
+    // Then the box that tells the file arrived, checked.
+    QCOMPARE(back.Dialogs.Messages(),
+             (QStringList{kExplanation, kAccepted,
+                          QStringLiteral("Tiedosto vastaanotettu ja tarkistettu.\n\nTiedosto: %1\nSHA-256: %2")
+                              .arg(QFileInfo(saved).absoluteFilePath(), QString::fromLatin1(Sha256::Of(content).toHex()))}));
     QCOMPARE(ReadFile(saved), content);
   }
 
