@@ -224,6 +224,7 @@ void TForm1::BindEvents() {
   // download it can resume by itself broke off.
   Client1.OnDisconnected = [this](TCustomSimpleSocketm&) { m_receiving.Disconnected(); };
   Client1.OnServerAccept = [this](TCustomSimpleSocketm&) { m_receiving.Accepted(); };
+  Client1.OnServerNameInUse = [this](TCustomSimpleSocketm&) { Guarded([&] { m_receiving.NameInUse(); }); };
   Client1.OnNewStreamComing = [this](qint32 size, const QByteArray& info, bool& accept, qint32& packetSize) {
     Client1NewStreamComing(size, info, accept, packetSize);
   };

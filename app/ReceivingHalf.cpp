@@ -38,6 +38,9 @@ const QString kNotResumable = QStringLiteral("Yhteys lähettäjään katkesi kes
 // The answers to "Avaa".
 const QString kResumeFileError =
     QStringLiteral("Tiedostovirhe! Olet joko ladannut koko tiedoston tai serveri ei tunnista tiedostoa.");
+const QString kNameInUse = QStringLiteral(
+    "Lähettäjä ei ottanut yhteyttä vastaan: sillä on jo vastaanottaja samalla käyttäjänimellä (User1). "
+    "Yksi lähettäjä palvelee yhtä vastaanottajaa kerrallaan.");
 const QString kArrivedChecked =
     QStringLiteral("Tiedosto vastaanotettu ja tarkistettu.\n\nTiedosto: %1\nSHA-256: %2");
 const QString kArrived = QStringLiteral("Tiedosto vastaanotettu.\n\nTiedosto: %1");
@@ -109,6 +112,13 @@ void ReceivingHalf::Connected() {
   if (m_reconnection.Active()) return;
   ShowConnectedStatus();
   m_form.AvaaBtn.setEnabled(true);
+}
+
+void ReceivingHalf::NameInUse() {
+  // The described window goes "Offline" without a word, which leaves the
+  // user guessing; the refusal comes before the extension is agreed, so
+  // every sender's is explained.
+  m_form.Boxes().Message(m_form, kNameInUse);
 }
 
 void ReceivingHalf::Disconnect() {

@@ -49,6 +49,8 @@ class ReceivingHalf {
   // Events of the client.
   void Connected();
   void Accepted();
+  // The sender refused the registration: another receiver holds the name.
+  void NameInUse();
   void Disconnected();
   void OfferArrived(qint32 StreamSize, const QByteArray& DataInfo, bool& Accept, qint32& PacketSize);
   void DataArrived(const QByteArray& Payload);

@@ -52,6 +52,29 @@ class WindowTestTelling : public QObject {
     QVERIFY(receiving.Dialogs.Errors().isEmpty());
   }
 
+  // A second receiving window at a Vilkkula sender is refused for its user
+  // name: it says so, and goes offline as before.
+  void aNameInUseIsExplained() {
+    Window sending;
+    const quint16 port = StartSending(sending.Form);
+    QVERIFY(port != 0);
+    Window first;
+    QVERIFY(StartReceiving(first.Form, port));
+    QVERIFY(WaitFor([&] { return sending.Form.LahetaBtn.isEnabled(); }));
+    Window second;
+    second.Form.Edit2.setText(QString::number(port));
+    second.Form.Edit3.setText(QStringLiteral("127.0.0.1"));
+    second.Form.KytkeClientBtn.click();
+    QVERIFY(WaitFor([&] { return !second.Dialogs.Messages().isEmpty(); }));
+    QCOMPARE(second.Dialogs.Messages(),
+             QStringList{QStringLiteral("Lähettäjä ei ottanut yhteyttä vastaan: sillä on jo vastaanottaja samalla "
+                                        "käyttäjänimellä (User1). Yksi lähettäjä palvelee yhtä vastaanottajaa "
+                                        "kerrallaan.")});
+    QVERIFY(WaitFor([&] { return second.Form.Label6.text() == QStringLiteral("Offline"); }));
+    QVERIFY(first.Dialogs.Log().isEmpty());
+    QVERIFY(first.Form.KatkaiseBtn.isEnabled());
+  }
+
   // 70000 would become port 4464: either half refuses it, and listens or
   // connects nowhere.
   void aPortAbove65535IsRefused_data() {
