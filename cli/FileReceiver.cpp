@@ -69,9 +69,13 @@ FileReceiver::FileReceiver(ReceiveOptions options, Console& console)
   m_client.SetUserName(ToWindows1252(m_options.User));
   m_client.SetRoom(ToWindows1252(m_options.Room));
   m_client.SetSendPacketsImmediately(false);
-  // With a Vilkkula sender: streamed, checked unless asked not to, and
-  // resumed by itself unless retries are off.
-  m_client.SetExtensionCapabilities(kCapStreamed | kCapTree | kCapPrivate | (m_options.NoVerify ? 0u : kCapSha256) |
+  // With a Vilkkula sender: streamed, checked unless asked not to, resumed
+  // by itself unless retries are off, and private unless the environment
+  // says VILKKULA_PRIVATE=off (the benchmarks' transfer without privacy;
+  // the receiver then says the connection is not private).
+  const bool privateOff = qgetenv("VILKKULA_PRIVATE") == "off";
+  m_client.SetExtensionCapabilities(kCapStreamed | kCapTree | (privateOff ? 0u : kCapPrivate) |
+                                    (m_options.NoVerify ? 0u : kCapSha256) |
                                     (m_options.RetrySeconds > 0 ? kCapAutoResume : 0u));
   SetUpTree();
   m_client.OnExtensionAgreed = [this](TSimpleTCPServerClient& connection) { MakePrivate(connection); };

@@ -6,9 +6,12 @@
 #include "FileReceiver.h"
 
 #include "FileUnit.h"
+#include "TreeTotals.h"
 #include "TreeWriter.h"
 
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonObject>
 
 namespace vilkkula::cli {
 
@@ -48,13 +51,18 @@ void FileReceiver::SetUpTree() {
 }
 
 void FileReceiver::HandleTreeOffer(const TreeManifest& manifest) {
-  m_treeTotals = TreeTotalsText(manifest.FileCount(), manifest.TotalSize);
+  m_treeTotals = FilesAndSize(manifest.FileCount(), manifest.TotalSize);
   if (m_phase != Phase::Waiting || !m_options.Resume.isEmpty()) {
     m_console.Info(tr("Declining the offer: %1").arg(m_treeTotals));  // resuming, or one offer is enough
     m_tree.Decline();
     return;
   }
   m_console.Info(tr("New files to download: %1: %2").arg(m_treeTotals, Names(manifest.TopNames)));
+  QJsonArray names;
+  for (const QByteArray& name : manifest.TopNames) names.append(QString::fromUtf8(name));
+  m_console.Event(QStringLiteral("offer"), {{QStringLiteral("names"), names},
+                                            {QStringLiteral("files"), qint64(manifest.FileCount())},
+                                            {QStringLiteral("size"), manifest.TotalSize}});
   if (!QFileInfo(m_options.Output).isDir()) {
     m_tree.Decline();
     Fail(tr("several files can be saved only into a folder; %1 is not a folder").arg(m_options.Output));
@@ -93,6 +101,9 @@ void FileReceiver::HandleTreeStarted(quint32, qint64) {
 // them all.
 void FileReceiver::HandleTreeFileDone(quint32 index, const QString& failure) {
   if (failure.isEmpty()) return;
+  m_console.Event(QStringLiteral("file-failed"),
+                  {{QStringLiteral("path"), QString::fromUtf8(m_tree.Manifest().Entries[index].Joined())},
+                   {QStringLiteral("message"), failure}});
   if (m_treeFailuresTold++ >= kMostFailuresTold) return;
   m_console.Info(tr("The file %1 failed: %2")
                      .arg(QString::fromUtf8(m_tree.Manifest().Entries[index].Joined()), failure));
@@ -103,10 +114,13 @@ void FileReceiver::HandleTreeEnd(vilkkula::TreeDownload::End end) {
   switch (end) {
     case End::Complete:
       m_silence.Disarm();
-      m_console.EndProgress();
+      m_console.CompleteProgress();
       m_phase = Phase::Received;
       m_console.Info(tr("Files received: %1 into the folder %2").arg(m_treeTotals, m_options.Output) +
                      (m_tree.Verifies() ? tr(" (SHA-256 checked)") : QString()));
+      m_console.Event(QStringLiteral("complete"), {{QStringLiteral("path"), m_options.Output},
+                                                   {QStringLiteral("files"), qint64(m_tree.Manifest().FileCount())},
+                                                   {QStringLiteral("size"), m_tree.Manifest().TotalSize}});
       WaitForDelivery();
       return;
     case End::SomeFailed: {

@@ -53,7 +53,7 @@ FileSender::FileSender(SendOptions options, Console& console)
   // broken download resumed by the receiver is answered without asking.
   m_server.SetExtensionCapabilities(kCapStreamed | kCapAutoResume | kCapPrivate |
                                     (m_options.NoVerify ? 0u : kCapSha256));
-  m_server.OnExtensionAgreed = [this](TSimpleTCPServerClient& client) { MakePrivate(client); };
+  m_server.OnExtensionAgreed = [this](TSimpleTCPServerClient& client) { m_privacy.MakePrivate(client); };
   m_comingBackTimer.setSingleShot(true);
   m_comingBackTimer.callOnTimeout(this, [this] { FinishIfDone(); });
 
@@ -105,7 +105,7 @@ void FileSender::Start() {
   m_served->Size = m_size;
   m_served->NewReader = [source = m_source.get()] { return source->NewReader(); };
   try {
-    m_pairs->OwnKeyId();  // made now, so that a folder it cannot be kept in is told at once
+    m_privacy.Prepare();
   } catch (const AppError& error) {
     Finish(kFailed, QString::fromUtf8(error.what()));
     return;
@@ -126,7 +126,7 @@ void FileSender::Start() {
   m_console.Event(QStringLiteral("listening"), {{QStringLiteral("address"), QString::fromLatin1(m_server.LocalIP())},
                                                 {QStringLiteral("port"), m_server.Port()}});
   if (m_options.KeepServing) m_console.Info(tr("Serving receivers until Ctrl-C ends it."));
-  m_console.Info(tr("Code: %1").arg(QString::fromLatin1(m_code.Current())));
+  m_privacy.ShowCode();
   StartPublishing();
 }
 
@@ -230,65 +230,6 @@ void FileSender::HandleRegistered(TSimpleTCPServerClient& client) {
   // leaves only after this handler has returned.
   const TSimpleTCPServerClient* const registered = &client;
   Later([this, registered] { Offer(registered); });
-}
-
-void FileSender::MakePrivate(TSimpleTCPServerClient& client) {
-  if (!client.Agreed(kCapPrivate)) return;
-  PrivateParty party;
-  party.Sender = true;
-  party.Name = MakePrivateName(m_options.Name);
-  party.Pairs = m_pairs;
-  party.Code = [this] { return m_code.Current(); };
-  const TSimpleTCPServerClient* const connection = &client;
-  party.OnOutcome = [this, connection](const PrivateOutcome& outcome) { HandlePrivacy(*connection, outcome); };
-  client.SetByteFilter(std::make_unique<PrivateChannel>(std::move(party), client.Host()));
-}
-
-void FileSender::HandlePrivacy(const TSimpleTCPServerClient& client, const PrivateOutcome& outcome) {
-  using Kind = PrivateOutcome::Kind;
-  const QString who = QStringLiteral("%1 (%2)").arg(ShowablePeerText(QString::fromUtf8(outcome.PeerName)), QString::fromLatin1(client.Host()));
-  switch (outcome.What) {
-    case Kind::Private:
-      Tell(client, Told::Private,
-           outcome.WithCode ? tr("The connection to the receiver %1 is private, keyed with the code; the pair is remembered.").arg(who)
-                            : tr("The connection to the receiver %1 is private (a remembered pair).").arg(who));
-      if (!outcome.Detail.isEmpty()) m_console.Info(tr("The pair could not be remembered: %1").arg(outcome.Detail));
-      return;
-    case Kind::WrongCode:
-      Tell(client, Told::Private, tr("The receiver %1 gave a wrong code; nothing was sent.").arg(who));
-      if (m_code.Failed()) {
-        m_console.Info(tr("Three wrong attempts: the code changed."));
-        m_console.Info(tr("Code: %1").arg(QString::fromLatin1(m_code.Current())));
-      }
-      return;
-    case Kind::ChangedKey:
-      Tell(client, Told::Private,
-           tr("The receiver %1 came with another key than the remembered pair: the connection was refused. If "
-              "the computer was installed again, forget the pair: vilkkula-cli pairs --forget %2")
-               .arg(who, ShowablePeerText(QString::fromUtf8(outcome.PeerName))));
-      return;
-    case Kind::NotPaired:
-      Tell(client, Told::Private,
-           tr("The receiver %1 took itself for a pair, but this pair is not remembered: the connection was "
-              "refused.")
-               .arg(who));
-      return;
-    case Kind::PeerRefused:
-      Tell(client, Told::Private,
-           outcome.PeerReason == qint32(PrivateRefusal::ChangedKey)
-               ? tr("The receiver %1 remembers this sender with another key and refused the connection.").arg(who)
-           : outcome.PeerReason == qint32(PrivateRefusal::NoCode)
-               ? tr("The receiver %1 had no code.").arg(who)
-               : tr("The receiver %1 refused the private connection (%2).").arg(who).arg(outcome.PeerReason));
-      return;
-    case Kind::PairBroken:
-    case Kind::Malformed:
-    case Kind::Broken:
-    case Kind::NoCode:
-      Tell(client, Told::Private,
-           tr("The private connection to the receiver %1 failed: %2").arg(who, outcome.Detail));
-      return;
-  }
 }
 
 void FileSender::Offer(const TSimpleTCPServerClient* client) {

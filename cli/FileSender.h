@@ -5,10 +5,8 @@
 // answers resume requests for that file by itself.
 
 #include "CommandLine.h"
-#include "PairStore.h"
-#include "PrivateChannel.h"
 #include "ReportGate.h"
-#include "SenderCode.h"
+#include "SenderPrivacy.h"
 #include "ServerEndpoint.h"
 #include "ServicePublisher.h"
 #include "Session.h"
@@ -79,10 +77,6 @@ class FileSender final : public Session {
   bool Breach(TSimpleTCPServerClient& client, const QString& what);
 
   void HandleRegistered(TSimpleTCPServerClient& client);
-  // With a Vilkkula receiver that can: the rest of the connection in TLS,
-  // keyed from the code or from the pair the two remember.
-  void MakePrivate(TSimpleTCPServerClient& client);
-  void HandlePrivacy(const TSimpleTCPServerClient& client, const PrivateOutcome& outcome);
   // The extension's transfer to a Vilkkula receiver.
   void StartStreamed(TSimpleTCPServerClient& client, Receiver& receiver);
   void HandleStreamedRequest(TSimpleTCPServerClient& client, const ExtRequest& request, bool answersOffer);
@@ -129,8 +123,12 @@ class FileSender final : public Session {
   TSimpleTCPServerClient* FindListed(const TSimpleTCPServerClient* client) const;
 
   const SendOptions m_options;
-  SenderCode m_code;
-  std::shared_ptr<PairStore> m_pairs = std::make_shared<PairStore>();
+  // With a Vilkkula receiver that can: the rest of the connection in TLS,
+  // keyed from the code or from the pair the two remember.
+  SenderPrivacy m_privacy{m_options.Name, m_console,
+                          [this](const TSimpleTCPServerClient& client, const QString& text) {
+                            Tell(client, Told::Private, text);
+                          }};
   std::unique_ptr<SourceFile> m_source;
   qint64 m_size = 0;
   QByteArray m_name;  // the file's name without its folder, as wire bytes

@@ -1,10 +1,13 @@
 #include "TreeSender.h"
 
+#include "AppError.h"
 #include "ComponentError.h"
 #include "Discovery.h"
 #include "PeerText.h"
+#include "PrivatePackets.h"
 
 #include <QBuffer>
+#include <QJsonObject>
 #include <QCoreApplication>
 #include <QPointer>
 
@@ -37,8 +40,9 @@ TreeSender::TreeSender(SendOptions options, Console& console)
   m_server.SetPort(m_options.Port);
   m_server.SetAllowSameUserNames(false);
   m_server.SetSendPacketsImmediately(false);
-  m_server.SetExtensionCapabilities(kCapStreamed | kCapAutoResume | kCapTree |
+  m_server.SetExtensionCapabilities(kCapStreamed | kCapAutoResume | kCapTree | kCapPrivate |
                                     (m_options.NoVerify ? 0u : kCapSha256));
+  m_server.OnExtensionAgreed = [this](TSimpleTCPServerClient& client) { m_privacy.MakePrivate(client); };
   m_comingBackTimer.setSingleShot(true);
   m_comingBackTimer.callOnTimeout(this, [this] { FinishIfDone(); });
   m_stallTimer.setSingleShot(true);
@@ -76,7 +80,13 @@ void TreeSender::Start() {
     Finish(kUsage, tr("too many files and folders for one transfer"));
     return;
   }
-  m_totals = TreeTotalsText(m_tree->Manifest.FileCount(), m_tree->Manifest.TotalSize);
+  m_totals = FilesAndSize(m_tree->Manifest.FileCount(), m_tree->Manifest.TotalSize);
+  try {
+    m_privacy.Prepare();
+  } catch (const AppError& error) {
+    Finish(kFailed, QString::fromUtf8(error.what()));
+    return;
+  }
   try {
     m_server.SetListen(true);
   } catch (const ComponentError& error) {
@@ -88,10 +98,13 @@ void TreeSender::Start() {
   }
   m_console.Info(
       tr("Sending a file - IP: %1, port: %2").arg(QString::fromLatin1(m_server.LocalIP())).arg(m_server.Port()));
+  m_console.Event(QStringLiteral("listening"), {{QStringLiteral("address"), QString::fromLatin1(m_server.LocalIP())},
+                                                {QStringLiteral("port"), m_server.Port()}});
   QStringList names;
   for (const QByteArray& name : m_tree->Manifest.TopNames) names << PeerText(name);
   m_console.Info(tr("To send: %1: %2").arg(m_totals, names.join(QStringLiteral(", "))));
   if (m_options.KeepServing) m_console.Info(tr("Serving receivers until Ctrl-C ends it."));
+  m_privacy.ShowCode();
   StartPublishing();
 }
 
@@ -119,8 +132,15 @@ void TreeSender::Interrupt() {
   Finish(kSucceeded, tr("Ending; the files were sent to %1 receivers.").arg(m_delivered));
 }
 
-void TreeSender::Tell(const TSimpleTCPServerClient& client, Told kind, const QString& text) {
-  if (m_log.Pass(client.PeerAddress(), int(kind), text)) m_console.Info(text);
+bool TreeSender::Tell(const TSimpleTCPServerClient& client, Told kind, const QString& text) {
+  if (!m_log.Pass(client.PeerAddress(), int(kind), text)) return false;
+  m_console.Info(text);
+  return true;
+}
+
+QJsonObject TreeSender::ReceiverFields(const TSimpleTCPServerClient& client) const {
+  return {{QStringLiteral("receiver"), PeerText(client.UserName())},
+          {QStringLiteral("address"), QString::fromLatin1(client.Host())}};
 }
 
 TSimpleTCPServerClient* TreeSender::FindListed(const TSimpleTCPServerClient* client) const {
@@ -144,14 +164,17 @@ void TreeSender::HandleRegistered(TSimpleTCPServerClient& client) {
     // A described receiver takes one file per offer, and nothing of folders.
     const bool serving = std::any_of(m_uploads.begin(), m_uploads.end(),
                                      [](const auto& entry) { return entry.second->Busy(); });
-    m_console.Info(tr("The receiver %1 is not Vilkkula: only one file at a time can go to it, not several files "
-                      "nor folders. Send it one file at a time: vilkkula-cli send FILE")
+    m_console.Info(tr("The receiver %1 takes only one file at a time, not several files nor folders (it is not "
+                      "Vilkkula, or not one that takes folders). Send it one file at a time: vilkkula-cli send FILE")
                        .arg(UserText(client)));
     m_server.SendPacketToClient(client, pidDisconnectYou, 0, nullptr, true);
     if (!serving && m_delivered == 0 && m_failed == 0 && !m_options.KeepServing) {
       Finish(kUsage, tr("only one file can go to the receiver"));
     }
     return;
+  }
+  if (!client.Agreed(kCapPrivate)) {
+    Tell(client, Told::Private, tr("The connection to the receiver %1 is not private.").arg(UserText(client)));
   }
   TreeUploadPtr& upload = m_uploads[&client];
   upload = NewTreeUpload(m_server, client);
@@ -195,7 +218,9 @@ void TreeSender::HandleRegistered(TSimpleTCPServerClient& client) {
   upload->OnEnded = [this, connection](TreeUpload::End end, const std::vector<quint32>& failed) {
     HandleEnd(connection, end, failed);
   };
-  Tell(client, Told::Registered, tr("The receiver %1 registered.").arg(UserText(client)));
+  if (Tell(client, Told::Registered, tr("The receiver %1 registered.").arg(UserText(client)))) {
+    m_console.Event(QStringLiteral("connected"), ReceiverFields(client));
+  }
   // The offer must follow the acceptance, which leaves after this handler.
   const TSimpleTCPServerClient* const registered = &client;
   Later([this, registered] { Offer(registered); });
@@ -215,6 +240,12 @@ void TreeSender::HandleEnd(TSimpleTCPServerClient* client, TreeUpload::End end, 
     case TreeUpload::End::Delivered:
       ++m_delivered;
       Tell(*client, Told::Delivered, tr("Files sent successfully! (%1: %2)").arg(who, m_totals));
+      {
+        QJsonObject fields = ReceiverFields(*client);
+        fields.insert(QStringLiteral("files"), qint64(m_tree->Manifest.FileCount()));
+        fields.insert(QStringLiteral("size"), m_tree->Manifest.TotalSize);
+        m_console.Event(QStringLiteral("complete"), fields);
+      }
       break;
     case TreeUpload::End::SomeFailed: {
       ++m_failed;

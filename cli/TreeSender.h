@@ -8,13 +8,16 @@
 
 #include "CommandLine.h"
 #include "ReportGate.h"
+#include "SenderPrivacy.h"
 #include "ServerEndpoint.h"
 #include "ServicePublisher.h"
 #include "Session.h"
+#include "TreeTotals.h"
 #include "TreeUpload.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QJsonObject>
 #include <QTimer>
 
 #include <map>
@@ -33,8 +36,11 @@ class TreeSender final : public Session {
   void Interrupt();
 
  private:
-  enum class Told { Registered, Started, Skipped, Refused, Delivered, Failed, Lost, Stalled, Breach };
-  void Tell(const TSimpleTCPServerClient& client, Told kind, const QString& text);
+  enum class Told { Registered, Started, Skipped, Refused, Delivered, Failed, Lost, Stalled, Breach, Private };
+  // True when it was told, not held back as one of many alike.
+  bool Tell(const TSimpleTCPServerClient& client, Told kind, const QString& text);
+  // Who an event is about.
+  QJsonObject ReceiverFields(const TSimpleTCPServerClient& client) const;
 
   void HandleRegistered(TSimpleTCPServerClient& client);
   void Offer(const TSimpleTCPServerClient* client);
@@ -49,6 +55,12 @@ class TreeSender final : public Session {
   QString EntryText(quint32 index) const;
 
   const SendOptions m_options;
+  // With a Vilkkula receiver that can: the rest of the connection in TLS,
+  // keyed from the code or from the pair the two remember.
+  SenderPrivacy m_privacy{m_options.Name, m_console,
+                          [this](const TSimpleTCPServerClient& client, const QString& text) {
+                            Tell(client, Told::Private, text);
+                          }};
   std::shared_ptr<const ServedTree> m_tree;
   QString m_totals;  // "3 tiedostoa, 12 Mt 0 t"
   std::map<const TSimpleTCPServerClient*, TreeUploadPtr> m_uploads;

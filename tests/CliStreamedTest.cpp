@@ -233,7 +233,9 @@ class CliStreamedTest : public QObject {
     RunningSender sender = StartSender(source);
     QVERIFY(sender.Port);
     Cli receiver({"receive", "--port", QString::number(sender.Port), "--output", folder.filePath("out")});
-    QVERIFY(receiver.Finish(120000));
+    // Every byte is hashed and, between two Vilkkula programs, encrypted on
+    // both sides: generous on a machine busy with the other tests.
+    QVERIFY(receiver.Finish(300000));
     QVERIFY2(receiver.ExitCode() == 0, qPrintable(receiver.Errors()));
     QVERIFY(receiver.Errors().contains(QStringLiteral("SHA-256 tarkistettu")));
     if (partial > 0) QVERIFY(receiver.Errors().contains(QStringLiteral("kohdasta %1").arg(partial)));

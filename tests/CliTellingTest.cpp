@@ -546,7 +546,8 @@ class CliTellingTest : public QObject {
     QTest::addColumn<QString>("line");  // the words typed, the last being completed
     QTest::addColumn<QString>("offered");
     QTest::newRow("a command") << "vilkkula-cli re" << "receive";
-    QTest::newRow("the first word") << "vilkkula-cli " << "send receive list pairs --help --version --completion -q --quiet --json";
+    QTest::newRow("the first word") << "vilkkula-cli "
+                                    << "send receive list pairs --help --version --completion -q --quiet --json";
     QTest::newRow("an option of receive") << "vilkkula-cli receive --o" << "--output --overwrite";
     QTest::newRow("an option of send") << "vilkkula-cli send --k" << "--keep-serving";
     QTest::newRow("a port") << "vilkkula-cli send --port " << "";

@@ -126,7 +126,7 @@ class CliTreeTest : public QObject {
     const QString said = sender.Process->Errors();
     QVERIFY2(said.contains(QStringLiteral("Ohitetaan %1: symbolinen linkki").arg(source + "/kuvat/linkki")), qPrintable(said));
     QVERIFY2(said.contains(QStringLiteral("Ohitetaan %1: nimetty putki").arg(source + "/kuvat/putki")), qPrintable(said));
-    QVERIFY2(said.contains(QStringLiteral("5 tiedostoa, 3 Mt 61 t")), qPrintable(said));
+    QVERIFY2(said.contains(QStringLiteral("5 tiedostoa, 3.0 Mt")), qPrintable(said));
 
     QStringList expected = Describe(source);
     expected.removeIf([](const QString& line) { return line.startsWith("kuvat/linkki") || line.startsWith("kuvat/putki"); });
@@ -135,6 +135,23 @@ class CliTreeTest : public QObject {
     QVERIFY(SameContents(source, output));
     ::chmod(Local(source + "/kuvat/syvä/syvempi").constData(), 0755);
     ::chmod(Local(output + "/kuvat/syvä/syvempi").constData(), 0755);
+  }
+
+  // Between two programs that know the code, the tree goes through the
+  // private channel, as a single file does.
+  void theTreeGoesPrivately() {
+    QTemporaryDir folder;
+    Put(folder.filePath("src/kuvat/a.txt"), "salainen");
+    QVERIFY(QDir(folder.path()).mkdir("out"));
+    RunningSender sender = StartTreeSender({folder.filePath("src/kuvat")});
+    QVERIFY(sender.Port);
+    Cli receiver({"receive", "--port", QString::number(sender.Port), "--output", folder.filePath("out")});
+    QVERIFY(receiver.Finish());
+    QVERIFY2(receiver.ExitCode() == 0, qPrintable(receiver.Errors()));
+    QVERIFY2(receiver.Errors().contains(QStringLiteral("on salattu koodilla")), qPrintable(receiver.Errors()));
+    QVERIFY(sender.Process->Finish());
+    QVERIFY2(sender.Process->Errors().contains(QStringLiteral("on salattu.")), qPrintable(sender.Process->Errors()));
+    QCOMPARE(ReadFile(folder.filePath("out/kuvat/a.txt")), QByteArray("salainen"));
   }
 
   // A folder alone goes as a transfer of its own, an empty one too.
@@ -338,7 +355,7 @@ class CliTreeTest : public QObject {
     peer.Write(Frame(pidUserName, EncodeUserName("User1", "Room1")));
     QVERIFY(sender.Process->Finish());
     QCOMPARE(sender.Process->ExitCode(), 2);
-    QVERIFY2(sender.Process->Errors().contains(QStringLiteral("sille voi lähettää vain yhden tiedoston")),
+    QVERIFY2(sender.Process->Errors().contains(QStringLiteral("ottaa vastaan vain yhden tiedoston kerrallaan")),
              qPrintable(sender.Process->Errors()));
     // Nothing of the files reached it.
     const QByteArray got = peer.ReadAvailable();

@@ -284,9 +284,9 @@ class PeerLimitsTest : public QObject {
 
     const QString log = sender.Process->Errors().mid(before);
     qInfo("%d lines of log for %d packets", int(log.count('\n')), kFloodPackets);
-    // And the real receiver's four: registered, its connection private, the
-    // file taken and delivered.
-    QVERIFY2(log.count('\n') <= kFewLines + 4, qPrintable(log.left(2000)));
+    // And the real receiver's five: registered, its connection private, the
+    // file taken, its average rate, delivered.
+    QVERIFY2(log.count('\n') <= kFewLines + 5, qPrintable(log.left(2000)));
   }
 };
 

@@ -396,6 +396,29 @@ class TreeFilesTest : public QObject {
     QCOMPARE(Listing(output.path()), (QStringList{"k/", "k/a"}));
   }
 
+  // A folder may hold "x" and "x.part" both, in either order: each file's
+  // part name is one no entry has.
+  void aFileNamedLikeAPartIsKept() {
+    QTemporaryDir output;
+    const TreeManifest manifest = Consistent({Folder({"k"}), File({"k", "x.part"}, 1), File({"k", "x"}, 1),
+                                              File({"k", "x.part~2"}, 1), File({"x.part"}, 1), File({"x"}, 1)});
+    TreeWriter::Created created = TreeWriter::Create(output.path(), manifest, false);
+    QVERIFY2(created.Writer, qPrintable(created.Error));
+    const char* const contents[] = {"", "A", "B", "C", "D", "E"};
+    for (const qsizetype index : {1, 2, 3, 4, 5}) {
+      QCOMPARE(created.Writer->Open(index, 0), QString());
+      QCOMPARE(created.Writer->Write(contents[index], 1), QString());
+      QCOMPARE(created.Writer->Complete(), QString());
+    }
+    QCOMPARE(created.Writer->Finish(), QString());
+    QCOMPARE(ReadAll(output.filePath("k/x.part")), QByteArray("A"));
+    QCOMPARE(ReadAll(output.filePath("k/x")), QByteArray("B"));
+    QCOMPARE(ReadAll(output.filePath("k/x.part~2")), QByteArray("C"));
+    QCOMPARE(ReadAll(output.filePath("x.part")), QByteArray("D"));
+    QCOMPARE(ReadAll(output.filePath("x")), QByteArray("E"));
+    QCOMPARE(Listing(output.path()), (QStringList{"k/", "k/x", "k/x.part", "k/x.part~2", "x", "x.part"}));
+  }
+
   void takenNamesGetNewOnes_data() {
     QTest::addColumn<bool>("overwrite");
     QTest::newRow("new names") << false;

@@ -137,6 +137,8 @@ QString TreeWriter::ChooseTopNames() {
     if (entry.Path.size() == 1) ++top;
     m_topOf.push_back(top);
   }
+  m_paths.reserve(qsizetype(m_manifest.Entries.size()));
+  for (qsizetype index = 0; index < qsizetype(m_manifest.Entries.size()); ++index) m_paths.insert(RelativePath(index));
   return {};
 }
 
@@ -151,6 +153,17 @@ QByteArray TreeWriter::ParentPath(qsizetype index) const {
   const QByteArray path = RelativePath(index);
   const qsizetype slash = path.lastIndexOf('/');
   return slash < 0 ? QByteArray(".") : path.left(slash);
+}
+
+// NAME.part, unless the folder is to hold an entry of that very name (a
+// folder with "x" and "x.part" in it): then NAME.part~2, ~3, ...
+QByteArray TreeWriter::PartName(qsizetype index) const {
+  const QByteArray parent = ParentPath(index);
+  QByteArray part = LeafName(index) + kPartSuffix;
+  for (int number = 2; m_paths.contains(parent == "." ? part : parent + '/' + part); ++number) {
+    part = LeafName(index) + kPartSuffix + '~' + QByteArray::number(number);
+  }
+  return part;
 }
 
 QByteArray TreeWriter::LeafName(qsizetype index) const {
@@ -225,9 +238,11 @@ QString TreeWriter::Open(qsizetype index, qint64 offset) {
   // chmod per file; beneath its folder's descriptor, never through a link,
   // and a NAME.part of an earlier try is written anew.
   const mode_t mode = mode_t(m_manifest.Entries[index].Mode) | S_IWUSR;
-  const int descriptor = OpenAt2(m_parent->Get(), LeafName(index) + kPartSuffix, O_WRONLY | O_CREAT | O_TRUNC, int(mode));
+  m_partName = PartName(index);
+  const int descriptor = OpenAt2(m_parent->Get(), m_partName, O_WRONLY | O_CREAT | O_TRUNC, int(mode));
   if (descriptor < 0) {
-    return QStringLiteral("tiedostoa %1 ei voi luoda: %2").arg(PathOf(index) + QLatin1String(kPartSuffix), ErrnoText(errno));
+    return QStringLiteral("tiedostoa %1 ei voi luoda: %2")
+        .arg(PathOf(index).section(u'/', 0, -2) + u'/' + QString::fromUtf8(m_partName), ErrnoText(errno));
   }
   m_file = std::make_unique<Descriptor>(descriptor);
   m_current = index;
@@ -242,7 +257,7 @@ QString TreeWriter::Write(const char* data, qint64 count) {
     if (written < 0) {
       if (errno == EINTR) continue;
       return QStringLiteral("kirjoittaminen tiedostoon %1 epäonnistui: %2")
-          .arg(PathOf(m_current) + QLatin1String(kPartSuffix), ErrnoText(errno));
+          .arg(PathOf(m_current).section(u'/', 0, -2) + u'/' + QString::fromUtf8(m_partName), ErrnoText(errno));
     }
     data += written;
     count -= written;
@@ -266,7 +281,7 @@ QString TreeWriter::Complete() {
   m_file.reset();
   if (QString error = ParentOf(m_current); !error.isEmpty()) return error;
   const QByteArray name = LeafName(m_current);
-  const QByteArray part = name + kPartSuffix;
+  const QByteArray part = m_partName;
   // Only over an existing file when that is allowed; never over a folder.
   const unsigned flags = m_overwrite ? 0 : RENAME_NOREPLACE;
   if (::renameat2(m_parent->Get(), part.constData(), m_parent->Get(), name.constData(), flags) != 0) {
@@ -281,7 +296,7 @@ QString TreeWriter::Complete() {
 void TreeWriter::Discard() {
   if (!m_file) return;
   m_file.reset();
-  if (ParentOf(m_current).isEmpty()) ::unlinkat(m_parent->Get(), (LeafName(m_current) + kPartSuffix).constData(), 0);
+  if (ParentOf(m_current).isEmpty()) ::unlinkat(m_parent->Get(), m_partName.constData(), 0);
   m_current = -1;
 }
 

@@ -12,6 +12,7 @@
 
 #include "TreeManifest.h"
 
+#include <QSet>
 #include <QString>
 
 #include <sys/types.h>
@@ -74,6 +75,8 @@ class TreeWriter {
   bool SameFolder(qsizetype index) const;
   // The entry's own name as created here.
   QByteArray LeafName(qsizetype index) const;
+  // The name it is written under until it is checked.
+  QByteArray PartName(qsizetype index) const;
 
   std::unique_ptr<Descriptor> m_root;
   QString m_outputFolder;
@@ -90,6 +93,8 @@ class TreeWriter {
   mode_t m_createdMode = 0;
   qsizetype m_current = -1;
   std::unique_ptr<Descriptor> m_file;
+  QByteArray m_partName;  // the open file's
+  QSet<QByteArray> m_paths;  // every entry's path as created here
 };
 
 }  // namespace vilkkula
