@@ -192,7 +192,7 @@ void TForm1::BindEvents() {
   };
   Client1.SetErrorReport([this](TCustomSimpleSocketm&, const QString& message) {
     if (!m_receiving.ClientReported()) return;
-    ShowError(message);
+    ShowError(m_receiving.WithHint(message));
     m_receiving.FollowClient();
   });
   m_receiving.IsFileBeingSent = [this](const QString& path) { return m_sending.IsFileBeingSent(path); };

@@ -6,6 +6,7 @@
 #include "FileUnit.h"
 #include "HalfSupport.h"
 #include "IntegerText.h"
+#include "WinSockErrors.h"
 #include "MainWindow.h"
 #include "PeerText.h"
 #include "ResumePackets.h"
@@ -38,6 +39,8 @@ const QString kNotResumable = QStringLiteral("Yhteys lähettäjään katkesi kes
 // The answers to "Avaa".
 const QString kResumeFileError =
     QStringLiteral("Tiedostovirhe! Olet joko ladannut koko tiedoston tai serveri ei tunnista tiedostoa.");
+const QString kConnectHint = QStringLiteral(
+    "Tarkista lähettäjän osoite (\"Serverin IP\") ja portti sekä se, että lähettäjä on painanut \"Kytke\".");
 const QString kNameInUse = QStringLiteral(
     "Lähettäjä ei ottanut yhteyttä vastaan: sillä on jo vastaanottaja samalla käyttäjänimellä (User1). "
     "Yksi lähettäjä palvelee yhtä vastaanottajaa kerrallaan.");
@@ -164,6 +167,14 @@ void ReceivingHalf::Disconnected() {
 bool ReceivingHalf::ClientReported() {
   // An attempt to reconnect that fails is the next attempt's business.
   return !m_reconnection.Active();
+}
+
+QString ReceivingHalf::WithHint(const QString& message) const {
+  for (const int code : {wsa::ConnectionRefused, wsa::TimedOut, wsa::HostUnreachable, wsa::NetworkUnreachable,
+                         wsa::BadAddress}) {
+    if (message == SocketErrorText(code)) return message + u'\n' + kConnectHint;
+  }
+  return message;
 }
 
 void ReceivingHalf::FollowClient() {

@@ -60,6 +60,9 @@ class ReceivingHalf {
   void PacketArrived(const QByteArray& Payload, qint32 ID);
   // The client reported an error: whether the user is to see it.
   bool ClientReported();
+  // A socket's English text of a connection that could not be made, with a
+  // Finnish line below it on what to check; any other text as it is.
+  QString WithHint(const QString& message) const;
   // After the error was shown.
   void FollowClient();
 
