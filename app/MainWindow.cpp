@@ -263,6 +263,8 @@ bool TForm1::Execute(FileDialog& dialog, bool save) {
   return true;
 }
 
+void TForm1::SetAnswerTime(std::chrono::milliseconds time) { m_receiving.SetAnswerTime(time); }
+
 void TForm1::SetRetryTime(std::chrono::milliseconds time) {
   m_receiving.SetRetryTime(time);
   m_sending.SetReturnTime(time);

@@ -41,6 +41,9 @@ const QString kResumeFileError =
     QStringLiteral("Tiedostovirhe! Olet joko ladannut koko tiedoston tai serveri ei tunnista tiedostoa.");
 const QString kConnectHint = QStringLiteral(
     "Tarkista lähettäjän osoite (\"Serverin IP\") ja portti sekä se, että lähettäjä on painanut \"Kytke\".");
+const QString kNoSenderAnswered = QStringLiteral(
+    "Yhteys muodostui, mutta lähettäjä ei vastannut %1 sekunnissa: portissa ei ole Vilkkula-lähettäjää. "
+    "Tarkista portti.");
 const QString kNameInUse = QStringLiteral(
     "Lähettäjä ei ottanut yhteyttä vastaan: sillä on jo vastaanottaja samalla käyttäjänimellä (User1). "
     "Yksi lähettäjä palvelee yhtä vastaanottajaa kerrallaan.");
@@ -91,6 +94,10 @@ ReceivingHalf::ReceivingHalf(TForm1& form)
   m_reconnection.OnAttempt = [this](int attempt) { m_form.Guarded([&] { Reconnect(attempt); }); };
   m_reconnection.OnGaveUp = [this] { m_form.Guarded([&] { StopReconnecting(kNotResumable); }); };
   // The address is in "Serverin IP" already.
+  // As long as vilkkula-cli waits for a silent sender by default.
+  m_answerTimer.setInterval(std::chrono::seconds(60));
+  m_answerTimer.setSingleShot(true);
+  m_answerTimer.callOnTimeout([this] { m_form.Guarded([&] { NoSenderAnswered(); }); });
   m_choices.OnChosen = [this](const FoundSender& sender) { m_form.Edit2.setText(QString::number(sender.Port)); };
 }
 
@@ -113,6 +120,7 @@ void ReceivingHalf::Connected() {
   m_form.KatkaiseBtn.setEnabled(true);
   // While reconnecting, the status line keeps saying so until data flows.
   if (m_reconnection.Active()) return;
+  m_answerTimer.start();
   ShowConnectedStatus();
   m_form.AvaaBtn.setEnabled(true);
 }
@@ -122,6 +130,12 @@ void ReceivingHalf::NameInUse() {
   // user guessing; the refusal comes before the extension is agreed, so
   // every sender's is explained.
   m_form.Boxes().Message(m_form, kNameInUse);
+}
+
+void ReceivingHalf::NoSenderAnswered() {
+  if (!Client1.Connected()) return;
+  Disconnect();
+  m_form.Boxes().Message(m_form, kNoSenderAnswered.arg(m_answerTimer.interval() / 1000.0));
 }
 
 void ReceivingHalf::Disconnect() {
@@ -606,6 +620,7 @@ void ReceivingHalf::Reconnect(int Attempt) {
 }
 
 void ReceivingHalf::Accepted() {
+  m_answerTimer.stop();
   if (!m_reconnection.Active()) return;
   if (!Client1.Agreed(kCapStreamed | kCapAutoResume) || !FReceiveFile) {
     // What answers now is not a sender that resumes by itself.

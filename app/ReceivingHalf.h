@@ -17,6 +17,7 @@
 
 #include <QByteArray>
 #include <QFile>
+#include <QTimer>
 
 #include <chrono>
 #include <functional>
@@ -38,6 +39,9 @@ class ReceivingHalf {
 
   // How long a download that broke off tries to reconnect.
   void SetRetryTime(std::chrono::milliseconds time) { m_reconnection.SetLimit(time); }
+  // How long a connection may go without the sender's welcome before the
+  // user is told that no sender answers there.
+  void SetAnswerTime(std::chrono::milliseconds time) { m_answerTimer.setInterval(time); }
   // Whether a path is the file the sending half has open: never saved over.
   std::function<bool(const QString& path)> IsFileBeingSent;
 
@@ -108,6 +112,9 @@ class ReceivingHalf {
   // The attempts are over: the download stays broken off.
   void StopReconnecting(const QString& Why);
   void ShowConnectedStatus();
+  // Connected, but nothing answered as a sender does: the user is told and
+  // the half goes offline.
+  void NoSenderAnswered();
 
   TForm1& m_form;
   TSimpleTCPClientm& Client1;
@@ -126,6 +133,7 @@ class ReceivingHalf {
   bool m_resumesByItself = false;  // the download running now may reconnect after a break
   bool m_dataSinceAttempt = false;
   SenderChoices m_choices;
+  QTimer m_answerTimer;  // from the connection to the sender's welcome
 };
 
 }  // namespace vilkkula

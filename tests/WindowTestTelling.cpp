@@ -75,6 +75,38 @@ class WindowTestTelling : public QObject {
     QVERIFY(first.Form.KatkaiseBtn.isEnabled());
   }
 
+  // Connected to a port where nothing speaks as a sender: after the time the
+  // half says so and goes offline, instead of looking connected for ever.
+  void noSenderAnsweredIsSaid() {
+    RawListener listener;
+    Window window;
+    TForm1& form = window.Form;
+    form.SetAnswerTime(std::chrono::milliseconds(200));
+    QVERIFY(StartReceiving(form, listener.Port()));
+    RawSocket silent = listener.Accept();
+    QVERIFY(silent.IsOpen());
+    QVERIFY(WaitFor([&] { return !window.Dialogs.Messages().isEmpty(); }));
+    QCOMPARE(window.Dialogs.Messages(),
+             QStringList{QStringLiteral("Yhteys muodostui, mutta lähettäjä ei vastannut 0.2 sekunnissa: portissa ei ole "
+                                        "Vilkkula-lähettäjää. Tarkista portti.")});
+    QCOMPARE(form.Label6.text(), QStringLiteral("Offline"));
+    QVERIFY(form.KytkeClientBtn.isEnabled());
+    QVERIFY(silent.WaitForClose());
+  }
+
+  // A sender that welcomes the receiver in time stops the clock.
+  void aSenderThatAnswersIsNotTimedOut() {
+    Window sending;
+    const quint16 port = StartSending(sending.Form);
+    QVERIFY(port != 0);
+    Window receiving;
+    receiving.Form.SetAnswerTime(std::chrono::milliseconds(200));
+    QVERIFY(StartReceiving(receiving.Form, port));
+    QVERIFY(WaitFor([&] { return sending.Form.LahetaBtn.isEnabled(); }));
+    QVERIFY(!WaitFor([&] { return !receiving.Dialogs.Log().isEmpty(); }, 600));
+    QVERIFY(receiving.Form.KatkaiseBtn.isEnabled());
+  }
+
   // 70000 would become port 4464: either half refuses it, and listens or
   // connects nowhere.
   void aPortAbove65535IsRefused_data() {
