@@ -1,6 +1,7 @@
 #include "HalfSupport.h"
 
 #include "Dialogs.h"
+#include "IntegerText.h"
 
 #include <limits>
 
@@ -11,6 +12,15 @@ std::unique_ptr<QBuffer> PayloadStream(const QByteArray& payload) {
   stream->setData(payload);
   stream->open(QIODevice::ReadOnly);
   return stream;
+}
+
+std::optional<quint16> TypedPort(const QString& text, Dialogs& dialogs, QWidget& parent) {
+  const qint32 value = StrToInt(text);
+  if (value < 0 || value > 65535) {
+    dialogs.Message(parent, QStringLiteral("Portti %1 ei kelpaa: portin on oltava väliltä 0-65535.").arg(value));
+    return std::nullopt;
+  }
+  return quint16(value);
 }
 
 std::optional<qint32> SendableSize(const QFile& file, Dialogs& dialogs, QWidget& parent) {

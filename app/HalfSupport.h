@@ -36,6 +36,11 @@ std::unique_ptr<QBuffer> PayloadStream(const QByteArray& payload);
 // user is told and nothing is returned.
 std::optional<qint32> SendableSize(const QFile& file, Dialogs& dialogs, QWidget& parent);
 
+// The port typed into a half: a text that is no number raises as ever; a
+// number outside 0-65535, which would wrap to another port, is refused with
+// a message and nothing is returned.
+std::optional<quint16> TypedPort(const QString& text, Dialogs& dialogs, QWidget& parent);
+
 // Sets a flag for the life of a scope: what a handler is in the middle of
 // while its modal boxes let other handlers run.
 class FlagWhile {

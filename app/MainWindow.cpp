@@ -193,7 +193,7 @@ void TForm1::BindEvents() {
   };
   Client1.SetErrorReport([this](TCustomSimpleSocketm&, const QString& message) {
     if (!m_receiving.ClientReported()) return;
-    ShowError(message);
+    ShowError(m_receiving.WithHint(message));
     m_receiving.FollowClient();
   });
   m_receiving.IsFileBeingSent = [this](const QString& path) { return m_sending.IsFileBeingSent(path); };
@@ -226,6 +226,7 @@ void TForm1::BindEvents() {
   // download it can resume by itself broke off.
   Client1.OnDisconnected = [this](TCustomSimpleSocketm&) { m_receiving.Disconnected(); };
   Client1.OnServerAccept = [this](TCustomSimpleSocketm&) { m_receiving.Accepted(); };
+  Client1.OnServerNameInUse = [this](TCustomSimpleSocketm&) { Guarded([&] { m_receiving.NameInUse(); }); };
   Client1.OnNewStreamComing = [this](qint32 size, const QByteArray& info, bool& accept, qint32& packetSize) {
     Client1NewStreamComing(size, info, accept, packetSize);
   };
@@ -263,6 +264,8 @@ bool TForm1::Execute(FileDialog& dialog, bool save) {
   dialog.FileName = *chosen;
   return true;
 }
+
+void TForm1::SetAnswerTime(std::chrono::milliseconds time) { m_receiving.SetAnswerTime(time); }
 
 void TForm1::SetRetryTime(std::chrono::milliseconds time) {
   m_receiving.SetRetryTime(time);

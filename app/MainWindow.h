@@ -34,6 +34,8 @@ class TForm1 : public QWidget {
   // programs: the receiving half reconnects, the sending half keeps the
   // transfer for its receiver's return. Zero: a break ends the transfer.
   void SetRetryTime(std::chrono::milliseconds time);
+  // How long the receiving half waits for a sender's welcome (tests).
+  void SetAnswerTime(std::chrono::milliseconds time);
 
   // --- Controls, parents before their children ------------------------------
   QGroupBox GroupBox1;

@@ -31,6 +31,8 @@ int RunMessageBox(QWidget& parent, QMessageBox::Icon icon, const QString& text, 
   shown.replace(QLatin1String("\r\n"), QLatin1String("\n")).replace(u'\r', u'\n');
   QMessageBox box(icon, parent.windowTitle(), shown, buttons, &parent);
   box.setTextFormat(Qt::PlainText);
+  // What a box says can be copied: a path, a checksum, an error.
+  box.setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   box.setDefaultButton(defaultButton);
   return box.exec();
 }

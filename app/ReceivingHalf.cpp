@@ -6,6 +6,7 @@
 #include "FileUnit.h"
 #include "HalfSupport.h"
 #include "IntegerText.h"
+#include "WinSockErrors.h"
 #include "MainWindow.h"
 #include "PeerText.h"
 #include "ResumePackets.h"
@@ -38,6 +39,17 @@ const QString kNotResumable = QStringLiteral("Yhteys lähettäjään katkesi kes
 // The answers to "Avaa".
 const QString kResumeFileError =
     QStringLiteral("Tiedostovirhe! Olet joko ladannut koko tiedoston tai serveri ei tunnista tiedostoa.");
+const QString kConnectHint = QStringLiteral(
+    "Tarkista lähettäjän osoite (\"Serverin IP\") ja portti sekä se, että lähettäjä on painanut \"Kytke\".");
+const QString kNoSenderAnswered = QStringLiteral(
+    "Yhteys muodostui, mutta lähettäjä ei vastannut %1 sekunnissa: portissa ei ole Vilkkula-lähettäjää. "
+    "Tarkista portti.");
+const QString kNameInUse = QStringLiteral(
+    "Lähettäjä ei ottanut yhteyttä vastaan: sillä on jo vastaanottaja samalla käyttäjänimellä (User1). "
+    "Yksi lähettäjä palvelee yhtä vastaanottajaa kerrallaan.");
+const QString kArrivedChecked =
+    QStringLiteral("Tiedosto vastaanotettu ja tarkistettu.\n\nTiedosto: %1\nSHA-256: %2");
+const QString kArrived = QStringLiteral("Tiedosto vastaanotettu.\n\nTiedosto: %1");
 const QString kResumeAccepted = QStringLiteral("Serveri suostui jatkamaan tiedoston lataamista.");
 const QString kResumeRefused = QStringLiteral("Serveri ei suostu jatkamaan tiedoston lataamista.");
 
@@ -82,6 +94,10 @@ ReceivingHalf::ReceivingHalf(TForm1& form)
   m_reconnection.OnAttempt = [this](int attempt) { m_form.Guarded([&] { Reconnect(attempt); }); };
   m_reconnection.OnGaveUp = [this] { m_form.Guarded([&] { StopReconnecting(kNotResumable); }); };
   // The address is in "Serverin IP" already.
+  // As long as vilkkula-cli waits for a silent sender by default.
+  m_answerTimer.setInterval(std::chrono::seconds(60));
+  m_answerTimer.setSingleShot(true);
+  m_answerTimer.callOnTimeout([this] { m_form.Guarded([&] { NoSenderAnswered(); }); });
   m_choices.OnChosen = [this](const FoundSender& sender) { m_form.Edit2.setText(QString::number(sender.Port)); };
 }
 
@@ -92,7 +108,9 @@ void ReceivingHalf::Close() { FReceiveFile.reset(); }
 // --- Connecting ------------------------------------------------------------------
 
 void ReceivingHalf::Connect() {
-  Client1.SetPort(PortFromText(m_form.Edit2.text()));
+  const std::optional<quint16> port = TypedPort(m_form.Edit2.text(), m_form.Boxes(), m_form);
+  if (!port) return;
+  Client1.SetPort(*port);
   Client1.SetHost(ToWindows1252(m_form.Edit3.text()));
   Client1.SetConnected(true);
 }
@@ -102,8 +120,22 @@ void ReceivingHalf::Connected() {
   m_form.KatkaiseBtn.setEnabled(true);
   // While reconnecting, the status line keeps saying so until data flows.
   if (m_reconnection.Active()) return;
+  m_answerTimer.start();
   ShowConnectedStatus();
   m_form.AvaaBtn.setEnabled(true);
+}
+
+void ReceivingHalf::NameInUse() {
+  // The described window goes "Offline" without a word, which leaves the
+  // user guessing; the refusal comes before the extension is agreed, so
+  // every sender's is explained.
+  m_form.Boxes().Message(m_form, kNameInUse);
+}
+
+void ReceivingHalf::NoSenderAnswered() {
+  if (!Client1.Connected()) return;
+  Disconnect();
+  m_form.Boxes().Message(m_form, kNoSenderAnswered.arg(m_answerTimer.interval() / 1000.0));
 }
 
 void ReceivingHalf::Disconnect() {
@@ -149,6 +181,14 @@ void ReceivingHalf::Disconnected() {
 bool ReceivingHalf::ClientReported() {
   // An attempt to reconnect that fails is the next attempt's business.
   return !m_reconnection.Active();
+}
+
+QString ReceivingHalf::WithHint(const QString& message) const {
+  for (const int code : {wsa::ConnectionRefused, wsa::TimedOut, wsa::HostUnreachable, wsa::NetworkUnreachable,
+                         wsa::BadAddress}) {
+    if (message == SocketErrorText(code)) return message + u'\n' + kConnectHint;
+  }
+  return message;
 }
 
 void ReceivingHalf::FollowClient() {
@@ -488,9 +528,15 @@ void ReceivingHalf::StreamedDownloadEnded(vilkkula::Download::End End) {
   using End_ = vilkkula::Download::End;
   switch (End) {
     case End_::Verified:
-    case End_::Complete:
+    case End_::Complete: {
+      // Between Vilkkula programs the user is told where the file is and,
+      // when it was checked, its SHA-256 to copy from the box.
+      const QString path = FReceiveFile ? QFileInfo(FReceiveFile->fileName()).absoluteFilePath() : QString();
+      const QString digest = QString::fromLatin1(m_streamed.Hash().Digest().toHex());
       FileReceived();
+      m_form.Boxes().Message(m_form, End == End_::Verified ? kArrivedChecked.arg(path, digest) : kArrived.arg(path));
       return;
+    }
     case End_::Mismatch: {
       const QString name = FReceiveFile ? QFileInfo(FReceiveFile->fileName()).fileName() : QString();
       m_download = DownloadState::None;
@@ -574,6 +620,7 @@ void ReceivingHalf::Reconnect(int Attempt) {
 }
 
 void ReceivingHalf::Accepted() {
+  m_answerTimer.stop();
   if (!m_reconnection.Active()) return;
   if (!Client1.Agreed(kCapStreamed | kCapAutoResume) || !FReceiveFile) {
     // What answers now is not a sender that resumes by itself.

@@ -17,6 +17,7 @@
 
 #include <QByteArray>
 #include <QFile>
+#include <QTimer>
 
 #include <chrono>
 #include <functional>
@@ -38,6 +39,9 @@ class ReceivingHalf {
 
   // How long a download that broke off tries to reconnect.
   void SetRetryTime(std::chrono::milliseconds time) { m_reconnection.SetLimit(time); }
+  // How long a connection may go without the sender's welcome before the
+  // user is told that no sender answers there.
+  void SetAnswerTime(std::chrono::milliseconds time) { m_answerTimer.setInterval(time); }
   // Whether a path is the file the sending half has open: never saved over.
   std::function<bool(const QString& path)> IsFileBeingSent;
 
@@ -49,6 +53,8 @@ class ReceivingHalf {
   // Events of the client.
   void Connected();
   void Accepted();
+  // The sender refused the registration: another receiver holds the name.
+  void NameInUse();
   void Disconnected();
   void OfferArrived(qint32 StreamSize, const QByteArray& DataInfo, bool& Accept, qint32& PacketSize);
   void DataArrived(const QByteArray& Payload);
@@ -58,6 +64,9 @@ class ReceivingHalf {
   void PacketArrived(const QByteArray& Payload, qint32 ID);
   // The client reported an error: whether the user is to see it.
   bool ClientReported();
+  // A socket's English text of a connection that could not be made, with a
+  // Finnish line below it on what to check; any other text as it is.
+  QString WithHint(const QString& message) const;
   // After the error was shown.
   void FollowClient();
 
@@ -103,6 +112,9 @@ class ReceivingHalf {
   // The attempts are over: the download stays broken off.
   void StopReconnecting(const QString& Why);
   void ShowConnectedStatus();
+  // Connected, but nothing answered as a sender does: the user is told and
+  // the half goes offline.
+  void NoSenderAnswered();
 
   TForm1& m_form;
   TSimpleTCPClientm& Client1;
@@ -121,6 +133,7 @@ class ReceivingHalf {
   bool m_resumesByItself = false;  // the download running now may reconnect after a break
   bool m_dataSinceAttempt = false;
   SenderChoices m_choices;
+  QTimer m_answerTimer;  // from the connection to the sender's welcome
 };
 
 }  // namespace vilkkula

@@ -106,7 +106,9 @@ bool SendingHalf::IsFileBeingSent(const QString& path) const {
 // --- Listening, choosing, offering ---------------------------------------------
 
 void SendingHalf::Listen() {
-  Server1.SetPort(PortFromText(m_form.Edit1.text()));
+  const std::optional<quint16> port = TypedPort(m_form.Edit1.text(), m_form.Boxes(), m_form);
+  if (!port) return;
+  Server1.SetPort(*port);
   Server1.SetListen(true);
   if (!Server1.Listen()) return;
   m_form.KytkeServerBtn.setEnabled(false);

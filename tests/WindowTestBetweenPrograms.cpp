@@ -3,6 +3,7 @@
 // transfer that broke off going on by itself with nobody asked anything.
 
 #include "CliRunner.h"
+#include "Sha256.h"
 #include "WindowTestSupport.h"
 
 #include <QDir>
@@ -300,9 +301,10 @@ class WindowTestBetweenPrograms : public QObject {
     // Nor does a count of the breaks follow.
     QVERIFY(!WaitFor([&] { return !sending.Dialogs.Errors().isEmpty(); }, 500));
     QCOMPARE(ReadFile(saved), content);
-    // The offer, its save dialog and the final message; nothing asked,
-    // nothing shown.
-    QCOMPARE(int(receiving.Dialogs.Log().size() + sending.Dialogs.Log().size()), boxesBefore + 3);
+    // The offer, its save dialog, the final message and the receiver's box
+    // that the file arrived; nothing asked, nothing else shown.
+    QCOMPARE(int(receiving.Dialogs.Log().size() + sending.Dialogs.Log().size()), boxesBefore + 4);
+    QCOMPARE(receiving.Dialogs.Messages().constLast(), ArrivedChecked(saved, content));
     QCOMPARE(sending.Dialogs.Messages(), QStringList{kDone});
     QVERIFY(receiving.Form.Label6.text().startsWith(QStringLiteral("Tiedoston vastaanotto - Serverin IP:")));
   }
@@ -372,7 +374,9 @@ class WindowTestBetweenPrograms : public QObject {
     QVERIFY(WaitFor([&] { return sending.Dialogs.Messages().contains(kDone); }, kLongWaitMs));
     QVERIFY(WaitFor([&] { return ReceivedQuietly(back); }));
     QVERIFY(sending.Dialogs.Questions().isEmpty());
-    QCOMPARE(back.Dialogs.Messages(), (QStringList{kExplanation, kAccepted}));
+    // Then the box that tells the file arrived, checked.
+    QCOMPARE(back.Dialogs.Messages(),
+             (QStringList{kExplanation, kAccepted, ArrivedChecked(saved, content)}));
     QCOMPARE(ReadFile(saved), content);
   }
 
@@ -404,7 +408,10 @@ class WindowTestBetweenPrograms : public QObject {
     QVERIFY(WaitFor([&] { return ReceivedQuietly(receiving) && QFileInfo(saved).size() == content.size(); },
                     kLongWaitMs));
     QCOMPARE(ReadFile(saved), content);
-    QCOMPARE(receiving.Dialogs.Log().size(), 2);  // the offer and its save dialog, nothing after them
+    // The offer and its save dialog, and after them only the box that the
+    // file arrived.
+    QCOMPARE(receiving.Dialogs.Log().size(), 3);
+    QCOMPARE(receiving.Dialogs.Messages().constLast(), ArrivedChecked(saved, content));
   }
 };
 

@@ -124,7 +124,10 @@ class WindowTestReceiving : public QObject {
     form.Edit3.setText(QStringLiteral("127.0.0.1"));
     form.KytkeClientBtn.click();
     QVERIFY(WaitFor([&] { return !window.Dialogs.Errors().isEmpty(); }));
-    QCOMPARE(window.Dialogs.Errors(), QStringList{"Connection refused"});
+    // The described English text, with one Finnish line on what to check.
+    QCOMPARE(window.Dialogs.Errors(),
+             QStringList{"Connection refused\nTarkista lähettäjän osoite (\"Serverin IP\") ja portti sekä se, että "
+                         "lähettäjä on painanut \"Kytke\"."});
     QCOMPARE(form.Label6.text(), QStringLiteral("Offline"));
     QVERIFY(form.KytkeClientBtn.isEnabled());
     QVERIFY(!form.KatkaiseBtn.isEnabled());

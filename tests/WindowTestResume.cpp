@@ -107,7 +107,8 @@ class WindowTestResume : public QObject {
     } else {
       QVERIFY(WaitFor([&] { return sending.Dialogs.Messages().contains(kDone); }));
       QCOMPARE(sending.Dialogs.Messages(), QStringList{kDone});
-      QCOMPARE(receiving.Dialogs.Messages(), (QStringList{kExplanation, kAccepted}));
+      QCOMPARE(receiving.Dialogs.Messages(),
+               (QStringList{kExplanation, kAccepted, ArrivedChecked(files.Partial, files.Contents)}));
       QCOMPARE(ReadFile(files.Partial), files.Contents);
       QCOMPARE(sending.Form.Label1.text(), QStringLiteral("Lähetettävä tiedosto: ") + files.Whole);
       QCOMPARE(sending.Form.Label9.text(), QStringLiteral("Tiedoston lataamista jatketaan."));

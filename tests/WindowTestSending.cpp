@@ -100,14 +100,19 @@ class WindowTestSending : public QObject {
     QVERIFY(!form.KatkaiseServerBtn.isEnabled());
   }
 
-  // The low 16 bits of the number are the port.
+  // A number past 16 bits is refused rather than taken for its low 16
+  // bits, which would be another port; the port itself is listened on.
   void listensOnTheLow16BitsOfThePort() {
     Window window;
     TForm1& form = window.Form;
     const quint16 port = UnusedPort();
     form.Edit1.setText(QString::number(port + 65536));
     form.KytkeServerBtn.click();
-    QVERIFY(window.Dialogs.Log().isEmpty());
+    QCOMPARE(window.Dialogs.Messages(),
+             QStringList{QStringLiteral("Portti %1 ei kelpaa: portin on oltava väliltä 0-65535.").arg(port + 65536)});
+    QVERIFY(!form.Server1.Listen());
+    form.Edit1.setText(QString::number(port));
+    form.KytkeServerBtn.click();
     QVERIFY(form.Server1.Listen());
     // The code its Vilkkula receivers are to be given follows: six digits.
     const QString listening = QStringLiteral("Tiedoston lähetys - IP: ") + QString::fromLatin1(form.Server1.LocalIP()) +

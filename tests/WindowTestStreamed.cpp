@@ -211,7 +211,9 @@ class WindowTestStreamed : public QObject {
     QCOMPARE(setup.Result().Outcome, TransferOutcome::Complete);
     QVERIFY(WaitFor([&] { return form.AvaaBtn.isVisible() && !form.ClientGauge.isVisible(); }));
     QCOMPARE(ReadFile(target), content);
-    QCOMPARE(setup.Receiver.Dialogs.Log().size(), boxes);  // nobody was asked anything
+    // Nobody was asked anything; the one box after the download says it arrived.
+    QVERIFY(WaitFor([&] { return setup.Receiver.Dialogs.Log().size() == boxes + 1; }));
+    QCOMPARE(setup.Receiver.Dialogs.Messages().constLast(), ArrivedChecked(target, content));
     QVERIFY(form.Label6.text().startsWith(QStringLiteral("Tiedoston vastaanotto - Serverin IP: 127.0.0.1")));
   }
 

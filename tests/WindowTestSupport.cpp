@@ -2,8 +2,10 @@
 
 #include "ExtensionPackets.h"
 #include "ResumePackets.h"
+#include "Sha256.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 #include <algorithm>
 
@@ -164,6 +166,11 @@ QString WriteFile(const QTemporaryDir& folder, const QString& name, const QByteA
 QString SparseFile(const QString& path, qint64 size) {
   QFile file(path);
   return file.open(QIODevice::WriteOnly) && file.resize(size) ? path : QString();
+}
+
+QString ArrivedChecked(const QString& path, const QByteArray& contents) {
+  return QStringLiteral("Tiedosto vastaanotettu ja tarkistettu.\n\nTiedosto: %1\nSHA-256: %2")
+      .arg(QFileInfo(path).absoluteFilePath(), QString::fromLatin1(Sha256::Of(contents).toHex()));
 }
 
 }  // namespace vilkkula::test

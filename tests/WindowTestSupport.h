@@ -133,6 +133,9 @@ void Avaa(Window& receiver, const QString& partial);
 qint32 FrameId(const QByteArray& frame);
 QByteArray FramePayload(const QByteArray& frame);
 
+// The receiving half's box after a checked download of contents into path.
+QString ArrivedChecked(const QString& path, const QByteArray& contents);
+
 // Bytes that differ from position to position, the same in every run.
 QByteArray Pattern(qsizetype size);
 QString WriteFile(const QTemporaryDir& folder, const QString& name, const QByteArray& contents);

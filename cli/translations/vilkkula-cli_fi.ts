@@ -947,6 +947,57 @@
     </message>
 </context>
 <context>
+    <name>vilkkula::cli::SenderPrivacy</name>
+    <message>
+        <source>Code: %1</source>
+        <translation>Koodi: %1</translation>
+    </message>
+    <message>
+        <source>The connection to the receiver %1 is private, keyed with the code; the pair is remembered.</source>
+        <translation>Yhteys vastaanottajaan %1 on salattu koodilla; pari muistetaan.</translation>
+    </message>
+    <message>
+        <source>The connection to the receiver %1 is private (a remembered pair).</source>
+        <translation>Yhteys vastaanottajaan %1 on salattu (muistettu pari).</translation>
+    </message>
+    <message>
+        <source>The pair could not be remembered: %1</source>
+        <translation>Paria ei voitu muistaa: %1</translation>
+    </message>
+    <message>
+        <source>The receiver %1 gave a wrong code; nothing was sent.</source>
+        <translation>Vastaanottaja %1 antoi väärän koodin; mitään ei lähetetty.</translation>
+    </message>
+    <message>
+        <source>Three wrong attempts: the code changed.</source>
+        <translation>Kolme väärää yritystä: koodi vaihtui.</translation>
+    </message>
+    <message>
+        <source>The receiver %1 came with another key than the remembered pair: the connection was refused. If the computer was installed again, forget the pair: vilkkula-cli pairs --forget %2</source>
+        <translation>Vastaanottaja %1 tuli eri avaimella kuin muistettu pari: yhteys torjuttiin. Jos kone on asennettu uudelleen, unohda pari: vilkkula-cli pairs --forget %2</translation>
+    </message>
+    <message>
+        <source>The receiver %1 took itself for a pair, but this pair is not remembered: the connection was refused.</source>
+        <translation>Vastaanottaja %1 luuli olevansa pari, mutta tätä paria ei muisteta: yhteys torjuttiin.</translation>
+    </message>
+    <message>
+        <source>The receiver %1 remembers this sender with another key and refused the connection.</source>
+        <translation>Vastaanottaja %1 muistaa tämän lähettäjän eri avaimella ja torjui yhteyden.</translation>
+    </message>
+    <message>
+        <source>The receiver %1 had no code.</source>
+        <translation>Vastaanottajalla %1 ei ollut koodia.</translation>
+    </message>
+    <message>
+        <source>The receiver %1 refused the private connection (%2).</source>
+        <translation>Vastaanottaja %1 torjui salatun yhteyden (%2).</translation>
+    </message>
+    <message>
+        <source>The private connection to the receiver %1 failed: %2</source>
+        <translation>Salattu yhteys vastaanottajaan %1 epäonnistui: %2</translation>
+    </message>
+</context>
+<context>
     <name>vilkkula::cli::TreeSender</name>
     <message>
         <source>The connection to the receiver %1 is not private.</source>
@@ -1089,83 +1140,8 @@
         <translation>Yhteysvirhe: %1</translation>
     </message>
     <message>
-        <source>Code: %1</source>
-        <translation>Koodi: %1</translation>
-    </message>
-    <message>
-        <source>The connection to the receiver %1 is not private.</source>
-        <translation>Yhteys vastaanottajaan %1 ei ole salattu.</translation>
-    </message>
-    <message>
-        <source>The connection to the receiver %1 is private.</source>
-        <translation>Yhteys vastaanottajaan %1 on salattu.</translation>
-    </message>
-    <message>
-        <source>The receiver %1 gave a wrong code; nothing was sent.</source>
-        <translation>Vastaanottaja %1 antoi väärän koodin; mitään ei lähetetty.</translation>
-    </message>
-    <message>
-        <source>Three wrong attempts: the code changed.</source>
-        <translation>Kolme väärää yritystä: koodi vaihtui.</translation>
-    </message>
-    <message>
-        <source>The private connection to the receiver %1 failed: %2</source>
-        <translation>Salattu yhteys vastaanottajaan %1 epäonnistui: %2</translation>
-    </message>
-    <message>
         <source>The receiver %1 takes only one file at a time, not several files nor folders (it is not Vilkkula, or not one that takes folders). Send it one file at a time: vilkkula-cli send FILE</source>
         <translation>Vastaanottaja %1 ottaa vastaan vain yhden tiedoston kerrallaan, ei useita tiedostoja eikä kansioita (se ei ole Vilkkula, tai se ei ota vastaan kansioita). Lähetä sille tiedosto kerrallaan: vilkkula-cli send TIEDOSTO</translation>
-    </message>
-</context>
-<context>
-    <name>vilkkula::cli::SenderPrivacy</name>
-    <message>
-        <source>Code: %1</source>
-        <translation>Koodi: %1</translation>
-    </message>
-    <message>
-        <source>The connection to the receiver %1 is private, keyed with the code; the pair is remembered.</source>
-        <translation>Yhteys vastaanottajaan %1 on salattu koodilla; pari muistetaan.</translation>
-    </message>
-    <message>
-        <source>The connection to the receiver %1 is private (a remembered pair).</source>
-        <translation>Yhteys vastaanottajaan %1 on salattu (muistettu pari).</translation>
-    </message>
-    <message>
-        <source>The pair could not be remembered: %1</source>
-        <translation>Paria ei voitu muistaa: %1</translation>
-    </message>
-    <message>
-        <source>The receiver %1 gave a wrong code; nothing was sent.</source>
-        <translation>Vastaanottaja %1 antoi väärän koodin; mitään ei lähetetty.</translation>
-    </message>
-    <message>
-        <source>Three wrong attempts: the code changed.</source>
-        <translation>Kolme väärää yritystä: koodi vaihtui.</translation>
-    </message>
-    <message>
-        <source>The receiver %1 came with another key than the remembered pair: the connection was refused. If the computer was installed again, forget the pair: vilkkula-cli pairs --forget %2</source>
-        <translation>Vastaanottaja %1 tuli eri avaimella kuin muistettu pari: yhteys torjuttiin. Jos kone on asennettu uudelleen, unohda pari: vilkkula-cli pairs --forget %2</translation>
-    </message>
-    <message>
-        <source>The receiver %1 took itself for a pair, but this pair is not remembered: the connection was refused.</source>
-        <translation>Vastaanottaja %1 luuli olevansa pari, mutta tätä paria ei muisteta: yhteys torjuttiin.</translation>
-    </message>
-    <message>
-        <source>The receiver %1 remembers this sender with another key and refused the connection.</source>
-        <translation>Vastaanottaja %1 muistaa tämän lähettäjän eri avaimella ja torjui yhteyden.</translation>
-    </message>
-    <message>
-        <source>The receiver %1 had no code.</source>
-        <translation>Vastaanottajalla %1 ei ollut koodia.</translation>
-    </message>
-    <message>
-        <source>The receiver %1 refused the private connection (%2).</source>
-        <translation>Vastaanottaja %1 torjui salatun yhteyden (%2).</translation>
-    </message>
-    <message>
-        <source>The private connection to the receiver %1 failed: %2</source>
-        <translation>Salattu yhteys vastaanottajaan %1 epäonnistui: %2</translation>
     </message>
 </context>
 </TS>
