@@ -162,7 +162,7 @@ void TForm1::BuildControls() {
   // With another Vilkkula program both halves go beyond the plain protocol;
   // a peer that knows only that sees nothing of it.
   Server1.SetExtensionCapabilities(kAllCapabilities | kCapPrivate);
-  Client1.SetExtensionCapabilities(kAllCapabilities);
+  Client1.SetExtensionCapabilities(kAllCapabilities | kCapPrivate);
 }
 
 void TForm1::BindEvents() {
@@ -198,6 +198,7 @@ void TForm1::BindEvents() {
   });
   m_receiving.IsFileBeingSent = [this](const QString& path) { return m_sending.IsFileBeingSent(path); };
   Server1.OnExtensionAgreed = [this](TSimpleTCPServerClient& client) { m_sending.ReceiverAgreed(client); };
+  Client1.OnExtensionAgreed = [this](TSimpleTCPServerClient& connection) { m_receiving.SenderAgreed(connection); };
 
   // The server raises these with the connection as the sender.
   const auto connection = [](TCustomSimpleSocketm& sender) -> TSimpleTCPServerClient& {

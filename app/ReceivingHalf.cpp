@@ -9,7 +9,9 @@
 #include "WinSockErrors.h"
 #include "MainWindow.h"
 #include "PeerText.h"
+#include "PrivatePackets.h"
 #include "ResumePackets.h"
+#include "SenderCode.h"
 #include "Windows1252.h"
 #include "ZeroRun.h"
 
@@ -34,6 +36,13 @@ const QString kSenderCannotRead = QStringLiteral("Lähettäjä ei voinut lukea t
 const QString kSenderBrokeRules = QStringLiteral("Lähettäjä rikkoi siirron sääntöjä (%1); lataus keskeytettiin.");
 const QString kDamaged = QStringLiteral("Ladatun tiedoston %1 tarkistussumma ei täsmää lähettäjän tiedostoon: tiedosto "
                                         "vioittui siirron aikana. Lataa tiedosto uudelleen.");
+// Why a private connection to a Vilkkula sender did not come up.
+const QString kWrongCode = QStringLiteral("Väärä koodi: lähettäjä ei hyväksynyt sitä. Mitään ei vastaanotettu.");
+const QString kNoCode = QStringLiteral("Lähettäjä pyytää koodia. Anna lähettäjän näyttämä koodi ympäristömuuttujassa "
+                                       "VILKKULA_CODE. Mitään ei vastaanotettu.");
+const QString kPairRefused = QStringLiteral("Lähettäjän avain ei vastaa muistettua paria. Yhteys hylättiin, eikä "
+                                            "mitään vastaanotettu.");
+const QString kPrivateFailed = QStringLiteral("Salattu yhteys lähettäjään epäonnistui. Mitään ei vastaanotettu.");
 const QString kReconnecting = QStringLiteral("Yhteys katkesi; yhdistetään uudelleen (yritys %1)...");
 const QString kNotResumable = QStringLiteral("Yhteys lähettäjään katkesi kesken latauksen, eikä lähettäjä palannut.");
 // The answers to "Avaa".
@@ -111,8 +120,39 @@ void ReceivingHalf::Connect() {
   const std::optional<quint16> port = TypedPort(m_form.Edit2.text(), m_form.Boxes(), m_form);
   if (!port) return;
   Client1.SetPort(*port);
-  Client1.SetHost(ToWindows1252(m_form.Edit3.text()));
+  m_senderHost = ToWindows1252(m_form.Edit3.text());
+  Client1.SetHost(m_senderHost);
+  m_privacyFailed = false;
   Client1.SetConnected(true);
+}
+
+void ReceivingHalf::SenderAgreed(TSimpleTCPServerClient& Connection) {
+  if (!Connection.Agreed(kCapPrivate)) return;
+  PrivateParty party;
+  party.Name = MakePrivateName({});
+  party.Pairs = m_pairs;
+  // Asked for only when the sender is not a remembered pair.
+  party.Code = [] { return SenderCode::FromEnvironment(); };
+  party.OnOutcome = [this](const PrivateOutcome& outcome) { PrivacySettled(outcome); };
+  Connection.SetByteFilter(std::make_unique<PrivateChannel>(std::move(party), m_senderHost));
+}
+
+void ReceivingHalf::PrivacySettled(const PrivateOutcome& Outcome) {
+  using Kind = PrivateOutcome::Kind;
+  if (Outcome.What == Kind::Private) return;
+  // The user connected: one box for the connection, and not the socket's
+  // report of its end on top of it.
+  if (std::exchange(m_privacyFailed, true)) return;
+  const QString text = Outcome.What == Kind::WrongCode ? kWrongCode
+                       : Outcome.What == Kind::NoCode  ? kNoCode
+                       : Outcome.What == Kind::ChangedKey ||
+                               (Outcome.What == Kind::PeerRefused &&
+                                (Outcome.PeerReason == qint32(PrivateRefusal::ChangedKey) ||
+                                 Outcome.PeerReason == qint32(PrivateRefusal::NotPaired)))
+                           ? kPairRefused
+                           : kPrivateFailed;
+  // Runs inside the connection's handling, which a box would hold up.
+  QTimer::singleShot(0, &m_form, [this, text] { m_form.Guarded([&] { m_form.Boxes().Error(m_form, text); }); });
 }
 
 void ReceivingHalf::Connected() {
@@ -180,7 +220,7 @@ void ReceivingHalf::Disconnected() {
 
 bool ReceivingHalf::ClientReported() {
   // An attempt to reconnect that fails is the next attempt's business.
-  return !m_reconnection.Active();
+  return !m_reconnection.Active() && !m_privacyFailed;
 }
 
 QString ReceivingHalf::WithHint(const QString& message) const {

@@ -11,6 +11,8 @@
 
 #include "ClientEndpoint.h"
 #include "Download.h"
+#include "PairStore.h"
+#include "PrivateChannel.h"
 #include "PrefixHash.h"
 #include "Reconnection.h"
 #include "SenderChoices.h"
@@ -51,6 +53,8 @@ class ReceivingHalf {
   void ResumePartialFile();
 
   // Events of the client.
+  // The hellos agreed: a private connection when they agreed on that.
+  void SenderAgreed(TSimpleTCPServerClient& Connection);
   void Connected();
   void Accepted();
   // The sender refused the registration: another receiver holds the name.
@@ -112,6 +116,7 @@ class ReceivingHalf {
   // The attempts are over: the download stays broken off.
   void StopReconnecting(const QString& Why);
   void ShowConnectedStatus();
+  void PrivacySettled(const PrivateOutcome& Outcome);
   // Connected, but nothing answered as a sender does: the user is told and
   // the half goes offline.
   void NoSenderAnswered();
@@ -134,6 +139,11 @@ class ReceivingHalf {
   bool m_dataSinceAttempt = false;
   SenderChoices m_choices;
   QTimer m_answerTimer;  // from the connection to the sender's welcome
+  QByteArray m_senderHost;  // as typed, remembered with a new pair
+  std::shared_ptr<PairStore> m_pairs = std::make_shared<PairStore>();
+  // The private connection failed and the user was told why: the socket's
+  // report of its end is no news.
+  bool m_privacyFailed = false;
 };
 
 }  // namespace vilkkula

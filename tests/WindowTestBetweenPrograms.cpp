@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <csignal>
@@ -164,6 +165,58 @@ class WindowTestBetweenPrograms : public QObject {
       const QStringList told = sending.Dialogs.Errors();
       QCOMPARE(told.first(), kWrongCode);
       for (const QString& text : told) QVERIFY2(text == kWrongCode || text == kWrongCode + kCodeChanged, qPrintable(text));
+    }
+  }
+
+  // vilkkula-cli's sender and the window's receiver: with the sender's code
+  // in the window's environment the connection is private and the file
+  // arrives; a wrong code or none is told in Finnish, and nothing is
+  // written.
+  void vilkkulaCliSendsPrivatelyToTheWindow_data() {
+    QTest::addColumn<QByteArray>("code");
+    QTest::addColumn<QString>("told");
+    QTest::newRow("the code") << QByteArray(kTestCode) << QString();
+    QTest::newRow("a wrong code") << QByteArray("135791")
+                                  << QStringLiteral("Väärä koodi: lähettäjä ei hyväksynyt sitä. Mitään ei vastaanotettu.");
+    QTest::newRow("no code") << QByteArray() << QStringLiteral("Lähettäjä pyytää koodia. Anna lähettäjän näyttämä koodi "
+                                                                "ympäristömuuttujassa VILKKULA_CODE. Mitään ei vastaanotettu.");
+  }
+
+  void vilkkulaCliSendsPrivatelyToTheWindow() {
+    QFETCH(QByteArray, code);
+    QFETCH(QString, told);
+    QTemporaryDir folder;
+    const QByteArray contents = RandomBytes(kMiB + 5, 12);
+    QFile source(folder.filePath("data.bin"));
+    QVERIFY(source.open(QIODevice::WriteOnly) && source.write(contents) == contents.size());
+    source.close();
+    QVERIFY(QDir(folder.path()).mkdir("out"));
+    const QString saved = folder.filePath("out/data.bin");
+    const quint16 port = UnusedPort();
+    std::unique_ptr<Cli> sender = SenderOn(port, source.fileName());
+    QVERIFY(sender);
+
+    const auto restore = qScopeGuard([] { qputenv("VILKKULA_CODE", kTestCode); });
+    if (code.isEmpty()) {
+      qunsetenv("VILKKULA_CODE");
+    } else {
+      qputenv("VILKKULA_CODE", code);
+    }
+    Window receiving;
+    if (told.isEmpty()) {
+      receiving.Dialogs.AnswerFile(saved);
+      QVERIFY(ConnectAgreed(receiving, port));
+      QVERIFY(WaitFor([&] { return QFileInfo(saved).size() == contents.size() && ReceivedQuietly(receiving); }));
+      QVERIFY(sender->WaitForError(QStringLiteral("on salattu koodilla; pari muistetaan.")));
+      QFile received(saved);
+      QVERIFY(received.open(QIODevice::ReadOnly));
+      QCOMPARE(received.readAll(), contents);
+    } else {
+      QVERIFY(StartReceiving(receiving.Form, port));
+      QVERIFY(WaitFor([&] { return !receiving.Dialogs.Errors().isEmpty(); }));
+      QVERIFY(WaitFor([&] { return receiving.Form.KytkeClientBtn.isEnabled(); }));
+      QCOMPARE(receiving.Dialogs.Errors(), QStringList{told});
+      QVERIFY(QDir(folder.filePath("out")).isEmpty());
     }
   }
 
