@@ -196,13 +196,14 @@ class WindowTestBetweenPrograms : public QObject {
     std::unique_ptr<Cli> sender = SenderOn(port, source.fileName());
     QVERIFY(sender);
 
+    Window receiving;
+    // The receiver reads its code as it meets the sender.
     const auto restore = qScopeGuard([] { qputenv("VILKKULA_CODE", kTestCode); });
     if (code.isEmpty()) {
       qunsetenv("VILKKULA_CODE");
     } else {
       qputenv("VILKKULA_CODE", code);
     }
-    Window receiving;
     if (told.isEmpty()) {
       receiving.Dialogs.AnswerFile(saved);
       QVERIFY(ConnectAgreed(receiving, port));

@@ -6,6 +6,7 @@
 
 #include "ExtensionPackets.h"
 #include "Sha256.h"
+#include "PrivatePackets.h"
 #include "WindowTestSupport.h"
 
 #include <QFile>
@@ -16,7 +17,10 @@ using namespace vilkkula::test;
 
 namespace {
 
+// What a Vilkkula sender without privacy answers, and what the window says:
+// the same and privacy.
 QByteArray Hello() { return Frame(pidExtHello, EncodeHello({kExtensionVersion, kAllCapabilities})); }
+QByteArray WindowsHello() { return Frame(pidExtHello, EncodeHello({kExtensionVersion, kAllCapabilities | kCapPrivate})); }
 
 QString OfferText(const QString& size, const QString& name) {
   return QStringLiteral("Uusi tiedosto ladattavana:  Koko:") + size + QStringLiteral("\r Nimi:") + name +
@@ -37,7 +41,7 @@ struct WindowWithVilkkulaSender {
     Sender = Listener.Accept();
     if (!Sender.IsOpen()) return false;
     Sender.Write(Frame(pidRequestUserName));
-    if (Sender.ReadFrame() != Hello()) return false;
+    if (Sender.ReadFrame() != WindowsHello()) return false;
     if (FrameId(Sender.ReadFrame()) != pidUserName) return false;
     Sender.Write(Hello() + Frame(pidAccepted));
     return true;

@@ -1,6 +1,8 @@
 #include "WindowTestSupport.h"
 
+#include "CliRunner.h"
 #include "ExtensionPackets.h"
+#include "PrivatePackets.h"
 #include "ResumePackets.h"
 #include "Sha256.h"
 
@@ -79,7 +81,11 @@ QList<FileDialog> ScriptedDialogs::FileDialogs() const {
 
 // --- Windows -----------------------------------------------------------------
 
-PairHome::PairHome() { qputenv("XDG_DATA_HOME", QFile::encodeName(Folder.path())); }
+PairHome::PairHome() {
+  qputenv("XDG_DATA_HOME", QFile::encodeName(Folder.path()));
+  // Windows of one test know one another's code, as the cli's runs do.
+  qputenv("VILKKULA_CODE", kTestCode);
+}
 
 Window::Window() : Form(Dialogs) { Form.show(); }
 
@@ -123,7 +129,9 @@ bool WindowWithRawSender::Connect() {
   Sender.Write(Frame(pidRequestUserName));
   // The window announces itself first; a sender that knows only the plain
   // protocol, as this one, drops that unanswered.
-  if (Sender.ReadFrame() != Frame(pidExtHello, EncodeHello({kExtensionVersion, kAllCapabilities}))) return false;
+  if (Sender.ReadFrame() != Frame(pidExtHello, EncodeHello({kExtensionVersion, kAllCapabilities | kCapPrivate}))) {
+    return false;
+  }
   if (FrameId(Sender.ReadFrame()) != pidUserName) return false;
   Sender.Write(Frame(pidAccepted));
   return WaitFor([&] { return form.KatkaiseBtn.isEnabled(); });
