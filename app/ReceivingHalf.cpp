@@ -9,6 +9,7 @@
 #include "MainWindow.h"
 #include "PeerText.h"
 #include "ResumePackets.h"
+#include "ResumeTokenFile.h"
 #include "Windows1252.h"
 #include "ZeroRun.h"
 
@@ -75,12 +76,24 @@ ReceivingHalf::ReceivingHalf(TForm1& form)
   m_streamed.OnOffer = [this](const ExtOffer& offer) { StreamedOfferArrived(offer); };
   m_streamed.OnStarted = [this](qint64 offset, qint64 size) { StreamedDownloadStarted(offset, size); };
   m_streamed.OnData = [this](qint64) {
-    m_dataSinceAttempt = true;
+    m_reconnection.Advanced(m_streamed.Have(), m_streamed.Size());
     ShowReceivedSoFar();
   };
   m_streamed.OnEnded = [this](vilkkula::Download::End end) { StreamedDownloadEnded(end); };
+  // Kept beside the file, so that "Avaa" resumes it unasked even in a
+  // window opened anew.
+  m_streamed.OnResumeToken = [this](const QByteArray& token) {
+    if (FReceiveFile) KeepResumeToken(FReceiveFile->fileName(), {m_streamed.Name(), token});
+  };
   m_reconnection.OnAttempt = [this](int attempt) { m_form.Guarded([&] { Reconnect(attempt); }); };
   m_reconnection.OnGaveUp = [this] { m_form.Guarded([&] { StopReconnecting(kNotResumable); }); };
+  // A sender that keeps the connection but brings no progress is left; the
+  // break that follows ends the attempts.
+  m_reconnection.OnStalled = [this] {
+    m_form.Guarded([&] {
+      if (m_streamed.Running() && m_resumesByItself && Client1.ConnectRequested()) Client1.SetConnected(false);
+    });
+  };
   // The address is in "Serverin IP" already.
   m_choices.OnChosen = [this](const FoundSender& sender) { m_form.Edit2.setText(QString::number(sender.Port)); };
 }
@@ -136,7 +149,7 @@ void ReceivingHalf::Disconnected() {
   if (wasStreaming) m_streamed.ConnectionLost();
   if (m_reconnection.Active()) {
     // An attempt that failed, or a connection that broke again.
-    m_reconnection.Broken(std::exchange(m_dataSinceAttempt, false));
+    m_reconnection.Broken();
     return;
   }
   if (wasStreaming && m_resumesByItself && m_reconnection.Enabled()) {
@@ -435,6 +448,9 @@ void ReceivingHalf::HashPartialFile(const QString& path) {
                                           return;
                                         }
                                         if (!result.State) throw CannotOpen(path);
+                                        if (const auto kept = KeptResumeTokenOf(path)) {
+                                          m_streamed.SetResumeToken(kept->Name, kept->Token);
+                                        }
                                         RequestStreamedResume(m_downloadName, std::move(*result.State));
                                       });
                                     });
@@ -489,6 +505,7 @@ void ReceivingHalf::StreamedDownloadEnded(vilkkula::Download::End End) {
   switch (End) {
     case End_::Verified:
     case End_::Complete:
+      if (FReceiveFile) ForgetResumeToken(FReceiveFile->fileName());
       FileReceived();
       return;
     case End_::Mismatch: {
@@ -564,7 +581,7 @@ void ReceivingHalf::StartReconnecting() {
   m_form.KytkeClientBtn.setEnabled(false);
   m_form.KatkaiseBtn.setEnabled(true);
   m_form.AvaaBtn.setEnabled(false);
-  m_reconnection.Broken(std::exchange(m_dataSinceAttempt, false));
+  m_reconnection.Broken();
   m_form.Label6.SetCaption(kReconnecting.arg(1));
 }
 

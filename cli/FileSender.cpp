@@ -226,16 +226,20 @@ void FileSender::StartStreamed(TSimpleTCPServerClient& client, Receiver& receive
   upload.OnDeclined = [this, connection] {
     Tell(*connection, Told::Refused, QStringLiteral("Vastaanottaja kieltäytyi tiedostosta; odotetaan seuraavaa."));
   };
-  upload.OnStarted = [this, connection](qint64 offset) {
-    m_comingBack.erase(connection->UserName());
+  upload.OnStarted = [this, connection, up = &upload](qint64 offset) {
     Tell(*connection, Told::Accepted,
-         offset > 0 ? QStringLiteral("Jatketaan lähetystä vastaanottajalle %1 kohdasta %2; sen alku on tarkistettu.")
+         offset > 0 ? (up->PrefixWasChecked()
+                           ? QStringLiteral("Jatketaan lähetystä vastaanottajalle %1 kohdasta %2; sen alku on tarkistettu.")
+                           : QStringLiteral("Jatketaan lähetystä vastaanottajalle %1 kohdasta %2; sen alkua ei "
+                                            "voitu tarkistaa."))
                           .arg(UserText(*connection))
                           .arg(offset)
                     : QStringLiteral("Vastaanottaja %1 otti tiedoston vastaan.").arg(UserText(*connection)));
     GiveUpOnStalled();
   };
-  upload.OnEnded = [this, connection](Upload::End end) { HandleStreamedEnd(connection, end); };
+  upload.OnEnded = [this, connection, up = &upload](Upload::End end) {
+    HandleStreamedEnd(connection, end, up->ResumeToken());
+  };
 }
 
 // A Vilkkula receiver is served the file by name, from where it says it
@@ -257,9 +261,22 @@ void FileSender::HandleStreamedRequest(TSimpleTCPServerClient& client, const Ext
     m_server.CountPeerFault(client);
     return;
   }
+  // On its own, a request resumes only a transfer that broke, and only for
+  // the receiver that holds its token; whoever else asks is refused, and
+  // the wait for that receiver goes on.
+  if (!answersOffer && !AwaitedToken(request)) {
+    Tell(client, Told::ResumeAnswer,
+         QStringLiteral("Jatkopyyntö ei tule keskeytyneen siirron vastaanottajalta; pyyntö hylätään."));
+    upload->Refuse(RefuseReason::Declined);
+    return;
+  }
   upload->CheckPrefix(request, m_served, [this, upload, request](std::optional<Sha256> prefix, RefuseReason why) {
     if (!upload) return;
     if (prefix) {
+      // The receiver that was waited for is back.
+      if (request.ResumeToken) {
+        std::erase_if(m_comingBack, [&](const auto& entry) { return SameResumeToken(entry.first, *request.ResumeToken); });
+      }
       upload->Start(request, m_served, std::move(*prefix));
       return;
     }
@@ -277,7 +294,16 @@ void FileSender::HandleStreamedRequest(TSimpleTCPServerClient& client, const Ext
   });
 }
 
-void FileSender::HandleStreamedEnd(TSimpleTCPServerClient* client, Upload::End end) {
+bool FileSender::AwaitedToken(const ExtRequest& request) const {
+  // Compared one by one, each in full: how long the search takes tells a
+  // peer nothing of the tokens.
+  if (!request.ResumeToken) return false;
+  return std::any_of(m_comingBack.begin(), m_comingBack.end(), [&](const auto& entry) {
+    return !entry.second.hasExpired() && SameResumeToken(entry.first, *request.ResumeToken);
+  });
+}
+
+void FileSender::HandleStreamedEnd(TSimpleTCPServerClient* client, Upload::End end, const QByteArray& token) {
   const QString who = UserText(*client);
   switch (end) {
     case Upload::End::Delivered:
@@ -307,8 +333,8 @@ void FileSender::HandleStreamedEnd(TSimpleTCPServerClient* client, Upload::End e
     case Upload::End::ConnectionLost:
       Tell(*client, Told::Lost, QStringLiteral("Yhteys vastaanottajaan %1 katkesi kesken siirron.").arg(who));
       // It comes back by itself and resumes, for as long as it tries.
-      if (client->Agreed(kCapAutoResume) && m_options.RetrySeconds > 0) {
-        m_comingBack[client->UserName()] = QDeadlineTimer(std::chrono::seconds(m_options.RetrySeconds));
+      if (client->Agreed(kCapAutoResume) && m_options.RetrySeconds > 0 && !token.isEmpty()) {
+        m_comingBack[token] = QDeadlineTimer(std::chrono::seconds(m_options.RetrySeconds));
       }
       break;
   }
