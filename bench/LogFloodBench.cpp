@@ -288,7 +288,7 @@ Round Transfer(const std::string& cli, const QString& file, const QString& folde
   const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   const quint16 port = FreePort();
   auto sender = std::make_unique<Process>(std::vector<std::string>{cli, "send", file.toStdString(), "--port",
-                                                                    std::to_string(port), "--keep-serving"},
+                                                                    std::to_string(port), "--keep-serving", "--allow-plain"},
                                           quiet, errors[1]);
   ::close(errors[1]);
   SlowReader log(errors[0], logRate);
@@ -348,6 +348,10 @@ int main(int argc, char* argv[]) {
   QTemporaryDir folder(QDir("/dev/shm").exists() ? QStringLiteral("/dev/shm/log-flood-bench.XXXXXX")
                                                  : QDir::tempPath() + QStringLiteral("/log-flood-bench.XXXXXX"));
   const QString file = folder.filePath("data.bin");
+  // Two runs of vilkkula-cli make their connection private: both know the
+  // code, and keep what they remember in this folder.
+  qputenv("VILKKULA_CODE", "424242");
+  qputenv("XDG_DATA_HOME", QFile::encodeName(folder.filePath("data")));
   {
     QFile out(file);
     if (!out.open(QIODevice::WriteOnly)) return 1;

@@ -48,6 +48,7 @@ if [ -d /dev/shm ] && [ "$(df -Pk /dev/shm | awk 'NR == 2 { print $4 }')" -gt "$
 else
   work=$(mktemp -d)
 fi
+keep_pairs_in "$work"
 results=$work/results
 sender=""
 cleanup() {

@@ -5,6 +5,14 @@
 # leaves them without one.
 export DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/vilkkula-bench-bus
 
+# Two runs of vilkkula-cli make their connection private: both know this
+# code. keep_pairs_in FOLDER keeps what they remember (their keys, their
+# pairs) in the script's own folder, not in the user's.
+export VILKKULA_CODE=424242
+keep_pairs_in() {
+  export XDG_DATA_HOME="$1/data"
+}
+
 # wait_until_listening LOG READY: waits until the sender started last ($sender)
 # writes READY to LOG. False when the sender ended first (it could not
 # listen, the port being taken meanwhile); ends the script after 20 s.

@@ -129,6 +129,7 @@ if [ -d /dev/shm ] && [ "$(df -Pk /dev/shm | awk 'NR == 2 { print $4 }')" -gt $(
 else
   work=$(mktemp -d)
 fi
+keep_pairs_in "$work"
 file=$work/sent.bin
 received=$work/received.bin
 results=$work/results

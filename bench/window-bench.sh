@@ -27,6 +27,7 @@ fi
 export QT_QPA_PLATFORM=offscreen
 
 work=$(mktemp -d)
+keep_pairs_in "$work"
 sender=""
 cleanup() {
   [ -z "$sender" ] || kill "$sender" 2>/dev/null || true

@@ -3,6 +3,7 @@
 #include "DownloadLock.h"
 #include "ZeroRun.h"
 
+#include <QCoreApplication>
 #include <QFile>
 
 #include <cerrno>
@@ -27,11 +28,12 @@ constexpr int kWriteWaitSliceMs = 100;
 QString Reason(int error) { return qt_error_string(error); }
 
 QString CreateError(const QString& path, int error) {
-  return QStringLiteral("tiedostoa ei voi luoda: %1 (%2)").arg(path, Reason(error));
+  return QCoreApplication::translate("DownloadFile", "cannot create the file: %1 (%2)").arg(path, Reason(error));
 }
 
 QString NotRegularError(const QString& path) {
-  return QStringLiteral("%1 on olemassa eikä ole tavallinen tiedosto; siihen ei tallenneta").arg(path);
+  return QCoreApplication::translate("DownloadFile", "%1 exists and is not a regular file; nothing is saved into it")
+      .arg(path);
 }
 
 // Opened with O_NONBLOCK, so that a FIFO could not hold open(); a regular
@@ -56,18 +58,26 @@ bool ExistsAndIsNotRegular(const QByteArray& nativePath) {
 QString PeerNameError(const QString& path, const QByteArray& nativePath, int error) {
   struct stat status {};
   if (::lstat(nativePath.constData(), &status) != 0) return CreateError(path, error);
-  if (S_ISLNK(status.st_mode)) return QStringLiteral("%1 on symbolinen linkki; sen kautta ei tallenneta").arg(path);
+  if (S_ISLNK(status.st_mode))
+    return QCoreApplication::translate("DownloadFile",
+                                       "%1 is a symbolic link; nothing is "
+                                       "saved through it")
+        .arg(path);
   if (!S_ISREG(status.st_mode)) return NotRegularError(path);
   if (error == EEXIST) {
-    return QStringLiteral("tiedosto on jo olemassa: %1; jatka latausta valinnalla --resume tai korvaa "
-                          "tiedosto valinnalla --overwrite")
+    return QCoreApplication::translate("DownloadFile",
+                                       "the file already exists: %1; continue the download with "
+                                       "--resume or replace the file with --overwrite")
         .arg(path);
   }
   return CreateError(path, error);
 }
 
 QString BusyError(const QString& path) {
-  return QStringLiteral("tiedostoa %1 kirjoittaa jo toinen lataus; siihen ei tallenneta").arg(path);
+  return QCoreApplication::translate("DownloadFile",
+                                     "another download is already writing the file %1; nothing is "
+                                     "saved into it")
+      .arg(path);
 }
 
 }  // namespace
@@ -107,7 +117,10 @@ OpenedFile DownloadFile::CreateAt(const QString& path) {
   const int descriptor = ::open(native.constData(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, kNewFileMode);
   if (descriptor < 0) {
     if (errno == ENXIO && IsFifo(native)) {
-      return {nullptr, QStringLiteral("%1 on nimetty putki (FIFO), jota kukaan ei lue; siihen ei tallenneta").arg(path)};
+      return {nullptr, QCoreApplication::translate("DownloadFile",
+                                                   "%1 is a named pipe (FIFO) that nobody reads; "
+                                                   "nothing is saved into it")
+                           .arg(path)};
     }
     return {nullptr, CreateError(path, errno)};
   }
@@ -125,16 +138,22 @@ OpenedFile DownloadFile::OpenForAppending(const QString& path, bool followLinks)
       ::open(native.constData(), O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW));
   if (descriptor < 0) {
     if (ExistsAndIsNotRegular(native)) return {nullptr, NotRegularError(path)};
-    return {nullptr, QStringLiteral("osittaista tiedostoa ei voi avata: %1 (%2)").arg(path, Reason(errno))};
+    return {
+        nullptr,
+        QCoreApplication::translate("DownloadFile", "cannot open the partial file: %1 (%2)").arg(path, Reason(errno))};
   }
   OpenedFile opened = Adopt(descriptor, path);
   if (!opened.File->IsRegular()) return {nullptr, NotRegularError(path)};
   if (!LockForDownload(descriptor)) {
-    return {nullptr,
-            QStringLiteral("osittaista tiedostoa %1 kirjoittaa jo toinen lataus; sitä ei voi nyt jatkaa").arg(path)};
+    return {nullptr, QCoreApplication::translate("DownloadFile",
+                                                 "another download is already writing the partial file %1; it "
+                                                 "cannot be continued now")
+                         .arg(path)};
   }
   if (!ClearNonBlocking(descriptor)) {
-    return {nullptr, QStringLiteral("osittaista tiedostoa ei voi avata: %1 (%2)").arg(path, Reason(errno))};
+    return {
+        nullptr,
+        QCoreApplication::translate("DownloadFile", "cannot open the partial file: %1 (%2)").arg(path, Reason(errno))};
   }
   opened.File->m_startLength = opened.File->Size();
   return opened;

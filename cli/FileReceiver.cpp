@@ -1,12 +1,16 @@
 #include "FileReceiver.h"
 
+#include "AppError.h"
+#include "CodePrompt.h"
 #include "ComponentError.h"
 #include "ExtensionPackets.h"
 #include "FileUnit.h"
 #include "InterruptWatcher.h"
 #include "PeerText.h"
+#include "ProgressBoard.h"
 #include "ResumePackets.h"
 #include "ResumeTokenFile.h"
+#include "WinSockErrors.h"
 #include "Windows1252.h"
 
 #include <QBuffer>
@@ -14,6 +18,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonValue>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -40,7 +45,8 @@ constexpr int kStopWaitMs = 3000;
 constexpr int kMsPerSecond = 1000;
 
 const char* const kResumeFileError =
-    "Tiedostovirhe! Olet joko ladannut koko tiedoston tai serveri ei tunnista tiedostoa.";
+    QT_TRANSLATE_NOOP("vilkkula::cli::FileReceiver",
+                      "File error! Either you have downloaded the whole file or the sender does not know the file.");
 
 bool Exists(const QString& path) {
   struct stat status {};
@@ -81,21 +87,27 @@ FileReceiver::FileReceiver(ReceiveOptions options, Console& console)
   m_client.SetUserName(ToWindows1252(m_options.User));
   m_client.SetRoom(ToWindows1252(m_options.Room));
   m_client.SetSendPacketsImmediately(false);
-  // With a Vilkkula sender: streamed, checked unless asked not to, and
-  // resumed by itself unless retries are off.
-  m_client.SetExtensionCapabilities(kCapStreamed | (m_options.NoVerify ? 0u : kCapSha256) |
+  // With a Vilkkula sender: streamed, checked unless asked not to, resumed
+  // by itself unless retries are off, and private unless the environment
+  // says VILKKULA_PRIVATE=off (the benchmarks' transfer without privacy;
+  // the receiver then says the connection is not private).
+  const bool privateOff = qgetenv("VILKKULA_PRIVATE") == "off";
+  m_client.SetExtensionCapabilities(kCapStreamed | kCapTree | (privateOff ? 0u : kCapPrivate) |
+                                    (m_options.NoVerify ? 0u : kCapSha256) |
                                     (m_options.RetrySeconds > 0 ? kCapAutoResume : 0u));
+  SetUpTree();
+  m_client.OnExtensionAgreed = [this](TSimpleTCPServerClient& connection) { MakePrivate(connection); };
   m_reconnection.SetLimit(std::chrono::seconds(m_options.RetrySeconds));
   m_reconnection.OnAttempt = [this](int attempt) { Reconnect(attempt); };
   // A sender that keeps the connection but brings no progress is left, and
   // the break that follows ends the attempts.
   m_reconnection.OnStalled = [this] {
     if (m_phase != Phase::Receiving || !m_streamed.Running() || !m_client.ConnectRequested()) return;
-    m_console.Info(QStringLiteral("Lataus ei ole edennyt %1 sekuntiin; yhteys katkaistaan.").arg(m_options.RetrySeconds));
+    m_console.Info(tr("The download has not progressed in %1 seconds; closing the connection.").arg(m_options.RetrySeconds));
     m_client.SetConnected(false);
   };
   m_reconnection.OnGaveUp = [this] {
-    Fail(QStringLiteral("yhteys lähettäjään katkesi eikä palannut %1 sekunnissa").arg(m_options.RetrySeconds) +
+    Fail(tr("the connection to the sender broke and did not come back in %1 seconds").arg(m_options.RetrySeconds) +
          PartialNote());
   };
   m_streamed.OnOffer = [this](const ExtOffer& offer) { HandleStreamedOffer(offer); };
@@ -112,16 +124,22 @@ FileReceiver::FileReceiver(ReceiveOptions options, Console& console)
   };
 
   m_client.OnConnected = [this](TCustomSimpleSocketm&) {
-    m_console.Info(QStringLiteral("Yhteys lähettäjään %1 portissa %2.").arg(m_host).arg(m_port));
+    m_console.Info(tr("Connected to the sender %1 on port %2.").arg(m_host).arg(m_port));
   };
   m_client.OnDisconnected = [this](TCustomSimpleSocketm&) { HandleDisconnected(); };
   m_client.OnServerAccept = [this](TCustomSimpleSocketm&) {
+    if (!m_client.Agreed(kCapPrivate) && !AcceptNotPrivate()) return;
     if (m_reconnection.Active()) {
       if (!m_client.Agreed(kCapStreamed | kCapAutoResume)) {
-        Fail(QStringLiteral("lähettäjä, johon yhdistettiin uudelleen, ei jatka latausta itsestään") + PartialNote());
+        Fail(tr("the sender reconnected to does not continue the download by itself") + PartialNote());
         return;
       }
-      m_console.Info(QStringLiteral("Yhteys palasi; pyydetään jatkamaan kohdasta %1.").arg(m_streamed.Have()));
+      if (m_tree.Unfinished()) {
+        m_console.Info(tr("The connection is back; asking to continue %1.").arg(TreePositionText()));
+        m_tree.Resume();
+        return;
+      }
+      m_console.Info(tr("The connection is back; asking to continue from %1.").arg(m_streamed.Have()));
       // What was only counted is hashed from the file, so that the sender
       // can check it.
       if (!m_streamed.Hash().CoversBytes() && m_file && m_file->IsRegular()) {
@@ -134,6 +152,9 @@ FileReceiver::FileReceiver(ReceiveOptions options, Console& console)
     if (m_phase != Phase::Registering) return;
     m_phase = Phase::Waiting;
     m_silence.Disarm();
+    m_console.Event(QStringLiteral("connected"), {{QStringLiteral("host"), m_host}, {QStringLiteral("port"), m_port}});
+    // A manifest of several files comes in one packet.
+    if (m_client.Agreed(kCapTree)) m_client.AllowFramesUpTo(kTreeMaxManifestBytes + kFrameHeaderSize);
     if (m_options.Resume.isEmpty()) return;
     if (SenderIsVilkkula()) {
       RequestFromWhatIsThere(ToWindows1252(ResumedName(m_options.Resume)));
@@ -144,12 +165,12 @@ FileReceiver::FileReceiver(ReceiveOptions options, Console& console)
   const auto refusal = [this](const QString& message) {
     return [this, message](TCustomSimpleSocketm&) { Fail(message); };
   };
-  m_client.OnServerNameInUse = refusal(QStringLiteral("lähettäjä hylkäsi rekisteröitymisen: käyttäjänimi on jo käytössä"));
-  m_client.OnServerNotLetIn = refusal(QStringLiteral("lähettäjä ei päästänyt sisään"));
-  m_client.OnServerDisconnectYou = refusal(QStringLiteral("lähettäjä katkaisi yhteyden"));
-  m_client.OnServerDisconnectAll = refusal(QStringLiteral("lähettäjä katkaisi yhteyden"));
-  m_client.OnServerKickYouOut = refusal(QStringLiteral("lähettäjä katkaisi yhteyden"));
-  m_client.OnLaggedOut = refusal(QStringLiteral("lähettäjä katkaisi yhteyden"));
+  m_client.OnServerNameInUse = refusal(tr("the sender refused the registration: the user name is already in use"));
+  m_client.OnServerNotLetIn = refusal(tr("the sender did not let this receiver in"));
+  m_client.OnServerDisconnectYou = refusal(tr("the sender closed the connection"));
+  m_client.OnServerDisconnectAll = refusal(tr("the sender closed the connection"));
+  m_client.OnServerKickYouOut = refusal(tr("the sender closed the connection"));
+  m_client.OnLaggedOut = refusal(tr("the sender closed the connection"));
   m_client.OnServerStopSendingStream = [this](TCustomSimpleSocketm&) { HandleSenderStopped(); };
   m_client.OnNewStreamComing = [this](qint32 size, const QByteArray& info, bool& accept, qint32& packetSize) {
     HandleOffer(size, info, accept, packetSize);
@@ -158,9 +179,15 @@ FileReceiver::FileReceiver(ReceiveOptions options, Console& console)
   m_client.OnStreamReceived = [this](qint64, const QByteArray&) { HandleComplete(); };
   m_client.OnUnknownPacketID = [this](QBuffer& data, qint32 id) { HandleUnknownPacket(data, id); };
   // While reconnecting, a failed attempt is the next attempt's business.
-  m_client.OnError = [this](TCustomSimpleSocketm&, int, int, const QString& message) {
+  m_client.OnError = [this](TCustomSimpleSocketm&, int socket, int code, const QString& message) {
     if (m_reconnection.Active()) return;
-    Fail(QStringLiteral("yhteysvirhe: %1").arg(message) + PartialNote());
+    // A name that does not resolve reaches the component as a bad address,
+    // which tells the user nothing.
+    if (socket == kNoSocket && code == wsa::BadAddress && m_phase == Phase::Registering) {
+      Fail(tr("host not found: %1").arg(m_host));
+      return;
+    }
+    Fail(tr("connection error: %1").arg(message) + PartialNote());
   };
   m_client.SetErrorReport([this](TCustomSimpleSocketm&, const QString& message) {
     if (m_reconnection.Active()) return;
@@ -168,6 +195,76 @@ FileReceiver::FileReceiver(ReceiveOptions options, Console& console)
   });
 
   m_deliveryTimer.setInterval(kDeliveryPollMs);
+}
+
+void FileReceiver::MakePrivate(TSimpleTCPServerClient& connection) {
+  if (!connection.Agreed(kCapPrivate)) return;
+  PrivateParty party;
+  party.Name = MakePrivateName({});
+  party.Pairs = m_pairs;
+  party.Code = [this] {
+    if (m_code.isEmpty()) m_code = AskCode(tr("Code: "));
+    return m_code;
+  };
+  party.OnOutcome = [this](const PrivateOutcome& outcome) { HandlePrivacy(outcome); };
+  connection.SetByteFilter(std::make_unique<PrivateChannel>(std::move(party), m_host.toLatin1()));
+}
+
+void FileReceiver::HandlePrivacy(const PrivateOutcome& outcome) {
+  using Kind = PrivateOutcome::Kind;
+  const QString name = ShowablePeerText(QString::fromUtf8(outcome.PeerName));
+  switch (outcome.What) {
+    case Kind::Private:
+      m_console.Info(outcome.WithCode
+                         ? tr("The connection to the sender %1 is private, keyed with the code; the pair is remembered.").arg(name)
+                         : tr("The connection to the sender %1 is private (a remembered pair).").arg(name));
+      if (!outcome.Detail.isEmpty()) m_console.Info(tr("The pair could not be remembered: %1").arg(outcome.Detail));
+      return;
+    case Kind::WrongCode:
+      Finish(kFailed, tr("wrong code: the sender %1 did not take it; nothing was received").arg(name));
+      return;
+    case Kind::NoCode:
+      Finish(kUsage, tr("the sender %1 asks for a code: give it in the environment variable VILKKULA_CODE or receive "
+                            "in a terminal")
+                         .arg(name));
+      return;
+    case Kind::ChangedKey:
+      Finish(kFailed, tr("the sender %1 came with another key than the remembered pair: the connection was refused. If "
+                             "the computer was installed again, forget the pair: vilkkula-cli pairs --forget %1")
+                          .arg(name));
+      return;
+    case Kind::PeerRefused:
+      Finish(kFailed,
+             outcome.PeerReason == qint32(PrivateRefusal::ChangedKey)
+                 ? tr("the sender %1 remembers this receiver with another key and refused the connection").arg(name)
+             : outcome.PeerReason == qint32(PrivateRefusal::NotPaired)
+                 ? tr("the sender %1 does not remember this pair; forget it (vilkkula-cli pairs --forget %1) and give "
+                    "the code")
+                       .arg(name)
+                 : tr("the sender %1 refused the private connection (%2)").arg(name).arg(outcome.PeerReason));
+      return;
+    case Kind::NotPaired:
+    case Kind::PairBroken:
+    case Kind::Malformed:
+    case Kind::Broken:
+      Finish(kFailed, tr("the private connection to the sender %1 failed: %2").arg(name, outcome.Detail) +
+                          PartialNote());
+      return;
+  }
+}
+
+bool FileReceiver::AcceptNotPrivate() {
+  const std::optional<RememberedPeer> paired = m_pairs->FindByAddress(m_host.toLatin1());
+  if (paired) {
+    // A remembered pair always makes its connections private: this is
+    // someone else, or someone in between who took the privacy away.
+    Finish(kFailed, tr("the sender at %1 does not make the connection private, though the pair %2 is remembered "
+                           "there: the connection was refused")
+                        .arg(m_host, ShowablePeerText(QString::fromUtf8(paired->Name))));
+    return false;
+  }
+  m_console.Info(tr("The connection to the sender %1 is not private.").arg(m_host));
+  return true;
 }
 
 void FileReceiver::Start() {
@@ -200,16 +297,13 @@ void FileReceiver::FindSender() {
   m_search->OnDone = [this](const std::vector<FoundSender>& senders) { HandleFound(senders); };
   m_search->OnUnavailable = [this](const QString& reason) {
     if (m_options.Host.isEmpty()) {
-      Finish(kFailed, SearchUnavailableText(reason) +
-                          QCoreApplication::translate("FileReceiver", "; anna lähettäjän osoite valinnalla --host"));
+      Finish(kFailed, SearchUnavailableText(reason) + tr("; give the sender's address with --host"));
       return;
     }
     Connect(m_options.Host, m_options.Port);  // a host name, then
   };
   if (m_options.Host.isEmpty()) {
-    m_search->OnSearching = [this] {
-      m_console.Info(QCoreApplication::translate("FileReceiver", "Etsitään lähettäjiä lähiverkosta..."));
-    };
+    m_search->OnSearching = [this] { m_console.Info(tr("Looking for senders in the local network...")); };
   }
   m_search->Start(m_options.Host);
 }
@@ -224,22 +318,20 @@ void FileReceiver::HandleFound(const std::vector<FoundSender>& senders) {
     return;
   }
   if (senders.empty()) {
-    Finish(kFailed, QCoreApplication::translate("FileReceiver",
-                                                "lähiverkosta ei löytynyt lähettäjiä %n sekunnissa; anna lähettäjän "
-                                                "osoite valinnalla --host",
-                                                nullptr, m_options.WaitSeconds));
+    Finish(kFailed, tr("no sender found in the local network in %n s; give the sender's address with --host", nullptr,
+                       m_options.WaitSeconds));
     return;
   }
   if (CountNames(senders) > 1) {
-    m_console.Info(QCoreApplication::translate("FileReceiver", "Lähiverkosta löytyi useita lähettäjiä:"));
+    m_console.Info(tr("Several senders found in the local network:"));
     for (const FoundSender& sender : senders) {
       m_console.Info(QStringLiteral("%1\t%2\t%3").arg(sender.Name, sender.Address).arg(sender.Port));
     }
-    Finish(kUsage, QCoreApplication::translate("FileReceiver", "valitse lähettäjä valinnalla --host NIMI"));
+    Finish(kUsage, tr("choose the sender with --host NAME"));
     return;
   }
   const FoundSender& sender = senders.front();
-  m_console.Info(QCoreApplication::translate("FileReceiver", "Löytyi lähettäjä %1.").arg(sender.Name));
+  m_console.Info(tr("Found the sender %1.").arg(sender.Name));
   Connect(sender.Address, sender.Port);
 }
 
@@ -276,7 +368,7 @@ void FileReceiver::Connect(const QString& host, quint16 port) {
   m_port = port;
   m_client.SetHost(ToWindows1252(host));
   m_client.SetPort(port);
-  m_console.Info(QStringLiteral("Yhdistetään %1 porttiin %2...").arg(m_host).arg(m_port));
+  m_console.Info(tr("Connecting to %1 port %2...").arg(m_host).arg(m_port));
   m_silence.Arm();
   try {
     m_client.SetConnected(true);
@@ -287,7 +379,7 @@ void FileReceiver::Connect(const QString& host, quint16 port) {
 
 void FileReceiver::Fail(const QString& message) {
   if (m_phase == Phase::Received) {
-    Finish(kSucceeded);
+    FinishReceived();
     return;
   }
   Finish(kFailed, message);
@@ -296,24 +388,23 @@ void FileReceiver::Fail(const QString& message) {
 QString FileReceiver::PartialNote() const {
   if (!m_file || !m_file->IsRegular()) return {};  // a device or a pipe keeps nothing to continue
   if (m_createdHere && m_file->Size() == 0) return {};  // removed as the program ends
-  const QString sizes = m_expectedSize > 0 ? QStringLiteral("%1 / %2 tavua").arg(m_file->Size()).arg(m_expectedSize)
-                                           : QStringLiteral("%1 tavua").arg(m_file->Size());
+  const QString sizes = m_expectedSize > 0 ? tr("%1 / %2 bytes").arg(m_file->Size()).arg(m_expectedSize)
+                                           : tr("%1 bytes").arg(m_file->Size());
   if (!m_finalPath.isEmpty()) {
-    return QStringLiteral("; keskeneräinen tiedosto säilytettiin: %1 (%2); uusi vastaanotto samaan kansioon "
-                          "jatkaa sitä")
+    return tr("; the unfinished file was kept: %1 (%2); receiving again into the same folder continues it")
         .arg(m_file->Path(), sizes);
   }
-  return QStringLiteral("; osittainen tiedosto säilytettiin: %1 (%2); latausta voi jatkaa valinnalla --resume")
+  return tr("; the partial file was kept: %1 (%2); the download can be continued with --resume")
       .arg(m_file->Path(), sizes);
 }
 
 void FileReceiver::Interrupt() {
   if (m_phase == Phase::Received) {
-    Finish(kSucceeded);
+    FinishReceived();
     return;
   }
   if (m_phase != Phase::Receiving || m_reconnection.Active()) {
-    Finish(kInterrupted, QStringLiteral("keskeytetty") + (m_phase == Phase::Waiting ? QString() : PartialNote()));
+    Finish(kInterrupted, tr("interrupted") + (m_phase == Phase::Waiting ? QString() : PartialNote()));
     return;
   }
   if (m_interrupted) return;
@@ -322,17 +413,21 @@ void FileReceiver::Interrupt() {
     m_streamed.Stop();  // it ends at once; what is still on its way is dropped
     return;
   }
+  if (m_tree.Running()) {
+    m_tree.Stop();
+    return;
+  }
   m_client.RequestStopReceiving();
-  m_console.Info(QStringLiteral("Keskeytetään; pyydetään lähettäjää lopettamaan..."));
-  QTimer::singleShot(kStopWaitMs, this, [this] { Finish(kInterrupted, QStringLiteral("keskeytetty") + PartialNote()); });
+  m_console.Info(tr("Interrupting; asking the sender to stop..."));
+  QTimer::singleShot(kStopWaitMs, this, [this] { Finish(kInterrupted, tr("interrupted") + PartialNote()); });
 }
 
 void FileReceiver::HandleSilence() {
   // A sender gone silent breaks the connection as a reset would: a download
   // that resumes by itself tries again, and so does an attempt that hangs.
-  if (m_reconnection.Active() || (m_streamed.Running() && m_resumesByItself && m_reconnection.Enabled())) {
-    m_console.Info(QStringLiteral("Lähettäjältä ei ole tullut mitään %1 sekuntiin; yhdistetään uudelleen.")
-                       .arg(m_options.TimeoutSeconds));
+  if (m_reconnection.Active() ||
+      ((m_streamed.Running() || m_tree.Running()) && m_resumesByItself && m_reconnection.Enabled())) {
+    m_console.Info(tr("Nothing has come from the sender for %1 seconds; reconnecting.").arg(m_options.TimeoutSeconds));
     if (m_client.ConnectRequested()) {
       m_client.SetConnected(false);
     } else {
@@ -340,15 +435,14 @@ void FileReceiver::HandleSilence() {
     }
     return;
   }
-  Fail(QStringLiteral("lähettäjältä ei ole tullut mitään %1 sekuntiin; luovutetaan").arg(m_options.TimeoutSeconds) +
-       PartialNote());
+  Fail(tr("nothing has come from the sender for %1 seconds; giving up").arg(m_options.TimeoutSeconds) + PartialNote());
 }
 
 OpenedFile FileReceiver::OpenTarget(const QByteArray& offeredName) const {
   if (!QFileInfo(m_options.Output).isDir()) return DownloadFile::CreateAt(m_options.Output);
   const QString name = SafeFileName(FromWindows1252(offeredName));
   if (name.isEmpty()) {
-    return {nullptr, QStringLiteral("tarjotun tiedoston nimi ei kelpaa: \"%1\"").arg(PeerText(offeredName))};
+    return {nullptr, tr("the offered file's name will not do: \"%1\"").arg(PeerText(offeredName))};
   }
   return DownloadFile::CreateUnderPeerName(QDir(m_options.Output).filePath(name), m_options.Overwrite);
 }
@@ -356,12 +450,14 @@ OpenedFile FileReceiver::OpenTarget(const QByteArray& offeredName) const {
 void FileReceiver::HandleOffer(qint32 streamSize, const QByteArray& dataInfo, bool& accept, qint32& packetSize) {
   const QString name = PeerText(dataInfo);
   if (m_phase != Phase::Waiting || !m_options.Resume.isEmpty()) {
-    m_console.Info(QStringLiteral("Hylätään tarjous: %1").arg(name));  // resuming, or one file is enough
+    m_console.Info(tr("Declining the offer: %1").arg(name));  // resuming, or one file is enough
     return;
   }
-  m_console.Info(QStringLiteral("Uusi tiedosto ladattavana: Koko: %1 Nimi: %2").arg(SizeToText(streamSize), name));
+  m_console.Info(tr("A new file to download: Size: %1 Name: %2").arg(SizeToText(streamSize), name));
+  m_console.Event(QStringLiteral("offer"),
+                  {{QStringLiteral("name"), FromWindows1252(dataInfo)}, {QStringLiteral("size"), streamSize}});
   if (streamSize < 0) {
-    Fail(QStringLiteral("virheellinen tiedoston koko: %1").arg(streamSize));
+    Fail(tr("invalid file size: %1").arg(streamSize));
     return;
   }
   OpenedFile target = OpenTarget(dataInfo);
@@ -371,7 +467,7 @@ void FileReceiver::HandleOffer(qint32 streamSize, const QByteArray& dataInfo, bo
   }
   m_file = std::move(target.File);
   m_createdHere = QFileInfo(m_options.Output).isDir();
-  m_console.Info(QStringLiteral("Tallennetaan: %1").arg(m_file->Path()));
+  m_console.Info(tr("Saving: %1").arg(m_file->Path()));
   StartReceiving(streamSize, 0);
   accept = true;
   packetSize = m_options.PacketSize;
@@ -389,20 +485,17 @@ void FileReceiver::HandlePacket(const QByteArray& payload) {
   // Raised, so that the endpoint neither asks for more nor reports the
   // stream complete: the sender must not believe the file arrived.
   if (m_phase != Phase::Receiving) {
-    throw ComponentError(QStringLiteral("lähettäjä lähetti tiedostodataa ennen kuin siirto oli sovittu; "
-                                        "tiedostoon ei kirjoitettu mitään") +
+    throw ComponentError(tr("the sender sent file data before a transfer was agreed; nothing was written to the file") +
                          PartialNote());
   }
   // Ctrl-C must also end a write that waits for a pipe nobody reads.
   const auto interrupted = [this] { return m_interrupted || InterruptWatcher::Pending(); };
   if (const QString reason = m_file->Write(payload, interrupted); !reason.isEmpty()) {
     if (interrupted()) {
-      Finish(kInterrupted, QStringLiteral("keskeytetty") + PartialNote());
+      Finish(kInterrupted, tr("interrupted") + PartialNote());
       return;
     }
-    throw ComponentError(
-        QStringLiteral("tiedostoon kirjoittaminen epäonnistui: %1 (%2)").arg(m_file->Path(), reason) +
-        PartialNote());
+    throw ComponentError(tr("writing to the file failed: %1 (%2)").arg(m_file->Path(), reason) + PartialNote());
   }
   // Counted rather than asked of the file: no system call per packet.
   m_console.AdvanceProgress(payload.size());
@@ -410,7 +503,7 @@ void FileReceiver::HandlePacket(const QByteArray& payload) {
     // The stop request leaves with the answer to this packet.
     Later([this] {
       if (m_phase == Phase::Receiving && m_client.TransferState() == 0) {
-        Finish(kInterrupted, QStringLiteral("keskeytetty") + PartialNote());
+        Finish(kInterrupted, tr("interrupted") + PartialNote());
       }
     });
   }
@@ -419,11 +512,11 @@ void FileReceiver::HandlePacket(const QByteArray& payload) {
 bool FileReceiver::CloseReceivedFile() {
   const QString path = m_file->Path();
   if (m_file->IsRegular() && !m_file->StillAtPath()) {
-    Finish(kFailed, QStringLiteral("tiedosto poistettiin tai korvattiin kesken vastaanoton: %1").arg(path));
+    Finish(kFailed, tr("the file was removed or replaced while it was received: %1").arg(path));
     return false;
   }
   if (const QString reason = m_file->Close(); !reason.isEmpty()) {
-    Finish(kFailed, QStringLiteral("tiedoston sulkeminen epäonnistui: %1 (%2)").arg(path, reason));
+    Finish(kFailed, tr("closing the file failed: %1 (%2)").arg(path, reason));
     return false;
   }
   return true;
@@ -432,40 +525,45 @@ bool FileReceiver::CloseReceivedFile() {
 void FileReceiver::HandleComplete() {
   if (m_phase != Phase::Receiving) return;  // stray data before or after the file completes nothing
   m_silence.Disarm();
-  m_console.EndProgress();
   // Counted: standard output or a device holds no size to ask for.
   const qint64 size = m_file->Length();
   const QString path = m_file->Path();
   if (!CloseReceivedFile()) return;
   if (size > m_expectedSize) {
-    Finish(kFailed, QStringLiteral("lähettäjä lähetti enemmän kuin ilmoitti: %1 (%2 tavua, ilmoitettu %3)")
+    Finish(kFailed, tr("the sender sent more than it announced: %1 (%2 bytes, announced %3)")
                         .arg(path)
                         .arg(size)
                         .arg(m_expectedSize));
     return;
   }
   if (size < m_expectedSize) {
-    Finish(kFailed, QStringLiteral("tiedosto jäi vajaaksi: %1 (%2 / %3 tavua)").arg(path).arg(size).arg(m_expectedSize));
+    Finish(kFailed, tr("the file is incomplete: %1 (%2 / %3 bytes)").arg(path).arg(size).arg(m_expectedSize));
     return;
   }
   QString savedAt = path;
   if (!m_finalPath.isEmpty()) {
     if (const QString reason = m_file->MoveTo(m_finalPath, m_options.Overwrite); !reason.isEmpty()) {
-      Finish(kFailed, QStringLiteral("valmista tiedostoa ei voi nimetä %1 (%2); se on tallessa nimellä %3")
+      Finish(kFailed, tr("cannot rename the finished file to %1 (%2); it is kept as %3")
                           .arg(m_finalPath, reason, path));
       return;
     }
     savedAt = m_finalPath;
   }
   m_phase = Phase::Received;
-  m_console.Info(QStringLiteral("Tiedosto vastaanotettu: %1").arg(savedAt));
+  m_console.CompleteProgress();
+  m_console.Info(tr("File received: %1").arg(savedAt));
+  m_console.Event(
+      QStringLiteral("complete"),
+      {{QStringLiteral("path"), savedAt}, {QStringLiteral("size"), size}, {QStringLiteral("sha256"), QJsonValue()}});
   WaitForDelivery();
 }
 
 void FileReceiver::HandleSenderStopped() {
   if (m_phase != Phase::Receiving) return;  // nothing of ours was being sent
-  Fail(QStringLiteral("lähettäjä lopetti lähettämisen kesken tiedoston") + PartialNote());
+  Fail(tr("the sender stopped sending in the middle of the file") + PartialNote());
 }
+
+void FileReceiver::FinishReceived() { Finish(m_receivedCode, m_receivedMessage); }
 
 // The completion report to the sender must reach it before this side goes:
 // closing resets the connection and would discard it while still queued.
@@ -475,18 +573,19 @@ void FileReceiver::WaitForDelivery() {
     int unacknowledged = 0;
     const int socket = m_client.Socket();
     const bool delivered = socket < 0 || (::ioctl(socket, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0);
-    if (delivered || deadline.hasExpired()) Finish(kSucceeded);
+    if (delivered || deadline.hasExpired()) FinishReceived();
   });
   m_deliveryTimer.start();
 }
 
 void FileReceiver::HandleDisconnected() {
   if (m_phase == Phase::Received) {
-    Finish(kSucceeded);
+    FinishReceived();
     return;
   }
-  const bool streaming = m_streamed.Running();
-  if (streaming) m_streamed.ConnectionLost();
+  const bool streaming = m_streamed.Running() || m_tree.Running();
+  if (m_streamed.Running()) m_streamed.ConnectionLost();
+  if (m_tree.Running()) m_tree.ConnectionLost();
   if (m_reconnection.Active()) {
     m_silence.Disarm();
     m_reconnection.Broken();
@@ -498,12 +597,12 @@ void FileReceiver::HandleDisconnected() {
   }
   // An error report or the server's own reason may follow in this same
   // handling; they speak first.
-  Later([this] { Fail(QStringLiteral("yhteys lähettäjään katkesi") + PartialNote()); });
+  Later([this] { Fail(tr("the connection to the sender broke") + PartialNote()); });
 }
 
 void FileReceiver::SendResumeRequest() {
   const ResumeRequest request{qint32(m_file->Size()), ToWindows1252(ResumedName(m_options.Resume))};
-  m_console.Info(QStringLiteral("Pyydetään jatkamaan tiedoston %1 latausta kohdasta %2.")
+  m_console.Info(tr("Asking to continue the download of %1 from %2.")
                      .arg(ResumedName(m_options.Resume))
                      .arg(request.PartialLength));
   auto payload = std::make_unique<QBuffer>();
@@ -515,7 +614,11 @@ void FileReceiver::SendResumeRequest() {
 
 void FileReceiver::HandleUnknownPacket(const QBuffer& data, qint32 id) {
   if (IsExtensionPacket(id) && SenderIsVilkkula()) {
-    m_streamed.HandlePacket(id, data.data());
+    if (m_tree.Owns(id)) {
+      m_tree.HandlePacket(id, data.data());
+    } else {
+      m_streamed.HandlePacket(id, data.data());
+    }
     return;
   }
   // Only the answer to this receiver's own resume request means anything.
@@ -525,10 +628,10 @@ void FileReceiver::HandleUnknownPacket(const QBuffer& data, qint32 id) {
       HandleResumeAccepted(data.data());
       break;
     case pidResumeRefused:
-      Fail(QStringLiteral("Serveri ei suostu jatkamaan tiedoston lataamista."));
+      Fail(tr("The sender will not continue the download."));
       break;
     case pidResumeFileError:
-      Fail(QString::fromUtf8(kResumeFileError));
+      Fail(tr(kResumeFileError));
       break;
     default:
       break;
@@ -540,15 +643,15 @@ void FileReceiver::HandleResumeAccepted(const QByteArray& payload) {
   try {
     totalSize = DecodeResumeAccepted(payload);
   } catch (const ComponentError&) {
-    Fail(QStringLiteral("lähettäjän vastaus jatkopyyntöön oli viallinen"));
+    Fail(tr("the sender's answer to the resume request was malformed"));
     return;
   }
   const qint64 partial = m_file->Size();
   if (totalSize <= partial) {
-    Fail(QString::fromUtf8(kResumeFileError));
+    Fail(tr(kResumeFileError));
     return;
   }
-  m_console.Info(QStringLiteral("Serveri suostui jatkamaan tiedoston lataamista."));
+  m_console.Info(tr("The sender agreed to continue the download."));
   StartReceiving(totalSize, partial);
   // pidResumeStart first: once the client is receiving, it would be held
   // back until the very transfer it starts had ended. No data can arrive
@@ -572,11 +675,13 @@ void FileReceiver::HandleStreamedOffer(const ExtOffer& offer) {
     return;
   }
   if (m_phase != Phase::Waiting || !m_options.Resume.isEmpty()) {
-    m_console.Info(QStringLiteral("Hylätään tarjous: %1").arg(name));  // resuming, or one file is enough
+    m_console.Info(tr("Declining the offer: %1").arg(name));  // resuming, or one file is enough
     m_streamed.Decline();
     return;
   }
-  m_console.Info(QStringLiteral("Uusi tiedosto ladattavana: Koko: %1 Nimi: %2").arg(FileSizeText(offer.Size), name));
+  m_console.Info(tr("A new file to download: Size: %1 Name: %2").arg(SizeText(offer.Size), name));
+  m_console.Event(QStringLiteral("offer"),
+                  {{QStringLiteral("name"), FromWindows1252(offer.Name)}, {QStringLiteral("size"), offer.Size}});
   const auto refuse = [this](const QString& why) {
     m_streamed.Decline();
     Fail(why);
@@ -586,7 +691,7 @@ void FileReceiver::HandleStreamedOffer(const ExtOffer& offer) {
     OpenedFile target = DownloadFile::CreateAt(m_options.Output);
     if (!target.File) return refuse(target.Error);
     m_file = std::move(target.File);
-    m_console.Info(QStringLiteral("Tallennetaan: %1").arg(m_file->Path()));
+    m_console.Info(tr("Saving: %1").arg(m_file->Path()));
     RequestStreamed(offer.Name, Sha256());
     return;
   }
@@ -594,10 +699,10 @@ void FileReceiver::HandleStreamedOffer(const ExtOffer& offer) {
   // checked: an incomplete file never looks complete. A NAME.part from
   // before is continued.
   const QString safeName = SafeFileName(FromWindows1252(offer.Name));
-  if (safeName.isEmpty()) return refuse(QStringLiteral("tarjotun tiedoston nimi ei kelpaa: \"%1\"").arg(name));
+  if (safeName.isEmpty()) return refuse(tr("the offered file's name will not do: \"%1\"").arg(name));
   const QString finalPath = QDir(m_options.Output).filePath(safeName);
   if (!m_options.Overwrite && Exists(finalPath)) {
-    return refuse(QStringLiteral("tiedosto on jo olemassa: %1; korvaa se valinnalla --overwrite").arg(finalPath));
+    return refuse(tr("the file already exists: %1; replace it with --overwrite").arg(finalPath));
   }
   const QString partPath = finalPath + QStringLiteral(".part");
   m_finalPath = finalPath;
@@ -606,10 +711,10 @@ void FileReceiver::HandleStreamedOffer(const ExtOffer& offer) {
   // comes from its start.
   if (Exists(partPath) && !m_client.Agreed(kCapSha256)) {
     if (!StartAgainFromZero(partPath)) {
-      return refuse(QStringLiteral("keskeneräistä tiedostoa %1 ei voi siirtää sivuun").arg(partPath));
+      return refuse(tr("cannot move the unfinished file %1 aside").arg(partPath));
     }
-    m_console.Info(QStringLiteral("Lähettäjä ei tarkista keskeneräisen tiedoston alkua; se siirrettiin nimelle %1 "
-                                  "ja ladataan alusta.")
+    m_console.Info(tr("The sender does not check the start of the unfinished file; it was moved to %1 and the file "
+                      "is downloaded from the start.")
                        .arg(m_asidePath));
     RequestStreamed(offer.Name, Sha256());
     return;
@@ -619,7 +724,7 @@ void FileReceiver::HandleStreamedOffer(const ExtOffer& offer) {
     if (!partial.File) return refuse(partial.Error);
     m_file = std::move(partial.File);
     m_resumingPart = true;
-    m_console.Info(QStringLiteral("Jatketaan keskeneräistä latausta: %1 (%2 tavua).").arg(partPath).arg(m_file->Size()));
+    m_console.Info(tr("Continuing the unfinished download: %1 (%2 bytes).").arg(partPath).arg(m_file->Size()));
     RequestFromWhatIsThere(offer.Name);
     return;
   }
@@ -627,7 +732,7 @@ void FileReceiver::HandleStreamedOffer(const ExtOffer& offer) {
   if (!created.File) return refuse(created.Error);
   m_file = std::move(created.File);
   m_createdHere = true;
-  m_console.Info(QStringLiteral("Tallennetaan: %1 (kesken nimellä %2)").arg(finalPath, partPath));
+  m_console.Info(tr("Saving: %1 (as %2 until complete)").arg(finalPath, partPath));
   RequestStreamed(offer.Name, Sha256());
 }
 
@@ -635,14 +740,14 @@ void FileReceiver::RequestFromWhatIsThere(const QByteArray& name) {
   m_phase = Phase::Asking;
   auto reader = std::make_unique<QFile>(m_file->Path());
   if (!reader->open(QIODevice::ReadOnly)) {
-    Fail(QStringLiteral("osittaista tiedostoa ei voi lukea: %1 (%2)").arg(m_file->Path(), reader->errorString()));
+    Fail(tr("cannot read the partial file: %1 (%2)").arg(m_file->Path(), reader->errorString()));
     return;
   }
   m_prefixHash = PrefixHash::Start(std::move(reader), {}, m_file->Size(), HashCheckpoints::kFirstInterval,
                                    [this, name](PrefixHash::Result result) {
                                      m_prefixHash.reset();
                                      if (!result.State) {
-                                       Fail(QStringLiteral("osittaista tiedostoa ei voi lukea: %1 (%2)")
+                                       Fail(tr("cannot read the partial file: %1 (%2)")
                                                 .arg(m_file->Path(), result.Error));
                                        return;
                                      }
@@ -654,9 +759,7 @@ void FileReceiver::RequestStreamed(const QByteArray& name, Sha256 prefix) {
   m_phase = Phase::Asking;
   m_resumesByItself = m_client.Agreed(kCapAutoResume);
   if (prefix.Length() > 0) {
-    m_console.Info(QStringLiteral("Pyydetään jatkamaan tiedoston %1 latausta kohdasta %2.")
-                       .arg(PeerText(name))
-                       .arg(prefix.Length()));
+    m_console.Info(tr("Asking to continue the download of %1 from %2.").arg(PeerText(name)).arg(prefix.Length()));
   }
   m_streamed.Request(name, std::move(prefix), [this](const QByteArray& bytes) {
     return m_file->Write(bytes, [this] { return m_interrupted || InterruptWatcher::Pending(); });
@@ -673,8 +776,8 @@ void FileReceiver::HandleStreamedStart(qint64 offset, qint64 size) {
   }
   if (offset > 0) {
     m_console.Info(m_streamed.PrefixChecked()
-                       ? QStringLiteral("Lähettäjä jatkaa kohdasta %1.").arg(offset)
-                       : QStringLiteral("Lähettäjä jatkaa kohdasta %1; se ei tarkistanut tiedoston alkua.").arg(offset));
+                       ? tr("The sender continues from %1.").arg(offset)
+                       : tr("The sender continues from %1; it did not check the start of the file.").arg(offset));
   }
   StartReceiving(size, offset);
 }
@@ -688,32 +791,30 @@ void FileReceiver::HandleStreamedEnd(vilkkula::Download::End end) {
       CompleteStreamed(end == End::Verified);
       return;
     case End::Mismatch:
-      Fail(QStringLiteral("tiedoston tarkistussumma ei täsmää lähettäjän tiedostoon: se vioittui siirron aikana; "
-                          "tiedosto säilytettiin: %1")
+      Fail(tr("the file's checksum does not match the sender's file: it was damaged in transit; the file was kept: %1")
                .arg(path));
       return;
     case End::Refused:
       break;
     case End::WriteFailed:
       if (m_interrupted || InterruptWatcher::Pending()) {
-        Finish(kInterrupted, QStringLiteral("keskeytetty") + PartialNote());
+        Finish(kInterrupted, tr("interrupted") + PartialNote());
         return;
       }
-      Fail(QStringLiteral("tiedostoon kirjoittaminen epäonnistui: %1 (%2)").arg(path, m_streamed.Detail()) +
-           PartialNote());
+      Fail(tr("writing to the file failed: %1 (%2)").arg(path, m_streamed.Detail()) + PartialNote());
       return;
     case End::StoppedHere:
-      Finish(kInterrupted, QStringLiteral("keskeytetty") + PartialNote());
+      Finish(kInterrupted, tr("interrupted") + PartialNote());
       return;
     case End::StoppedBySender:
-      Fail(QStringLiteral("lähettäjä lopetti lähettämisen kesken tiedoston") + PartialNote());
+      Fail(tr("the sender stopped sending in the middle of the file") + PartialNote());
       return;
     case End::SenderCannotRead:
-      Fail(QStringLiteral("lähettäjä ei voinut lukea tiedostoaan") + PartialNote());
+      Fail(tr("the sender could not read its file") + PartialNote());
       return;
     case End::Incomplete:
     case End::ProtocolError:
-      Fail(QStringLiteral("lähettäjä rikkoi siirron sääntöjä (%1)").arg(m_streamed.Detail()) + PartialNote());
+      Fail(tr("the sender broke the rules of the transfer (%1)").arg(m_streamed.Detail()) + PartialNote());
       return;
     case End::ConnectionLost:
       return;  // the disconnect decides what follows
@@ -726,35 +827,34 @@ void FileReceiver::HandleStreamedEnd(vilkkula::Download::End end) {
         m_resumingPart = false;
         m_file.reset();
         if (!StartAgainFromZero(path)) {
-          Fail(QStringLiteral("keskeneräistä tiedostoa %1 ei voi siirtää sivuun").arg(path));
+          Fail(tr("cannot move the unfinished file %1 aside").arg(path));
           return;
         }
-        m_console.Info(QStringLiteral("Keskeneräinen tiedosto %1 ei vastaa lähettäjän tiedostoa, joka on "
-                                      "muuttunut; se siirrettiin nimelle %2 ja ladataan alusta.")
+        m_console.Info(tr("The unfinished file %1 does not match the sender's file, which has changed; it was moved to %2 "
+                          "and the file is downloaded from the start.")
                            .arg(path, m_asidePath));
         RequestStreamed(m_requestedName, Sha256());
         return;
       }
-      Fail(QStringLiteral("lähettäjän tiedosto on muuttunut, joten osittaista tiedostoa %1 ei voi jatkaa").arg(path));
+      Fail(tr("the sender's file has changed, so the partial file %1 cannot be continued").arg(path));
       return;
     case RefuseReason::Declined:
-      Fail(QStringLiteral("Serveri ei suostu jatkamaan tiedoston lataamista."));
+      Fail(tr("The sender will not continue the download."));
       return;
     case RefuseReason::Busy:
-      Fail(QStringLiteral("lähettäjä lähettää jo tälle vastaanottajalle"));
+      Fail(tr("the sender is already sending to this receiver"));
       return;
     case RefuseReason::Unreadable:
-      Fail(QStringLiteral("lähettäjä ei voi lukea tiedostoaan"));
+      Fail(tr("the sender cannot read its file"));
       return;
     default:
-      Fail(QString::fromUtf8(kResumeFileError));
+      Fail(tr(kResumeFileError));
       return;
   }
 }
 
 void FileReceiver::CompleteStreamed(bool verified) {
   m_silence.Disarm();
-  m_console.EndProgress();
   const QString digest = verified ? QString::fromLatin1(m_streamed.Hash().Digest().toHex()) : QString();
   QString path = m_file->Path();
   if (!CloseReceivedFile()) return;
@@ -763,15 +863,19 @@ void FileReceiver::CompleteStreamed(bool verified) {
   if (!m_asidePath.isEmpty()) QFile::remove(std::exchange(m_asidePath, {}));
   if (!m_finalPath.isEmpty()) {
     if (const QString reason = m_file->MoveTo(m_finalPath, m_options.Overwrite); !reason.isEmpty()) {
-      Finish(kFailed, QStringLiteral("valmista tiedostoa ei voi nimetä %1 (%2); se on tallessa nimellä %3")
-                          .arg(m_finalPath, reason, path));
+      Finish(kFailed,
+             tr("cannot rename the finished file to %1 (%2); it is kept as %3").arg(m_finalPath, reason, path));
       return;
     }
     path = m_finalPath;
   }
   m_phase = Phase::Received;
-  m_console.Info(QStringLiteral("Tiedosto vastaanotettu: %1").arg(path) +
-                 (verified ? QStringLiteral(" (SHA-256 tarkistettu)") : QString()));
+  m_console.CompleteProgress();
+  m_console.Info(tr("File received: %1").arg(path) + (verified ? tr(" (SHA-256 checked)") : QString()));
+  m_console.Event(QStringLiteral("complete"),
+                  {{QStringLiteral("path"), path},
+                   {QStringLiteral("size"), m_expectedSize},
+                   {QStringLiteral("sha256"), verified ? QJsonValue(digest) : QJsonValue()}});
   // As sha256sum prints it, for other programs to compare; on standard
   // error when the file itself went to standard output.
   if (verified) {
@@ -787,16 +891,16 @@ void FileReceiver::CompleteStreamed(bool verified) {
 
 void FileReceiver::StartReconnecting() {
   m_silence.Disarm();
-  m_console.Info(QStringLiteral("Yhteys lähettäjään katkesi kesken latauksen (%1 / %2 tavua); yhdistetään uudelleen.")
-                     .arg(m_streamed.Have())
+  m_console.Info(tr("The connection to the sender broke during the download (%1 / %2 bytes); reconnecting.")
+                     .arg(m_tree.Unfinished() ? m_tree.Have() : m_streamed.Have())
                      .arg(m_expectedSize));
-  m_console.SetProgressNote(QStringLiteral("yhteys katkesi; yhdistetään uudelleen"));
+  m_console.SetProgressNote(tr("connection broke; reconnecting"));
   m_reconnection.Broken();
 }
 
 void FileReceiver::Reconnect(int attempt) {
-  m_console.SetProgressNote(QStringLiteral("yhdistetään uudelleen (yritys %1)").arg(attempt));
-  m_console.Info(QStringLiteral("Yhdistetään uudelleen (yritys %1)...").arg(attempt));
+  m_console.SetProgressNote(tr("reconnecting (attempt %1)").arg(attempt));
+  m_console.Info(tr("Reconnecting (attempt %1)...").arg(attempt));
   m_silence.Arm();  // an attempt that hangs counts as one that failed
   try {
     m_client.SetConnected(true);

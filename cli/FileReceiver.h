@@ -7,12 +7,16 @@
 #include "CommandLine.h"
 #include "Download.h"
 #include "DownloadFile.h"
+#include "PairStore.h"
+#include "PrivateChannel.h"
 #include "PrefixHash.h"
 #include "Reconnection.h"
 #include "SenderSearch.h"
 #include "Session.h"
 #include "SilenceWatch.h"
+#include "TreeDownload.h"
 
+#include <QCoreApplication>
 #include <QTimer>
 
 #include <memory>
@@ -20,6 +24,8 @@
 namespace vilkkula::cli {
 
 class FileReceiver final : public Session {
+  Q_DECLARE_TR_FUNCTIONS(vilkkula::cli::FileReceiver)
+
  public:
   FileReceiver(ReceiveOptions options, Console& console);
   // Removes a file it created that never got a byte, unless it succeeded.
@@ -47,6 +53,13 @@ class FileReceiver final : public Session {
   void FindSender();
   void HandleFound(const std::vector<FoundSender>& senders);
   void Connect(const QString& host, quint16 port);
+  // With a Vilkkula sender that can: the rest of the connection in TLS,
+  // keyed from the code or from the pair the two remember.
+  void MakePrivate(TSimpleTCPServerClient& connection);
+  void HandlePrivacy(const PrivateOutcome& outcome);
+  // A sender without privacy: told, and refused when this address is a
+  // remembered pair's. False when refused.
+  bool AcceptNotPrivate();
 
   void HandleOffer(qint32 streamSize, const QByteArray& dataInfo, bool& accept, qint32& packetSize);
   void HandlePacket(const QByteArray& payload);
@@ -62,6 +75,8 @@ class FileReceiver final : public Session {
   void SendResumeRequest();
   void StartReceiving(qint64 expectedSize, qint64 already);
   void WaitForDelivery();
+  // Ends as what was received deserves, whatever happens after it.
+  void FinishReceived();
   // Where an offered file goes: the output path itself, or the offered name
   // made safe inside the output folder.
   OpenedFile OpenTarget(const QByteArray& offeredName) const;
@@ -88,13 +103,33 @@ class FileReceiver final : public Session {
   bool StartAgainFromZero(const QString& partPath);
   void StartReconnecting();
   void Reconnect(int attempt);
+
+  // --- Several files and folders from a Vilkkula sender, into the output
+  // folder (FileReceiverTree.cpp) ----------------------------------------------
+
+  void SetUpTree();
+  void HandleTreeOffer(const TreeManifest& manifest);
+  void HandleTreeStarted(quint32 index, qint64 offset);
+  void HandleTreeFileDone(quint32 index, const QString& failure);
+  void HandleTreeEnd(vilkkula::TreeDownload::End end);
+  // Where a resume of the tree asks from, for the user.
+  QString TreePositionText() const;
   
   const ReceiveOptions m_options;
+  std::shared_ptr<PairStore> m_pairs = std::make_shared<PairStore>();
+  QByteArray m_code;  // asked once, kept for the connections that follow
   QString m_host;  // where it connects: the address given, or the sender's found
   quint16 m_port = 0;
   std::unique_ptr<SenderSearch> m_search;
   TSimpleTCPClientm m_client;
   vilkkula::Download m_streamed{m_client};
+  vilkkula::TreeDownload m_tree{m_client};
+  QString m_treeTotals;  // "3 tiedostoa, 12 Mt 0 t"
+  // How the session ends once everything has come: some files of a tree
+  // may have failed.
+  int m_receivedCode = kSucceeded;
+  QString m_receivedMessage;
+  qsizetype m_treeFailuresTold = 0;
   QByteArray m_requestedName;     // what the streamed download asks for
   QString m_finalPath;            // where a NAME.part goes once checked; empty when written in place
   bool m_resumingPart = false;    // m_file is a NAME.part found from before

@@ -2,15 +2,19 @@
 
 #include "ComponentError.h"
 #include "Discovery.h"
+#include "AppError.h"
 #include "ExtensionPackets.h"
 #include "FileUnit.h"
 #include "PeerText.h"
+#include "ProgressBoard.h"
 #include "ResumePackets.h"
 #include "Windows1252.h"
 
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QJsonObject>
+#include <QJsonValue>
 #include <QPointer>
 
 #include <algorithm>
@@ -23,8 +27,9 @@ namespace vilkkula::cli {
 namespace {
 
 // The answer to a resume request beyond the file's end, in either protocol.
-const QString kWrongFile =
-    QStringLiteral("Tiedosto on joko jo ladattu tai valitsit väärän tiedoston. Lataamisen jatkaminen peruutetaan.");
+const char* const kWrongFile = QT_TRANSLATE_NOOP(
+    "vilkkula::cli::FileSender",
+    "Either the file has already been downloaded or the wrong file was chosen. The resume is cancelled.");
 
 QString UserText(const TSimpleTCPServerClient& client) {
   return QStringLiteral("%1 (%2)").arg(PeerText(client.UserName()), QString::fromLatin1(client.Host()));
@@ -35,10 +40,8 @@ constexpr qint64 kLargestPlainSize = std::numeric_limits<qint32>::max();
 }  // namespace
 
 FileSender::FileSender(SendOptions options, Console& console)
-    : Session(console),
-      m_options(std::move(options)),
-      m_log([this](quint32, int, const QString& text, qint64 count) {
-        m_console.Info(QStringLiteral("%1 (samanlaisia viestejä %2 sekunnissa: %3)")
+    : Session(console), m_options(std::move(options)), m_log([this](quint32, int, const QString& text, qint64 count) {
+        m_console.Info(tr("%1 (similar messages in %2 seconds: %3)")
                            .arg(text)
                            .arg(double(m_log.Interval().count()) / 1000.0)
                            .arg(count));
@@ -48,7 +51,9 @@ FileSender::FileSender(SendOptions options, Console& console)
   m_server.SetSendPacketsImmediately(false);
   // With a Vilkkula receiver: streamed, checked unless asked not to, and a
   // broken download resumed by the receiver is answered without asking.
-  m_server.SetExtensionCapabilities(kCapStreamed | kCapAutoResume | (m_options.NoVerify ? 0u : kCapSha256));
+  m_server.SetExtensionCapabilities(kCapStreamed | kCapAutoResume | kCapPrivate |
+                                    (m_options.NoVerify ? 0u : kCapSha256));
+  m_server.OnExtensionAgreed = [this](TSimpleTCPServerClient& client) { m_privacy.MakePrivate(client); };
   m_comingBackTimer.setSingleShot(true);
   m_comingBackTimer.callOnTimeout(this, [this] { FinishIfDone(); });
 
@@ -76,6 +81,8 @@ FileSender::FileSender(SendOptions options, Console& console)
 
   m_stallTimer.setSingleShot(true);
   m_stallTimer.callOnTimeout(this, [this] { GiveUpOnStalled(); });
+  m_progressTimer.setInterval(std::chrono::milliseconds(ProgressBoard::kRedrawMs));
+  m_progressTimer.callOnTimeout(this, [this] { ShowProgress(); });
 }
 
 FileSender::~FileSender() {
@@ -97,6 +104,12 @@ void FileSender::Start() {
   m_served->Name = m_name;
   m_served->Size = m_size;
   m_served->NewReader = [source = m_source.get()] { return source->NewReader(); };
+  try {
+    m_privacy.Prepare();
+  } catch (const AppError& error) {
+    Finish(kFailed, QString::fromUtf8(error.what()));
+    return;
+  }
 
   try {
     m_server.SetListen(true);
@@ -104,14 +117,16 @@ void FileSender::Start() {
     HandleServerError(error.Message());
   }
   if (!m_server.Listen()) {
-    Finish(kFailed, QStringLiteral("kuuntelu portissa %1 ei onnistu").arg(m_options.Port));  // reported above
+    Finish(kFailed, tr("cannot listen on port %1").arg(m_options.Port));  // reported above
     return;
   }
-  m_console.Info(QStringLiteral("Tiedoston lähetys - IP: %1 ,portti: %2")
-                     .arg(QString::fromLatin1(m_server.LocalIP()))
-                     .arg(m_server.Port()));
-  m_console.Info(QStringLiteral("Lähetettävä tiedosto: %1 (%2)").arg(name, FileSizeText(m_size)));
-  if (m_options.KeepServing) m_console.Info(QStringLiteral("Palvellaan vastaanottajia, kunnes Ctrl-C lopettaa."));
+  m_console.Info(
+      tr("Sending a file - IP: %1, port: %2").arg(QString::fromLatin1(m_server.LocalIP())).arg(m_server.Port()));
+  m_console.Info(tr("File to send: %1 (%2)").arg(name, SizeText(m_size)));
+  m_console.Event(QStringLiteral("listening"), {{QStringLiteral("address"), QString::fromLatin1(m_server.LocalIP())},
+                                                {QStringLiteral("port"), m_server.Port()}});
+  if (m_options.KeepServing) m_console.Info(tr("Serving receivers until Ctrl-C ends it."));
+  m_privacy.ShowCode();
   StartPublishing();
 }
 
@@ -123,13 +138,9 @@ void FileSender::StartPublishing() {
     m_publishedNote = note;
     m_console.Info(note);
   };
-  m_publisher->OnPublished = [tell](const QString& name) {
-    tell(QCoreApplication::translate("FileSender", "Näkyy lähiverkossa nimellä %1.").arg(name));
-  };
+  m_publisher->OnPublished = [tell](const QString& name) { tell(tr("Seen in the local network as %1.").arg(name)); };
   m_publisher->OnNotPublished = [tell](const QString& reason) {
-    tell(QCoreApplication::translate("FileSender",
-                                     "Ei näy lähiverkossa (Avahi: %1); vastaanottaja tarvitsee osoitteen.")
-             .arg(reason));
+    tell(tr("Not seen in the local network (Avahi: %1); a receiver needs the address.").arg(reason));
   };
   m_publisher->Publish(m_options.Name, PortListenedOn(m_server.Socket()));
 }
@@ -137,10 +148,10 @@ void FileSender::StartPublishing() {
 // Whoever got the whole file before the interrupt still got it.
 void FileSender::Interrupt() {
   if (m_delivered == 0) {
-    Finish(kInterrupted, QStringLiteral("keskeytetty"));
+    Finish(kInterrupted, tr("interrupted"));
     return;
   }
-  Finish(kSucceeded, QStringLiteral("Lopetetaan; tiedosto lähetettiin %1 vastaanottajalle.").arg(m_delivered));
+  Finish(kSucceeded, tr("Ending; the file was sent to %1 receivers.").arg(m_delivered));
 }
 
 void FileSender::FinishIfDone() {
@@ -171,23 +182,50 @@ TSimpleTCPServerClient* FileSender::FindListed(const TSimpleTCPServerClient* cli
   return nullptr;
 }
 
-void FileSender::Tell(const TSimpleTCPServerClient& client, Told kind, const QString& text) {
-  if (m_log.Pass(client.PeerAddress(), int(kind), text)) m_console.Info(text);
+bool FileSender::Tell(const TSimpleTCPServerClient& client, Told kind, const QString& text) {
+  if (!m_log.Pass(client.PeerAddress(), int(kind), text)) return false;
+  m_console.Info(text);
+  return true;
+}
+
+QJsonObject FileSender::ReceiverFields(const TSimpleTCPServerClient& client) const {
+  return {{QStringLiteral("receiver"), PeerText(client.UserName())},
+          {QStringLiteral("address"), QString::fromLatin1(client.Host())}};
 }
 
 bool FileSender::Breach(TSimpleTCPServerClient& client, const QString& what) {
-  Tell(client, Told::Breach, QStringLiteral("Vastaanottaja %1 %2.").arg(UserText(client), what));
+  Tell(client, Told::Breach, tr("The receiver %1 %2.").arg(UserText(client), what));
   return m_server.CountPeerFault(client);
 }
 
 void FileSender::HandleRegistered(TSimpleTCPServerClient& client) {
   if (Find(client)) {
-    Breach(client, QStringLiteral("rekisteröityi uudelleen"));
+    Breach(client, tr("registered again"));
     return;
+  }
+  if (!client.Agreed(kCapStreamed) && !m_options.AllowPlain) {
+    // A man in the middle could pose as a plain receiver: clear text is
+    // never chosen silently.
+    Tell(client, Told::Refused,
+         tr("The receiver %1 is not Vilkkula: a transfer in clear text was refused (--allow-plain allows it).")
+             .arg(UserText(client)));
+    // After the acceptance, which leaves once this handler has returned.
+    const TSimpleTCPServerClient* const refused = &client;
+    Later([this, refused] {
+      if (TSimpleTCPServerClient* const listed = FindListed(refused)) {
+        m_server.SendPacketToClient(*listed, pidDisconnectYou, 0, nullptr, true);
+      }
+    });
+    return;
+  }
+  if (!client.Agreed(kCapPrivate)) {
+    Tell(client, Told::Private, tr("The connection to the receiver %1 is not private.").arg(UserText(client)));
   }
   Receiver& receiver = m_receivers[&client];
   if (client.Agreed(kCapStreamed)) StartStreamed(client, receiver);
-  Tell(client, Told::Registered, QStringLiteral("Vastaanottaja %1 rekisteröityi.").arg(UserText(client)));
+  if (Tell(client, Told::Registered, tr("The receiver %1 registered.").arg(UserText(client)))) {
+    m_console.Event(QStringLiteral("connected"), ReceiverFields(client));
+  }
   // The offer must follow the acceptance on the wire, and the acceptance
   // leaves only after this handler has returned.
   const TSimpleTCPServerClient* const registered = &client;
@@ -199,6 +237,7 @@ void FileSender::Offer(const TSimpleTCPServerClient* client) {
   Receiver* const receiver = listed ? Find(*listed) : nullptr;
   if (!receiver || !listed->LetIn()) return;
   if (receiver->Streamed) {
+    OfferEvent(*listed);
     receiver->Streamed->Offer(m_served);
     return;
   }
@@ -206,13 +245,13 @@ void FileSender::Offer(const TSimpleTCPServerClient* client) {
     // The plain protocol announces sizes in 31 bits: a larger file would
     // arrive cut short and pass for whole.
     Tell(*listed, Told::Refused,
-         QStringLiteral("Vastaanottaja %1 ei ole Vilkkula eikä voi ottaa vastaan yli 2 Gt:n tiedostoa; yhteys "
-                        "katkaistaan.")
+         tr("The receiver %1 is not Vilkkula and cannot take a file over 2 GiB; closing the connection.")
              .arg(UserText(*listed)));
     m_server.SendPacketToClient(*listed, pidDisconnectYou, 0, nullptr, true);
     return;
   }
   receiver->Offered = true;
+  OfferEvent(*listed);
   m_server.OfferStream(*listed, qint32(m_size), m_name);
 }
 
@@ -224,17 +263,17 @@ void FileSender::StartStreamed(TSimpleTCPServerClient& client, Receiver& receive
     HandleStreamedRequest(*connection, request, answersOffer);
   };
   upload.OnDeclined = [this, connection] {
-    Tell(*connection, Told::Refused, QStringLiteral("Vastaanottaja kieltäytyi tiedostosta; odotetaan seuraavaa."));
+    Tell(*connection, Told::Refused, tr("The receiver declined the file; waiting for the next."));
   };
   upload.OnStarted = [this, connection, up = &upload](qint64 offset) {
+    StartProgress(*connection, offset);
     Tell(*connection, Told::Accepted,
          offset > 0 ? (up->PrefixWasChecked()
-                           ? QStringLiteral("Jatketaan lähetystä vastaanottajalle %1 kohdasta %2; sen alku on tarkistettu.")
-                           : QStringLiteral("Jatketaan lähetystä vastaanottajalle %1 kohdasta %2; sen alkua ei "
-                                            "voitu tarkistaa."))
+                           ? tr("Continuing to send to %1 from %2; its beginning was checked.")
+                           : tr("Continuing to send to %1 from %2; its beginning could not be checked."))
                           .arg(UserText(*connection))
                           .arg(offset)
-                    : QStringLiteral("Vastaanottaja %1 otti tiedoston vastaan.").arg(UserText(*connection)));
+                    : tr("The receiver %1 accepted the file.").arg(UserText(*connection)));
     GiveUpOnStalled();
   };
   upload.OnEnded = [this, connection, up = &upload](Upload::End end) {
@@ -250,13 +289,12 @@ void FileSender::HandleStreamedRequest(TSimpleTCPServerClient& client, const Ext
   const QPointer<Upload> upload = receiver->Streamed.get();
   if (!answersOffer) {
     Tell(client, Told::ResumeRequest,
-         QStringLiteral("%1 haluaa jatkaa tiedoston %2 latausta kohdasta %3.")
+         tr("%1 wants to continue the download of %2 from %3.")
              .arg(UserText(client), PeerText(request.Name))
              .arg(request.Offset));
   }
   if (request.Name != m_name) {
-    Tell(client, Told::ResumeAnswer,
-         QStringLiteral("Pyydetty tiedosto ei ole lähetettävä tiedosto; pyyntö hylätään."));
+    Tell(client, Told::ResumeAnswer, tr("The file asked for is not the file being sent; the request is refused."));
     upload->Refuse(RefuseReason::NotOffered);
     m_server.CountPeerFault(client);
     return;
@@ -266,7 +304,7 @@ void FileSender::HandleStreamedRequest(TSimpleTCPServerClient& client, const Ext
   // the wait for that receiver goes on.
   if (!answersOffer && !AwaitedToken(request)) {
     Tell(client, Told::ResumeAnswer,
-         QStringLiteral("Jatkopyyntö ei tule keskeytyneen siirron vastaanottajalta; pyyntö hylätään."));
+         tr("The resume request does not come from the receiver of a broken transfer; refused."));
     upload->Refuse(RefuseReason::Declined);
     return;
   }
@@ -284,11 +322,9 @@ void FileSender::HandleStreamedRequest(TSimpleTCPServerClient& client, const Ext
     if (TSimpleTCPServerClient* const client = upload->Connection()) {
       const QString text =
           why == RefuseReason::Changed
-              ? QStringLiteral("Vastaanottajan osittainen tiedosto ei vastaa lähetettävää tiedostoa; jatkaminen "
-                               "hylätään.")
-          : why == RefuseReason::Unreadable
-              ? QStringLiteral("Tiedostoa %1 ei voi lukea; jatkaminen hylätään.").arg(m_options.File)
-              : kWrongFile;
+              ? tr("The receiver's partial file does not match the file being sent; the resume is refused.")
+          : why == RefuseReason::Unreadable ? tr("Cannot read the file %1; the resume is refused.").arg(m_options.File)
+                                            : tr(kWrongFile);
       Tell(*client, Told::ResumeAnswer, text);
     }
   });
@@ -308,30 +344,34 @@ void FileSender::HandleStreamedEnd(TSimpleTCPServerClient* client, Upload::End e
   switch (end) {
     case Upload::End::Delivered:
       ++m_delivered;
-      Tell(*client, Told::Delivered, QStringLiteral("Tiedosto lähetetty onnistuneesti! (%1)").arg(who));
+      EndProgress(*client, true);
+      Tell(*client, Told::Delivered, tr("File sent successfully! (%1)").arg(who));
+      if (const Receiver* const receiver = Find(*client); receiver && receiver->Streamed) {
+        const QByteArray digest = receiver->Streamed->Digest();
+        CompleteEvent(*client, digest);
+        // As sha256sum prints it, once: the receiver found the same digest.
+        if (!digest.isEmpty() && !std::exchange(m_digestPrinted, true)) {
+          m_console.Result(QString::fromLatin1(digest.toHex()) + QStringLiteral("  ") + m_options.File);
+        }
+      }
       break;
     case Upload::End::Mismatch:
       Tell(*client, Told::Broken,
-           QStringLiteral("Lähetys vastaanottajalle %1 epäonnistui: tiedosto vioittui matkalla (tarkistussummat "
-                          "eivät täsmää).")
-               .arg(who));
+           tr("Sending to %1 failed: the file was damaged in transit (the checksums do not match).").arg(who));
       break;
     case Upload::End::Incomplete:
-      Tell(*client, Told::Broken,
-           QStringLiteral("Lähetys vastaanottajalle %1 epäonnistui: se ei saanut koko tiedostoa.").arg(who));
+      Tell(*client, Told::Broken, tr("Sending to %1 failed: it did not get the whole file.").arg(who));
       break;
     case Upload::End::StoppedByReceiver:
-      Tell(*client, Told::Stopped, QStringLiteral("Vastaanottaja keskeytti latauksen; odotetaan seuraavaa."));
+      Tell(*client, Told::Stopped, tr("The receiver interrupted the download; waiting for the next."));
       break;
     case Upload::End::ReadFailed:
-      Tell(*client, Told::Broken,
-           QStringLiteral("Lähetys vastaanottajalle %1 keskeytyi: tiedoston %2 lukeminen epäonnistui")
-               .arg(who, m_options.File));
+      Tell(*client, Told::Broken, tr("Sending to %1 stopped: reading the file %2 failed").arg(who, m_options.File));
       break;
     case Upload::End::StoppedHere:
       break;  // told by whoever stopped it
     case Upload::End::ConnectionLost:
-      Tell(*client, Told::Lost, QStringLiteral("Yhteys vastaanottajaan %1 katkesi kesken siirron.").arg(who));
+      Tell(*client, Told::Lost, tr("The connection to the receiver %1 broke during the transfer.").arg(who));
       // It comes back by itself and resumes, for as long as it tries.
       if (client->Agreed(kCapAutoResume) && m_options.RetrySeconds > 0 && !token.isEmpty()) {
         m_comingBack[token] = QDeadlineTimer(std::chrono::seconds(m_options.RetrySeconds));
@@ -345,32 +385,32 @@ void FileSender::HandleAccepted(TSimpleTCPServerClient& client) {
   Receiver* const receiver = Find(client);
   if (!receiver) return;
   if (!std::exchange(receiver->Offered, false)) {
-    Breach(client, QStringLiteral("hyväksyi tiedoston, jota ei tarjottu sille"));
+    Breach(client, tr("accepted a file not offered to it"));
     return;
   }
-  Tell(client, Told::Accepted, QStringLiteral("Vastaanottaja %1 otti tiedoston vastaan.").arg(UserText(client)));
+  Tell(client, Told::Accepted, tr("The receiver %1 accepted the file.").arg(UserText(client)));
   SendFrom(client, 0);
 }
 
 void FileSender::HandleRefused(TSimpleTCPServerClient& client) {
   Receiver* const receiver = Find(client);
   if (!receiver || !std::exchange(receiver->Offered, false)) {
-    Breach(client, QStringLiteral("kieltäytyi tiedostosta, jota ei tarjottu sille"));
+    Breach(client, tr("declined a file not offered to it"));
     return;
   }
   // A receiver that is resuming refuses the offer first.
-  Tell(client, Told::Refused, QStringLiteral("Vastaanottaja kieltäytyi tiedostosta; odotetaan seuraavaa."));
+  Tell(client, Told::Refused, tr("The receiver declined the file; waiting for the next."));
 }
 
 void FileSender::HandleStopped(TSimpleTCPServerClient& client) {
   Receiver* const receiver = Find(client);
   if (!receiver || !receiver->Sending) {
-    Breach(client, QStringLiteral("keskeytti latauksen, jota ei ollut"));
+    Breach(client, tr("interrupted a download that did not exist"));
     return;
   }
   receiver->File.reset();
   receiver->Sending = false;
-  Tell(client, Told::Stopped, QStringLiteral("Vastaanottaja keskeytti latauksen; odotetaan seuraavaa."));
+  Tell(client, Told::Stopped, tr("The receiver interrupted the download; waiting for the next."));
   FinishIfDone();
 }
 
@@ -383,15 +423,17 @@ void FileSender::HandleReceived(TSimpleTCPServerClient& client) {
   if (!whole) {
     m_receivers.erase(&client);
     m_server.SendPacketToClient(client, pidKickYouOut, 0, nullptr, true);
-    Breach(client, QStringLiteral("ilmoitti saaneensa koko tiedoston, vaikka sitä ei ollut lähetetty sille "
-                                  "kokonaan; yhteys katkaistaan"));
+    Breach(client,
+           tr("reported the whole file received though it had not all been sent to it; closing the connection"));
     FinishIfDone();
     return;
   }
   receiver->Sending = false;
   receiver->File.reset();
   ++m_delivered;
-  Tell(client, Told::Delivered, QStringLiteral("Tiedosto lähetetty onnistuneesti! (%1)").arg(UserText(client)));
+  EndProgress(client, true);
+  Tell(client, Told::Delivered, tr("File sent successfully! (%1)").arg(UserText(client)));
+  CompleteEvent(client, {});
   FinishIfDone();
 }
 
@@ -400,16 +442,16 @@ void FileSender::SendFrom(TSimpleTCPServerClient& client, qint32 offset) {
   if (!receiver || receiver->Sending) return;  // a resume start while sending changes nothing
   receiver->File = m_source->NewReader();
   if (!receiver->File->seek(offset)) {
-    BreakTransfer(client, QStringLiteral("tiedostoa ei voi lukea: %1 (%2)").arg(m_options.File,
-                                                                               receiver->File->errorString()));
+    BreakTransfer(client, tr("cannot read the file: %1 (%2)").arg(m_options.File, receiver->File->errorString()));
     return;
   }
   receiver->Sending = true;
+  StartProgress(client, offset);
   // The receiver may be gone once this returns: a failed send drops it.
   try {
     m_server.SendStream(client, receiver->File.get(), qint32(m_size - offset));
   } catch (const ComponentError& error) {
-    BreakTransfer(client, QStringLiteral("tiedoston %1 lukeminen epäonnistui: %2").arg(m_options.File, error.Message()));
+    BreakTransfer(client, tr("reading the file %1 failed: %2").arg(m_options.File, error.Message()));
   }
   GiveUpOnStalled();
 }
@@ -452,7 +494,7 @@ void FileSender::GiveUp(TSimpleTCPServerClient& client) {
   Receiver* const receiver = Find(client);
   if (!receiver) return;
   Tell(client, Told::Stalled,
-       QStringLiteral("Vastaanottaja %1 ei pyytänyt mitään %2 sekuntiin; siirto sille lopetettiin.")
+       tr("The receiver %1 asked for nothing for %2 seconds; the transfer to it was ended.")
            .arg(UserText(client))
            .arg(m_options.TimeoutSeconds));
   if (receiver->Streamed && receiver->Streamed->Sending()) {
@@ -472,7 +514,7 @@ void FileSender::BreakTransfer(const TSimpleTCPServerClient& client, const QStri
   if (!receiver) return;
   receiver->Sending = false;
   receiver->File.reset();
-  Tell(client, Told::Broken, QStringLiteral("Lähetys vastaanottajalle %1 keskeytyi: %2").arg(UserText(client), reason));
+  Tell(client, Told::Broken, tr("Sending to %1 stopped: %2").arg(UserText(client), reason));
   FinishIfDone();
 }
 
@@ -489,7 +531,7 @@ void FileSender::HandleDisconnected(const TSimpleTCPServerClient& client) {
   const bool wasBusy = receiver && receiver->Busy();
   m_receivers.erase(&client);
   if (wasSending) {
-    Tell(client, Told::Lost, QStringLiteral("Yhteys vastaanottajaan %1 katkesi kesken siirron.").arg(UserText(client)));
+    Tell(client, Told::Lost, tr("The connection to the receiver %1 broke during the transfer.").arg(UserText(client)));
   }
   if (wasBusy) FinishIfDone();
 }
@@ -508,11 +550,11 @@ void FileSender::HandleUnknownPacket(TSimpleTCPServerClient& client, QBuffer& da
   if (id != pidResumeStart) return;
   Receiver* const receiver = Find(client);
   if (!receiver || !receiver->ResumeOffset) {
-    Breach(client, QStringLiteral("aloitti jatkon, jota ei ollut sovittu"));
+    Breach(client, tr("started a resume that was not agreed"));
     return;
   }
   const qint32 offset = *std::exchange(receiver->ResumeOffset, std::nullopt);
-  Tell(client, Told::Accepted, QStringLiteral("Jatketaan lähetystä kohdasta %1.").arg(offset));
+  Tell(client, Told::Accepted, tr("Continuing to send from %1.").arg(offset));
   SendFrom(client, offset);
 }
 
@@ -521,7 +563,7 @@ void FileSender::HandleUnknownPacket(TSimpleTCPServerClient& client, QBuffer& da
 void FileSender::HandleResumeRequest(TSimpleTCPServerClient& client, const QByteArray& payload) {
   Receiver* const receiver = Find(client);
   if (!receiver || receiver->Busy()) {
-    Breach(client, QStringLiteral("pyysi jatkoa kesken siirron"));
+    Breach(client, tr("asked to resume during a transfer"));
     return;
   }
   ResumeRequest request;
@@ -529,22 +571,21 @@ void FileSender::HandleResumeRequest(TSimpleTCPServerClient& client, const QByte
     request = DecodeResumeRequest(payload);
   } catch (const ComponentError&) {
     m_server.SendDataToClient(client, pidResumeFileError, 0, nullptr);
-    Breach(client, QStringLiteral("lähetti viallisen jatkopyynnön"));
+    Breach(client, tr("sent a malformed resume request"));
     return;
   }
   Tell(client, Told::ResumeRequest,
-       QStringLiteral("%1 haluaa jatkaa tiedoston %2 latausta kohdasta %3.")
+       tr("%1 wants to continue the download of %2 from %3.")
            .arg(UserText(client), PeerText(request.Name))
            .arg(request.PartialLength));
   if (request.Name != m_name) {
-    Tell(client, Told::ResumeAnswer,
-         QStringLiteral("Pyydetty tiedosto ei ole lähetettävä tiedosto; jatkaminen hylätään."));
+    Tell(client, Told::ResumeAnswer, tr("The file asked for is not the file being sent; the resume is refused."));
     m_server.SendDataToClient(client, pidResumeRefused, 0, nullptr);
     m_server.CountPeerFault(client);
     return;
   }
   if (request.PartialLength < 0 || request.PartialLength >= m_size || m_size > kLargestPlainSize) {
-    Tell(client, Told::ResumeAnswer, kWrongFile);
+    Tell(client, Told::ResumeAnswer, tr(kWrongFile));
     m_server.SendDataToClient(client, pidResumeFileError, 0, nullptr);
     m_server.CountPeerFault(client);
     return;
@@ -566,7 +607,7 @@ bool FileSender::StillSending(const TSimpleTCPServerClient& client, const Receiv
 void FileSender::HandleServerError(const QString& message) {
   if (!m_server.Listen()) {
     // The listening socket itself failed, or could not start.
-    Finish(kFailed, QStringLiteral("kuuntelu portissa %1 ei onnistu: %2").arg(m_options.Port).arg(message));
+    Finish(kFailed, tr("cannot listen on port %1: %2").arg(m_options.Port).arg(message));
     return;
   }
   // The report does not say which connection failed. A transfer that can no
@@ -579,12 +620,66 @@ void FileSender::HandleServerError(const QString& message) {
     if (receiver && receiver->Sending && !StillSending(client, *receiver)) broken.push_back(&client);
   }
   if (broken.empty()) {
-    m_console.Info(QStringLiteral("Yhteysvirhe: %1").arg(message));
+    m_console.Info(tr("Connection error: %1").arg(message));
     return;
   }
   for (const TSimpleTCPServerClient* client : broken) {
-    BreakTransfer(*client, QStringLiteral("tiedoston %1 lukeminen epäonnistui: %2").arg(m_options.File, message));
+    BreakTransfer(*client, tr("reading the file %1 failed: %2").arg(m_options.File, message));
   }
+}
+
+void FileSender::StartProgress(const TSimpleTCPServerClient& client, qint64 offset) {
+  m_progressShown.insert(&client);
+  m_console.StartProgress(quintptr(&client), UserText(client), m_size, offset);
+  if (!m_progressTimer.isActive()) m_progressTimer.start();
+}
+
+void FileSender::EndProgress(const TSimpleTCPServerClient& client, bool whole) {
+  if (m_progressShown.erase(&client) == 0) return;
+  if (whole) {
+    m_console.SetProgress(quintptr(&client), m_size);
+    m_console.CompleteProgress(quintptr(&client));
+  } else {
+    m_console.DropProgress(quintptr(&client));
+  }
+}
+
+void FileSender::ShowProgress() {
+  for (auto shown = m_progressShown.begin(); shown != m_progressShown.end();) {
+    const TSimpleTCPServerClient* const client = FindListed(*shown);
+    const Receiver* const receiver = client ? Find(*client) : nullptr;
+    qint64 position = -1;
+    if (receiver && receiver->Streamed && receiver->Streamed->Sending()) {
+      position = receiver->Streamed->Position();
+    } else if (receiver && receiver->Sending && receiver->File) {
+      position = receiver->File->pos();
+    }
+    if (position < 0) {
+      // Ended otherwise than whole: broken, stopped, given up or gone.
+      m_console.DropProgress(quintptr(*shown));
+      shown = m_progressShown.erase(shown);
+      continue;
+    }
+    m_console.SetProgress(quintptr(client), std::max<qint64>(position - client->NotYetAcknowledged(), 0));
+    ++shown;
+  }
+  if (m_progressShown.empty()) m_progressTimer.stop();
+}
+
+void FileSender::OfferEvent(const TSimpleTCPServerClient& client) {
+  QJsonObject fields = ReceiverFields(client);
+  fields.insert(QStringLiteral("name"), FromWindows1252(m_name));
+  fields.insert(QStringLiteral("size"), m_size);
+  m_console.Event(QStringLiteral("offer"), fields);
+}
+
+void FileSender::CompleteEvent(const TSimpleTCPServerClient& client, const QByteArray& digest) {
+  QJsonObject fields = ReceiverFields(client);
+  fields.insert(QStringLiteral("path"), m_options.File);
+  fields.insert(QStringLiteral("size"), m_size);
+  fields.insert(QStringLiteral("sha256"),
+                digest.isEmpty() ? QJsonValue() : QJsonValue(QString::fromLatin1(digest.toHex())));
+  m_console.Event(QStringLiteral("complete"), fields);
 }
 
 }  // namespace vilkkula::cli

@@ -6,23 +6,29 @@
 
 #include "CommandLine.h"
 #include "ReportGate.h"
+#include "SenderPrivacy.h"
 #include "ServerEndpoint.h"
 #include "ServicePublisher.h"
 #include "Session.h"
 #include "SourceFile.h"
 #include "Upload.h"
 
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
+#include <QJsonObject>
 #include <QTimer>
 
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 
 namespace vilkkula::cli {
 
 class FileSender final : public Session {
+  Q_DECLARE_TR_FUNCTIONS(vilkkula::cli::FileSender)
+
  public:
   FileSender(SendOptions options, Console& console);
   // Writes what the log held back.
@@ -62,8 +68,10 @@ class FileSender final : public Session {
     Lost,
     Stalled,
     Breach,
+    Private,
   };
-  void Tell(const TSimpleTCPServerClient& client, Told kind, const QString& text);
+  // True when the line was told (not collapsed): its event may follow.
+  bool Tell(const TSimpleTCPServerClient& client, Told kind, const QString& text);
   // The receiver broke the protocol: told and counted. True when that
   // closed its connection, and client is gone.
   bool Breach(TSimpleTCPServerClient& client, const QString& what);
@@ -101,12 +109,29 @@ class FileSender final : public Session {
   // transfer runs or waits to resume, unless asked to keep serving.
   void FinishIfDone();
   Receiver* Find(const TSimpleTCPServerClient& client);
+  // The progress line of every receiver whose transfer runs, as far as its
+  // acknowledgements tell what it has.
+  void ShowProgress();
+  void StartProgress(const TSimpleTCPServerClient& client, qint64 offset);
+  // The transfer to client is over: its line stays when it got all of it.
+  void EndProgress(const TSimpleTCPServerClient& client, bool whole);
+  // Who a JSON event is about.
+  QJsonObject ReceiverFields(const TSimpleTCPServerClient& client) const;
+  void OfferEvent(const TSimpleTCPServerClient& client);
+  // digest: the file's SHA-256 as verified by the receiver; empty when not.
+  void CompleteEvent(const TSimpleTCPServerClient& client, const QByteArray& digest);
   // Shows the sender in the local network while it serves.
   void StartPublishing();
   // The listed connection at this address, or null once it has gone.
   TSimpleTCPServerClient* FindListed(const TSimpleTCPServerClient* client) const;
 
   const SendOptions m_options;
+  // With a Vilkkula receiver that can: the rest of the connection in TLS,
+  // keyed from the code or from the pair the two remember.
+  SenderPrivacy m_privacy{m_options.Name, m_console,
+                          [this](const TSimpleTCPServerClient& client, const QString& text) {
+                            Tell(client, Told::Private, text);
+                          }};
   std::unique_ptr<SourceFile> m_source;
   qint64 m_size = 0;
   QByteArray m_name;  // the file's name without its folder, as wire bytes
@@ -119,6 +144,9 @@ class FileSender final : public Session {
   int m_delivered = 0;  // receivers that got the whole file
   std::map<const TSimpleTCPServerClient*, Receiver> m_receivers;
   QTimer m_stallTimer;
+  QTimer m_progressTimer;
+  std::set<const TSimpleTCPServerClient*> m_progressShown;
+  bool m_digestPrinted = false;  // the file's SHA-256, once a receiver verified it
   ReportGate m_log;
   std::unique_ptr<ServicePublisher> m_publisher;  // once listening
   QString m_publishedNote;  // what was said last about being seen in the local network

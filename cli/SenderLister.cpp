@@ -12,16 +12,18 @@ SenderLister::SenderLister(ListOptions options, Console& console)
 
 void SenderLister::Start() { m_search.Start(); }
 
-void SenderLister::Interrupt() { Finish(kInterrupted, QCoreApplication::translate("SenderLister", "keskeytetty")); }
+void SenderLister::Interrupt() { Finish(kInterrupted, tr("interrupted")); }
 
 void SenderLister::List(const std::vector<FoundSender>& senders) {
   if (senders.empty()) {
-    Finish(kSucceeded, QCoreApplication::translate("SenderLister", "Lähettäjiä ei löytynyt %n sekunnissa.", nullptr,
-                                                   m_options.WaitSeconds));
+    Finish(kSucceeded, tr("No senders found in %n s.", nullptr, m_options.WaitSeconds));
     return;
   }
   for (const FoundSender& sender : senders) {
     m_console.Result(QStringLiteral("%1\t%2\t%3").arg(sender.Name, sender.Address).arg(sender.Port));
+    m_console.Event(QStringLiteral("sender"), {{QStringLiteral("name"), sender.Name},
+                                               {QStringLiteral("address"), sender.Address},
+                                               {QStringLiteral("port"), sender.Port}});
   }
   Finish(kSucceeded);
 }

@@ -7,9 +7,13 @@
 #include "SenderSearch.h"
 #include "Session.h"
 
+#include <QCoreApplication>
+
 namespace vilkkula::cli {
 
 class SenderLister final : public Session {
+  Q_DECLARE_TR_FUNCTIONS(vilkkula::cli::SenderLister)
+
  public:
   SenderLister(ListOptions options, Console& console);
 

@@ -34,8 +34,7 @@ void SenderSearch::Done() {
 }
 
 QString SearchUnavailableText(const QString& reason) {
-  return QCoreApplication::translate("SenderSearch", "lähettäjien etsiminen ei ole käytettävissä (Avahi: %1)")
-      .arg(reason);
+  return QCoreApplication::translate("SenderSearch", "finding senders is unavailable (Avahi: %1)").arg(reason);
 }
 
 }  // namespace vilkkula::cli

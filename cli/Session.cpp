@@ -17,6 +17,7 @@ void Session::Finish(int code, const QString& message) {
       m_console.Failure(message);
     }
   }
+  if (code != kSucceeded) m_console.ErrorEvent(message, code);
   QCoreApplication::exit(code);
 }
 

@@ -56,6 +56,9 @@ class TSimpleTCPServerClient : public TCustomSimpleSocketm {
   bool WaitingForRoom() const { return FDataPacketDeferred || bool(FOnRoomToSend); }
   // Bytes handed to the socket that the system has not taken yet.
   qint64 PendingSend() const { return FSocket ? FSocket->PendingSend() : 0; }
+  // Bytes handed to the socket that have not reached the peer as far as its
+  // acknowledgements tell: those not taken yet and those in flight.
+  qint64 NotYetAcknowledged() const { return FSocket ? FSocket->PendingSend() + FSocket->Unacknowledged() : 0; }
   // How long the connection has gone without a transfer moving on it: since
   // a data packet was last asked for or received, a transfer began or ended,
   // or, when none ever ran, since it was made. Other packets do not count.
@@ -78,6 +81,12 @@ class TSimpleTCPServerClient : public TCustomSimpleSocketm {
     FLastTransfer.start();
   }
   bool Transferring() const { return FTransferState != 0 || FExtensionTransfer; }
+
+  // From now on every byte of the connection passes through Filter, both
+  // ways (SocketLayer.h); what arrived and was not yet read included.
+  void SetByteFilter(std::unique_ptr<ByteFilter> Filter) {
+    if (FSocket) FSocket->SetFilter(std::move(Filter));
+  }
 
   // Ends the outgoing stream at the peer's next request (pidStopSending).
   void RequestStopSending() { FStopSending = true; }

@@ -236,6 +236,7 @@ void TCustomSimpleSocketm::HandleHello(TSimpleTCPServerClient& Client, const QBy
   if (FRole == kServerRole) {
     SendReply(Client, pidExtHello, EncodeHello({kExtensionVersion, FExtensionCapabilities}));
   }
+  if (Client.FSocket) Raise(OnExtensionAgreed, Client);
 }
 
 void TCustomSimpleSocketm::FlushQueue(TSimpleTCPServerClient& Client) {

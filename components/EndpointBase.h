@@ -67,6 +67,11 @@ class TCustomSimpleSocketm {
   TCustomSimpleSocketm& operator=(const TCustomSimpleSocketm&) = delete;
 
   TSimpleTCPErrorEvent OnError;
+  // A connection's peer announced itself and both know what they agreed on
+  // (AgreedCapabilities); on a server, just after its answer left. The
+  // layer above may set a byte filter on the connection here: everything
+  // after this point passes through it.
+  std::function<void(TSimpleTCPServerClient& Client)> OnExtensionAgreed;
 
   void SetErrorReport(TErrorReport report);
 

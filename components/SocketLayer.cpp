@@ -8,6 +8,8 @@
 #include <QThreadPool>
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <cerrno>
 #include <cstring>
 #include <ifaddrs.h>
@@ -311,7 +313,30 @@ int AsyncSocket::Keep(qint64 pending) {
   return wsa::NoError;
 }
 
+qint64 AsyncSocket::Unacknowledged() const {
+  int count = 0;
+  return m_fd >= 0 && ::ioctl(m_fd, SIOCOUTQ, &count) == 0 ? count : 0;
+}
+
 int AsyncSocket::Send(const char* data, qint64 count) {
+  if (!m_filter) return SendWire(data, count);
+  if (m_fd < 0) return wsa::NotASocket;
+  if (m_state != State::Connected) return 10057;  // "Socket is not connected"
+  QByteArray wire;
+  if (!m_filter->Outgoing(data, count, wire)) {
+    FilterFailed(false);
+    return wsa::ConnectionAborted;
+  }
+  return SendWire(wire);
+}
+
+int AsyncSocket::Send(const QByteArray& bytes) {
+  if (!m_filter) return SendWire(bytes);
+  return Send(bytes.constData(), bytes.size());
+}
+
+int AsyncSocket::SendWire(const char* data, qint64 count) {
+  if (count <= 0) return wsa::NoError;
   if (m_fd < 0) return wsa::NotASocket;
   if (m_state != State::Connected) return 10057;  // "Socket is not connected"
   int error = wsa::NoError;
@@ -324,7 +349,8 @@ int AsyncSocket::Send(const char* data, qint64 count) {
   return wsa::NoError;
 }
 
-int AsyncSocket::Send(const QByteArray& bytes) {
+int AsyncSocket::SendWire(const QByteArray& bytes) {
+  if (bytes.isEmpty()) return wsa::NoError;
   if (m_fd < 0) return wsa::NotASocket;
   if (m_state != State::Connected) return 10057;  // "Socket is not connected"
   int error = wsa::NoError;
@@ -393,6 +419,10 @@ void AsyncSocket::OnReadable() {
     UpdateNotifiers();
     return;
   }
+  if (m_filter) {
+    ReadFiltered(room);
+    return;
+  }
   char* space = m_inbox.Reserve(qsizetype(room));
   const ssize_t received = ::recv(m_fd, space, size_t(room), 0);
   const int error = received < 0 ? errno : 0;
@@ -419,6 +449,86 @@ void AsyncSocket::OnReadable() {
   m_state = State::Closed;
   UpdateNotifiers();
   if (m_eventMask & FD_CLOSE) Deliver(FD_CLOSE, received == 0 ? wsa::NoError : WsaErrorFromErrno(error));
+}
+
+// As the plain read, with the bytes passing the filter on their way to the
+// inbox; whatever the filter answers goes back on the wire at once.
+void AsyncSocket::ReadFiltered(qint64 room) {
+  if (m_wireIn.size() < room) m_wireIn.resize(room);
+  const ssize_t received = ::recv(m_fd, m_wireIn.data(), size_t(room), 0);
+  const int error = received < 0 ? errno : 0;
+  if (received < 0 && (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)) return;
+  if (received <= 0) {
+    m_wireIn = QByteArray();
+    m_filter->Ended();
+    m_state = State::Closed;
+    UpdateNotifiers();
+    if (m_eventMask & FD_CLOSE) Deliver(FD_CLOSE, received == 0 ? wsa::NoError : WsaErrorFromErrno(error));
+    return;
+  }
+  const qsizetype before = m_inbox.Size();
+  QByteArray answer;
+  if (!m_filter->Incoming(m_wireIn.constData(), received, m_inbox, answer)) {
+    SendWire(answer);  // what tells the peer why, if anything
+    FilterFailed(true);
+    return;
+  }
+  if (const int sendError = SendWire(answer); sendError != wsa::NoError) {
+    DropOutbox();
+    m_state = State::Closed;
+    UpdateNotifiers();
+    Deliver(FD_WRITE, sendError);
+    return;
+  }
+  const qint64 arrived = m_inbox.Size() - before;
+  if (arrived < m_wanted || arrived == 0) {
+    m_wanted -= arrived;
+    return;
+  }
+  m_wanted = 0;
+  m_readPaused = true;
+  const QPointer<AsyncSocket> alive(this);
+  if (m_eventMask & FD_READ) Deliver(FD_READ, wsa::NoError);
+  if (alive && m_readPaused) UpdateNotifiers();
+}
+
+void AsyncSocket::SetFilter(std::unique_ptr<ByteFilter> filter) {
+  m_filter = std::move(filter);
+  if (m_state != State::Connected || m_fd < 0) return;
+  QByteArray wire;
+  bool ok = m_filter->Start(wire);
+  // What arrived beyond the point the filter was set is already its input.
+  const QByteArray pending(m_inbox.Data(), m_inbox.Size());
+  m_inbox.Release();
+  QByteArray answer;
+  if (ok && !pending.isEmpty()) ok = m_filter->Incoming(pending.constData(), pending.size(), m_inbox, answer);
+  if (!ok) {
+    SendWire(wire + answer);
+    FilterFailed(false);
+    return;
+  }
+  wire += answer;
+  if (SendWire(wire) != wsa::NoError) {
+    FilterFailed(false);
+    return;
+  }
+  // What the reader asked for was counted in bytes that were not its own.
+  m_wanted = 0;
+  PostRead();
+}
+
+void AsyncSocket::FilterFailed(bool deliverNow) {
+  DropOutbox();
+  m_state = State::Closed;
+  UpdateNotifiers();
+  if (deliverNow) {
+    if (m_eventMask & FD_CLOSE) Deliver(FD_CLOSE, wsa::ConnectionAborted);
+    return;
+  }
+  // From the event loop: whoever set the filter or sent is in the middle of
+  // its own handling.
+  QMetaObject::invokeMethod(
+      this, [this] { if (m_eventMask & FD_CLOSE) Deliver(FD_CLOSE, wsa::ConnectionAborted); }, Qt::QueuedConnection);
 }
 
 void AsyncSocket::OnWritable() {

@@ -105,6 +105,26 @@ class SendQueue {
   bool m_tailOwned = false;  // the last chunk is a copy of this queue's own
 };
 
+// Something every byte of a connection passes through from a point on, in
+// both directions: what the program sends and what arrives. A layer above
+// uses it to carry the rest of a connection inside another protocol; the
+// endpoints above the socket see only the program's bytes.
+class ByteFilter {
+ public:
+  virtual ~ByteFilter() = default;
+  // Bytes for the wire from the moment the filter is set; false ends the
+  // connection.
+  virtual bool Start(QByteArray& wire) = 0;
+  // The program's bytes: what goes on the wire instead is appended to wire.
+  virtual bool Outgoing(const char* data, qint64 count, QByteArray& wire) = 0;
+  // Bytes from the wire: the program's bytes among them go to plain, and
+  // what must be answered on the wire to wire. False: the connection is
+  // broken and ends.
+  virtual bool Incoming(const char* data, qint64 count, ByteQueue& plain, QByteArray& wire) = 0;
+  // The peer closed or reset the connection.
+  virtual void Ended() {}
+};
+
 class AsyncSocket final : public QObject {
  public:
   // (socket, event, error code); error code 0 when there is none.
@@ -159,6 +179,8 @@ class AsyncSocket final : public QObject {
   int Send(const QByteArray& bytes);
   // Bytes handed over and not yet taken by the system.
   qint64 PendingSend() const { return m_outbox.Size(); }
+  // Bytes the system has taken that the peer has not acknowledged yet.
+  qint64 Unacknowledged() const;
   // Every byte the system has taken since the socket was made: a frame whose
   // last byte lies at or below this has left.
   qint64 SentTotal() const { return m_sentTotal; }
@@ -177,6 +199,12 @@ class AsyncSocket final : public QObject {
   void PostRead();
   // Queues one further FD_READ once some of the pending send has left.
   void PostReadAfterSending();
+
+  // Every byte from now on passes through filter, both ways; received bytes
+  // not yet taken from the inbox are the first it is given. A filter that
+  // fails ends the connection as if the peer had reset it.
+  void SetFilter(std::unique_ptr<ByteFilter> filter);
+  bool Filtered() const { return bool(m_filter); }
 
   // Shutdown both ways, linger on with time 0, close: resets the connection.
   // The descriptor is released either way; 0 or the error of close.
@@ -198,6 +226,13 @@ class AsyncSocket final : public QObject {
   void Sent(qint64 count);
   void DropOutbox();
   int ReleaseDescriptor();
+  // Sends bytes for the wire, bypassing the filter.
+  int SendWire(const char* data, qint64 count);
+  int SendWire(const QByteArray& bytes);
+  // One read through the filter: the bytes received, or -1 and errno.
+  void ReadFiltered(qint64 room);
+  // The filter failed: the connection ends as if reset.
+  void FilterFailed(bool deliverNow);
 
   int m_fd;
   State m_state;
@@ -215,6 +250,8 @@ class AsyncSocket final : public QObject {
   std::shared_ptr<SendBacklog> m_backlog;
   ByteQueue m_inbox;
   SendQueue m_outbox;
+  std::unique_ptr<ByteFilter> m_filter;
+  QByteArray m_wireIn;  // the buffer a filtered read receives into
 };
 
 // Resolves a host name to its first IPv4 address without blocking the event

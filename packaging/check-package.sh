@@ -15,5 +15,21 @@ cpack --config "$build/CPackConfig.cmake" -B "$out" >"$out/cpack.log" 2>&1 || {
   cat "$out/cpack.log"
   exit 1
 }
+# What the package must hold besides the programs.
+contents=$(dpkg-deb -c "$out"/*.deb)
+for path in \
+  ./usr/share/bash-completion/completions/vilkkula-cli \
+  ./usr/share/zsh/vendor-completions/_vilkkula-cli \
+  ./usr/share/fish/vendor_completions.d/vilkkula-cli.fish \
+  ./usr/share/vilkkula/translations/vilkkula-cli_fi.qm \
+  ./usr/share/man/man1/vilkkula.1.gz \
+  ./usr/share/man/man1/vilkkula-cli.1.gz \
+  ./usr/share/man/fi/man1/vilkkula.1.gz \
+  ./usr/share/man/fi/man1/vilkkula-cli.1.gz; do
+  if ! printf '%s\n' "$contents" | grep -q " $path\$"; then
+    echo "missing from the package: $path"
+    exit 1
+  fi
+done
 # Informational tags are shown but pass.
 lintian --fail-on error,warning --display-info "$out"/*.deb

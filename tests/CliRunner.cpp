@@ -1,6 +1,8 @@
 #include "CliRunner.h"
 
+#include <QDir>
 #include <QFile>
+#include <QTemporaryDir>
 #include <QFileInfo>
 #include <QRandomGenerator>
 
@@ -11,8 +13,52 @@ namespace vilkkula::test {
 
 QString CliPath() { return QStringLiteral(VILKKULA_CLI); }
 
-Cli::Cli(const QStringList& arguments, const QString& folder, std::function<void()> inChild) {
+namespace {
+
+QString DataHome(const QString& name) {
+  static QTemporaryDir homes;
+  const QString path = homes.filePath(name);
+  QDir().mkpath(path);
+  return path;
+}
+
+// A sender started again on the same port is the same program: it keeps
+// its key.
+QString SenderHome(quint16 port) {
+  return QStringLiteral("XDG_DATA_HOME=") + DataHome(QStringLiteral("sender-%1").arg(port));
+}
+
+}  // namespace
+
+QString FreshDataHome() {
+  static int next = 0;
+  return DataHome(QString::number(++next));
+}
+
+QProcessEnvironment LocaleEnvironment(Language language) {
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  for (const char* variable : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) environment.remove(variable);
+  environment.insert(QStringLiteral("LANG"),
+                     language == Language::Finnish ? QStringLiteral("fi_FI.UTF-8") : QStringLiteral("C.UTF-8"));
+  return environment;
+}
+
+Cli::Cli(const QStringList& arguments, const QString& folder, std::function<void()> inChild, Language language,
+         const QStringList& environment) {
   if (!folder.isEmpty()) m_process.setWorkingDirectory(folder);
+  QProcessEnvironment variables = LocaleEnvironment(language);
+  variables.insert(QStringLiteral("XDG_DATA_HOME"), FreshDataHome());
+  variables.insert(QStringLiteral("VILKKULA_CODE"), QString::fromLatin1(kTestCode));
+  for (const QString& setting : environment) {
+    const qsizetype equals = setting.indexOf(u'=');
+    if (equals <= 0) continue;
+    if (equals == setting.size() - 1) {
+      variables.remove(setting.left(equals));
+    } else {
+      variables.insert(setting.left(equals), setting.mid(equals + 1));
+    }
+  }
+  m_process.setProcessEnvironment(variables);
   if (inChild) m_process.setChildProcessModifier(inChild);
   // The tests' senders are on loopback: a receiver told no host would look
   // for senders in the local network instead.
@@ -58,7 +104,9 @@ RunningSender StartSender(const QString& file, const QStringList& options) {
   RunningSender sender;
   sender.Port = UnusedPort();
   sender.Process =
-      std::make_unique<Cli>(QStringList{"send", file, "--port", QString::number(sender.Port)} + options);
+      std::make_unique<Cli>(QStringList{"send", file, "--port", QString::number(sender.Port), "--allow-plain"} + options,
+                            QString(), std::function<void()>(), Language::Finnish,
+                            QStringList{SenderHome(sender.Port)});
   if (!sender.Process->WaitForError(QStringLiteral("portti: %1").arg(sender.Port))) sender.Port = 0;
   return sender;
 }
@@ -69,7 +117,9 @@ RunningSender StartSenderOf(const QString& path, const QByteArray& content, cons
 }
 
 std::unique_ptr<Cli> SenderOn(quint16 port, const QString& file) {
-  auto sender = std::make_unique<Cli>(QStringList{"send", file, "--port", QString::number(port)});
+  auto sender = std::make_unique<Cli>(QStringList{"send", file, "--port", QString::number(port), "--allow-plain"},
+                                      QString(), std::function<void()>(), Language::Finnish,
+                                      QStringList{SenderHome(port)});
   if (!sender->WaitForError(QStringLiteral("portti: %1").arg(port))) return nullptr;
   return sender;
 }

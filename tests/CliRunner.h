@@ -5,6 +5,7 @@
 #include "TestSupport.h"
 
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 
@@ -16,12 +17,28 @@ namespace vilkkula::test {
 // The vilkkula-cli binary of this build.
 QString CliPath();
 
+// The code every run knows unless told otherwise.
+inline constexpr char kTestCode[] = "246810";
+// A fresh folder for what one run remembers, removed when the test ends.
+QString FreshDataHome();
+
+// The language vilkkula-cli is run in: the tests that read its messages
+// were written against the Finnish ones.
+enum class Language { Finnish, English };
+
+// The environment of a run in language: only the locale variables differ.
+QProcessEnvironment LocaleEnvironment(Language language);
+
 // One run of vilkkula-cli, stopped if still running when the test ends.
 class Cli {
  public:
   // inChild runs in the child process before the program starts. A
-  // receiver given no --host is given 127.0.0.1.
-  explicit Cli(const QStringList& arguments, const QString& folder = {}, std::function<void()> inChild = {});
+  // receiver given no --host is given 127.0.0.1. Each run keeps what it
+  // remembers (its key, its pairs) in a folder of its own, and both sides
+  // know the code kTestCode; environment ("NAME=value", "NAME=" to remove)
+  // changes any of that, the locale included.
+  explicit Cli(const QStringList& arguments, const QString& folder = {}, std::function<void()> inChild = {},
+               Language language = Language::Finnish, const QStringList& environment = {});
   ~Cli();
   Cli(const Cli&) = delete;
   Cli& operator=(const Cli&) = delete;
@@ -50,6 +67,8 @@ struct RunningSender {
   std::unique_ptr<Cli> Process;
 };
 
+// The tests' senders also serve peers that are not Vilkkula (raw sockets,
+// plain endpoints), as --allow-plain lets them.
 RunningSender StartSender(const QString& file, const QStringList& options = {});
 // Writes content to path and starts a sender of it.
 RunningSender StartSenderOf(const QString& path, const QByteArray& content, const QStringList& options = {});

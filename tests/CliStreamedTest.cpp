@@ -83,10 +83,14 @@ class CliStreamedTest : public QObject {
     Cli receiver({"receive", "--port", QString::number(proxy.Port()), "--output", folder.filePath("out")});
     QVERIFY(receiver.Finish());
     QCOMPARE(receiver.ExitCode(), 1);
-    QVERIFY2(receiver.Errors().contains(QStringLiteral("tarkistussumma ei täsmää")), qPrintable(receiver.Errors()));
+    // Between two Vilkkula programs the connection is private: TLS catches
+    // the changed byte before the whole file's checksum could.
+    QVERIFY2(receiver.Errors().contains(QStringLiteral("salattu yhteys lähettäjään")) &&
+                 receiver.Errors().contains(QStringLiteral("bad record mac")),
+             qPrintable(receiver.Errors()));
     QVERIFY(receiver.Output().isEmpty());
     QVERIFY(!QFile::exists(folder.filePath("out/data.bin")));  // nothing passes for the file
-    QVERIFY(sender.Process->WaitForError(QStringLiteral("vioittui matkalla")));
+    QVERIFY(sender.Process->WaitForError(QStringLiteral("Salattu yhteys vastaanottajaan")));
   }
 
   // A NAME.part found in the output folder is continued by itself, from a
@@ -229,7 +233,9 @@ class CliStreamedTest : public QObject {
     RunningSender sender = StartSender(source);
     QVERIFY(sender.Port);
     Cli receiver({"receive", "--port", QString::number(sender.Port), "--output", folder.filePath("out")});
-    QVERIFY(receiver.Finish(120000));
+    // Every byte is hashed and, between two Vilkkula programs, encrypted on
+    // both sides: generous on a machine busy with the other tests.
+    QVERIFY(receiver.Finish(300000));
     QVERIFY2(receiver.ExitCode() == 0, qPrintable(receiver.Errors()));
     QVERIFY(receiver.Errors().contains(QStringLiteral("SHA-256 tarkistettu")));
     if (partial > 0) QVERIFY(receiver.Errors().contains(QStringLiteral("kohdasta %1").arg(partial)));

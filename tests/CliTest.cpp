@@ -241,7 +241,6 @@ class CliTest : public QObject {
     QTest::newRow("no command") << QStringList{"cli"};
     QTest::newRow("unknown command") << QStringList{"cli", "fetch"};
     QTest::newRow("send without file") << QStringList{"cli", "send"};
-    QTest::newRow("send with two files") << QStringList{"cli", "send", "a", "b"};
     QTest::newRow("port not a number") << QStringList{"cli", "send", "a", "--port", "x"};
     QTest::newRow("port zero") << QStringList{"cli", "receive", "--port", "0"};
     QTest::newRow("port too large") << QStringList{"cli", "receive", "--port", "65536"};
@@ -265,6 +264,16 @@ class CliTest : public QObject {
     QTest::newRow("wait too long") << QStringList{"cli", "receive", "--wait", "601"};
     QTest::newRow("list with an argument") << QStringList{"cli", "list", "x"};
     QTest::newRow("send option on list") << QStringList{"cli", "list", "--port", "2000"};
+  }
+
+  // Several paths are one transfer of them all; the first stays the file
+  // of a single-file send.
+  void sendTakesSeveralPaths() {
+    const ParseResult several = ParseCommandLine({"cli", "send", "a", "--port", "2001", "kansio", "b"});
+    QVERIFY(several.Command);
+    QCOMPARE(several.Command->Send.Paths, (QStringList{"a", "kansio", "b"}));
+    QCOMPARE(several.Command->Send.File, QStringLiteral("a"));
+    QCOMPARE(ParseCommandLine({"cli", "send", "a"}).Command->Send.Paths, QStringList{"a"});
   }
 
   void parsesDiscoveryOptions() {
@@ -299,6 +308,7 @@ class CliTest : public QObject {
     QFETCH(QStringList, arguments);
     QFETCH(QString, output);
     QProcess process;
+    process.setProcessEnvironment(LocaleEnvironment(Language::Finnish));
     process.start(CliPath(), arguments);
     QVERIFY(process.waitForFinished(kWaitMs));
     QCOMPARE(process.exitCode(), 0);
@@ -482,7 +492,8 @@ class CliTest : public QObject {
     QTest::addColumn<QString>("message");
     const QString closedPort = QString::number(UnusedPort());
     QTest::newRow("refused connection") << QStringList{"receive", "--port", closedPort} << 1 << "Connection refused";
-    QTest::newRow("unknown host") << QStringList{"receive", "--host", "no-such-host.invalid"} << 1 << "Bad address";
+    QTest::newRow("unknown host") << QStringList{"receive", "--host", "no-such-host.invalid"} << 1
+                                  << "no-such-host.invalid";
     QTest::newRow("missing file") << QStringList{"send", "no-such-file.bin", "--port", closedPort} << 1
                                   << "no-such-file.bin";
     QTest::newRow("missing partial file") << QStringList{"receive", "--port", closedPort, "--resume", "nothing.bin"}
@@ -1064,13 +1075,14 @@ class CliTest : public QObject {
 
   // --- The file to send ------------------------------------------------------
 
-  // Only a regular file is sent, refused as a bad argument, and at once: a
-  // device has no size to offer, a kernel pseudo-file claims to be empty, and
-  // a FIFO with no writer would hold open() where Ctrl-C cannot reach.
+  // Only a regular file is sent alone, anything else refused as a bad
+  // argument, and at once: a device has no size to offer, a kernel
+  // pseudo-file claims to be empty, and a FIFO with no writer would hold
+  // open() where Ctrl-C cannot reach. A folder goes as a transfer of
+  // several files (CliTreeTest).
   void sendRefusesWhatIsNotARegularFile_data() {
     QTest::addColumn<QString>("what");
     QTest::addColumn<QString>("message");
-    QTest::newRow("folder") << "folder" << "on kansio";
     QTest::newRow("endless device") << "/dev/zero" << "on laite";
     QTest::newRow("kernel pseudo-file") << "/proc/self/status" << "on järjestelmän näennäistiedosto";
     QTest::newRow("fifo without a writer") << "fifo" << "on nimetty putki (FIFO)";

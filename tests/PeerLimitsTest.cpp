@@ -284,7 +284,9 @@ class PeerLimitsTest : public QObject {
 
     const QString log = sender.Process->Errors().mid(before);
     qInfo("%d lines of log for %d packets", int(log.count('\n')), kFloodPackets);
-    QVERIFY2(log.count('\n') <= kFewLines + 3, qPrintable(log.left(2000)));  // and the real receiver's three
+    // And the real receiver's five: registered, its connection private, the
+    // file taken, its average rate, delivered.
+    QVERIFY2(log.count('\n') <= kFewLines + 5, qPrintable(log.left(2000)));
   }
 };
 

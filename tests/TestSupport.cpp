@@ -256,6 +256,7 @@ class TestProxy::Impl {
     int To = -1;
     QByteArray Waiting;
     qint64 Passed = 0;
+    QByteArray Recorded;
     bool FromTarget = false;
     bool Closed = false;
     bool Held = false;
@@ -317,6 +318,7 @@ class TestProxy::Impl {
       bytes[m_flipAt - pipe.Passed] = char(~bytes[m_flipAt - pipe.Passed]);
     }
     pipe.Passed += n;
+    if (m_recording) pipe.Recorded.append(bytes);
     pipe.Waiting.append(bytes);
     if (pipe.FromTarget && m_holdAfter > 0 && pipe.Passed >= m_holdAfter) {
       pipe.Held = true;
@@ -375,6 +377,7 @@ class TestProxy::Impl {
   qint64 m_flipAt = -1;
   qint64 m_resetAfter = 0;
   qint64 m_holdAfter = 0;
+  bool m_recording = false;
   int m_connections = 0;
   int m_resets = 0;
 };
@@ -387,6 +390,13 @@ void TestProxy::ResetAfter(qint64 bytes) { m_impl->m_resetAfter = bytes; }
 int TestProxy::Connections() const { return m_impl->m_connections; }
 int TestProxy::Resets() const { return m_impl->m_resets; }
 void TestProxy::HoldAfter(qint64 bytes) { m_impl->m_holdAfter = bytes; }
+void TestProxy::Record() { m_impl->m_recording = true; }
+
+QByteArray TestProxy::Recorded() const {
+  QByteArray all;
+  for (const Impl::Link& link : m_impl->m_links) all += link.Up.Recorded + link.Down.Recorded;
+  return all;
+}
 
 bool TestProxy::Holding() const {
   return std::any_of(m_impl->m_links.begin(), m_impl->m_links.end(),

@@ -125,6 +125,10 @@ class TestProxy {
   void Release();
   // Resets both sides of every connection now.
   void ResetAll();
+  // Keeps a copy of every byte that passes, both ways, from now on.
+  void Record();
+  // What passed while recording, each direction of each connection in turn.
+  QByteArray Recorded() const;
   // Connections taken so far, and those reset.
   int Connections() const;
   int Resets() const;

@@ -8,7 +8,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 seconds="${1:-300}"
-targets="frame_reader registration resume_payloads endpoints"
+targets="frame_reader registration resume_payloads endpoints tree_manifest private_exchange"
 
 cmake -S fuzz -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build-fuzz --parallel "$(nproc)"

@@ -8,10 +8,13 @@ set -eu
 
 # fonts-liberation: metric-compatible faces for the window's Times New Roman.
 # qt6-translations-l10n: Qt's own texts in Finnish, as the window shows them.
-# libssl-dev: SHA-256 through libcrypto. lintian: checks the Debian package.
+# qt6-l10n-tools: lupdate and lrelease, which make vilkkula-cli's Finnish.
+# libssl-dev: SHA-256 through libcrypto and TLS 1.3 through libssl.
+# libsodium-dev: CPace over ristretto255 for private connections.
+# lintian: checks the Debian package.
 # libavahi-client-dev and pkgconf: finding senders through Avahi; avahi-daemon,
 # dbus and iproute2: the discovery test's computers in network namespaces.
-packages="cmake make g++ pkgconf qt6-base-dev libssl-dev libavahi-client-dev fonts-liberation qt6-translations-l10n clang libclang-rt-14-dev lintian avahi-daemon dbus iproute2"
+packages="cmake make g++ pkgconf qt6-base-dev qt6-l10n-tools libssl-dev libsodium-dev libavahi-client-dev fonts-liberation qt6-translations-l10n clang libclang-rt-14-dev lintian avahi-daemon dbus iproute2"
 if [ "${1:-}" = bench ]; then
   packages="$packages time netcat-openbsd openssl"
 fi

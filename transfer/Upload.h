@@ -69,6 +69,9 @@ class Upload final : public QObject {
   // Whether the last prefix check compared the receiver's digest with the
   // file (rather than taking the receiver at its word).
   bool PrefixWasChecked() const { return m_prefixChecked; }
+  // The SHA-256 of the file as this transfer sent it, when the two verify;
+  // after End::Delivered it is the digest the receiver found too.
+  QByteArray Digest() const { return m_hash ? m_hash->Digest() : QByteArray(); }
 
   void Offer(std::shared_ptr<ServedFile> file);
 

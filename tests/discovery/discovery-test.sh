@@ -12,8 +12,14 @@ here=$(cd "$(dirname "$0")" && pwd)
 cli=$(realpath "$1")
 window=${2:+$(realpath "$2")}
 . "$here/nodes.sh"
+# The messages read below are vilkkula-cli's Finnish ones.
+export LANGUAGE=fi
 nodes_init || exit $?
 w=$nodes_work
+# Between two Vilkkula programs the connection is private: both know the
+# code, and keep what they remember in the test's own folder.
+export VILKKULA_CODE=135790
+export XDG_DATA_HOME="$w/data"
 # Ends the run, cleaning up, well before ctest would kill it without a word.
 (
   trap 'kill "$sleeper" 2>/dev/null; exit 0' TERM

@@ -1,0 +1,387 @@
+#include "TreeUpload.h"
+
+#include "ComponentError.h"
+#include "PacketFrame.h"
+
+#include <QPointer>
+#include <QTimer>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace vilkkula {
+
+namespace {
+
+// Frames gathered before they are handed to the connection together: many
+// small files cost one send, not three each.
+constexpr qsizetype kBatchBytes = 256 * 1024;
+// Packets built in one turn of the event loop, so that the receiver's stop
+// and everything else get their turn.
+constexpr int kPacketsPerTurn = 512;
+// Files up to this size go whole, several in one packet: the receiver
+// handles one packet per turn of its event loop.
+constexpr qint64 kSmallFile = 64 * 1024;
+constexpr qint64 kRecordHeader = 4 + 4 + kDigestSize;
+
+}  // namespace
+
+std::shared_ptr<const ServedTree> ServedTree::Make(TreeScan scan) {
+  auto tree = std::make_shared<ServedTree>();
+  tree->Manifest = std::move(scan.Manifest);
+  tree->Sources = std::move(scan.Sources);
+  tree->Offer = EncodeTreeManifest(tree->Manifest);
+  tree->Digest = Sha256::Of(tree->Offer);
+  return tree;
+}
+
+TreeUpload::TreeUpload(TSimpleTCPServerm& server, TSimpleTCPServerClient& client) : m_server(server), m_client(&client) {}
+
+TreeUpload::~TreeUpload() = default;
+
+bool TreeUpload::Verifies() const { return m_client && m_client->Agreed(kCapSha256); }
+
+void TreeUpload::SendControl(qint32 id, const QByteArray& payload) {
+  if (!m_client) return;
+  QBuffer data;
+  data.setData(payload);
+  data.open(QIODevice::ReadOnly);
+  m_server.SendPacketToClient(*m_client, id, qint32(payload.size()), &data, true);
+}
+
+void TreeUpload::Offer(std::shared_ptr<const ServedTree> tree) {
+  if (!m_client || m_state != State::Idle) return;
+  m_tree = std::move(tree);
+  m_state = State::Offered;
+  SendControl(pidExtTreeOffer, m_tree->Offer);
+}
+
+void TreeUpload::HandlePacket(qint32 id, const QByteArray& payload) {
+  switch (id) {
+    case pidExtTreeRequest:
+      HandleRequest(payload);
+      return;
+    case pidExtDecline:
+      if (m_state != State::Offered) return;
+      m_state = State::Idle;
+      if (OnDeclined) OnDeclined();
+      return;
+    case pidExtTreeResult:
+      if (m_state == State::AwaitingResult) HandleResult(payload);
+      return;
+    case pidExtStop:
+      if (!Sending()) return;  // the answer to this side's own stop
+      SendControl(pidExtStop, EncodeStop(StopReason::User));
+      Finish(End::StoppedByReceiver);
+      return;
+    default:
+      return;
+  }
+}
+
+void TreeUpload::HandleRequest(const QByteArray& payload) {
+  TreeRequest request;
+  try {
+    request = DecodeTreeRequest(payload);
+  } catch (const ComponentError&) {
+    SendControl(pidExtRefuse, EncodeRefuse(RefuseReason::Malformed));
+    return;
+  }
+  if (m_state == State::Checking || Sending()) {
+    SendControl(pidExtRefuse, EncodeRefuse(RefuseReason::Busy));
+    return;
+  }
+  const bool answersOffer = m_state == State::Offered;
+  m_state = State::Idle;
+  if (OnRequest) {
+    const QPointer<TreeUpload> alive(this);
+    OnRequest(request, answersOffer);
+    if (!alive || m_state != State::Idle) return;
+  }
+  if (!m_tree || request.ManifestDigest != m_tree->Digest) return Refuse(RefuseReason::NotOffered);
+  const std::vector<TreeEntry>& entries = m_tree->Manifest.Entries;
+  if (request.Index > entries.size() || request.Offset < 0) return Refuse(RefuseReason::TooLong);
+  m_chunk = std::clamp<qint64>(request.MaxChunk, kSmallestChunk, kChunk);
+  if (request.Offset == 0) return Start(request, std::nullopt);
+  if (request.Index == entries.size() || !entries[request.Index].IsFile() ||
+      request.Offset > entries[request.Index].Size) {
+    return Refuse(RefuseReason::TooLong);
+  }
+  if (Verifies() && !request.PrefixDigest) return Refuse(RefuseReason::Malformed);
+  RefuseReason why = RefuseReason::Changed;
+  std::unique_ptr<QFile> source = OpenSource(request.Index, why);
+  if (!source) return Refuse(why);
+  if (!Verifies()) return Start(request, std::nullopt);  // nothing to check: taken at its word
+  // What the receiver has must be the first bytes of the file as it is now.
+  m_state = State::Checking;
+  const QByteArray expected = *request.PrefixDigest;
+  m_prefixHash = PrefixHash::Start(std::move(source), {}, request.Offset, HashCheckpoints::kFirstInterval,
+                                   [this, request, expected](PrefixHash::Result result) {
+                                     m_prefixHash.reset();
+                                     m_state = State::Idle;
+                                     if (!result.State) return Refuse(RefuseReason::Unreadable);
+                                     if (result.State->Digest() != expected) return Refuse(RefuseReason::Changed);
+                                     Start(request, std::move(result.State));
+                                   });
+}
+
+void TreeUpload::Refuse(RefuseReason reason) {
+  m_state = State::Idle;
+  SendControl(pidExtRefuse, EncodeRefuse(reason));
+  if (OnRefused) OnRefused(reason);
+}
+
+std::unique_ptr<QFile> TreeUpload::OpenSource(quint32 index, RefuseReason& why) const {
+  const TreeEntry& entry = m_tree->Manifest.Entries[index];
+  // Never through a link, and without waiting on a FIFO put in its place.
+  const int descriptor = ::open(m_tree->Sources[index].constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (descriptor < 0) {
+    why = errno == ENOENT || errno == ELOOP ? RefuseReason::Changed : RefuseReason::Unreadable;
+    return nullptr;
+  }
+  auto file = std::make_unique<QFile>();
+  file->open(descriptor, QIODevice::ReadOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle);
+  struct stat status {};
+  if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size != entry.Size ||
+      status.st_mtim.tv_sec != entry.MTimeSeconds || quint32(status.st_mtim.tv_nsec) != entry.MTimeNanoseconds) {
+    why = RefuseReason::Changed;
+    return nullptr;
+  }
+  return file;
+}
+
+void TreeUpload::Start(const TreeRequest& request, std::optional<Sha256> prefix) {
+  if (!m_client) return;
+  m_state = State::Sending;
+  m_index = request.Index;
+  m_firstOffset = request.Offset;
+  m_firstPrefix = std::move(prefix);
+  m_file.reset();
+  m_out.resize(0);
+  m_batchStart = -1;
+  m_client->SetExtensionTransfer(true);
+  ++m_run;
+  SendControl(pidExtTreeStart, EncodeTreeStart({request.Index, request.Offset, qint32(m_chunk)}));
+  if (!m_client) return;
+  if (OnStarted) {
+    const QPointer<TreeUpload> alive(this);
+    OnStarted(request.Index, request.Offset);
+    if (!alive) return;
+  }
+  Pump();
+}
+
+void TreeUpload::CloseBatch() {
+  if (m_batchStart < 0) return;
+  WriteFrameHeader(m_out.data() + m_batchStart, qint32(m_out.size() - m_batchStart), pidExtTreeFiles);
+  m_batchStart = -1;
+}
+
+void TreeUpload::Append(qint32 id, const QByteArray& payload) {
+  CloseBatch();
+  const qsizetype at = m_out.size();
+  m_out.resize(at + kFrameHeaderSize);
+  WriteFrameHeader(m_out.data() + at, qint32(kFrameHeaderSize + payload.size()), id);
+  m_out.append(payload);
+}
+
+bool TreeUpload::Flush() {
+  CloseBatch();
+  if (m_out.isEmpty() || !m_client) return m_client != nullptr;
+  if (!m_server.HasRoomToSend(m_out.size())) {
+    m_server.WhenRoomToSend(*m_client, [alive = QPointer<TreeUpload>(this), run = m_run] {
+      if (alive && alive->m_run == run) alive->Pump();
+    });
+    return false;
+  }
+  const QPointer<TreeUpload> alive(this);
+  if (!m_server.SendDataFrame(*m_client, m_out)) return false;  // reported; the connection is gone
+  if (!alive) return false;
+  // Filled again in place once the socket has let go of it: fresh buffers
+  // of this size cost a page fault for every page.
+  if (m_out.isDetached()) {
+    m_out.resize(0);
+  } else {
+    m_out = QByteArray();
+    m_out.reserve(kBatchBytes + m_chunk + kFrameHeaderSize);
+  }
+  return true;
+}
+
+void TreeUpload::NextFile() {
+  m_file.reset();
+  m_hash.reset();
+  ++m_index;
+  m_firstOffset = 0;
+  m_firstPrefix.reset();
+}
+
+void TreeUpload::Pump() {
+  if (!m_client) return;
+  if (m_state == State::AwaitingResult) {
+    Flush();  // the end of the tree, waiting for room
+    return;
+  }
+  if (m_state != State::Sending) return;
+  const std::vector<TreeEntry>& entries = m_tree->Manifest.Entries;
+  for (int packets = 0; packets < kPacketsPerTurn; ++packets) {
+    if (m_out.size() >= kBatchBytes && !Flush()) return;
+    if (!m_file) {
+      while (m_index < entries.size() && !entries[m_index].IsFile()) ++m_index;
+      if (m_index >= entries.size()) {
+        Append(pidExtTreeEnd, {});
+        m_state = State::AwaitingResult;
+        Flush();
+        return;
+      }
+      RefuseReason why = RefuseReason::Changed;
+      if (m_firstOffset == 0 && entries[m_index].Size <= std::min(kSmallFile, m_chunk - kRecordHeader)) {
+        AddWhole();
+        continue;
+      }
+      m_file = OpenSource(m_index, why);
+      if (!m_file) {
+        Append(pidExtTreeSkip, EncodeTreeSkip({m_index, why}));
+        if (OnSkipped) OnSkipped(m_index, why);
+        NextFile();
+        continue;
+      }
+      if (Verifies()) m_hash = m_firstPrefix ? std::move(*m_firstPrefix) : Sha256();
+      m_position = m_firstOffset;
+      Append(pidExtTreeFile, EncodeTreeFile({m_index, m_position}));
+      continue;
+    }
+    const qint64 count = std::min<qint64>(m_chunk, entries[m_index].Size - m_position);
+    if (count == 0) {
+      Append(pidExtTreeFileEnd, EncodeTreeFileEnd({m_index, m_hash ? std::optional(m_hash->Digest()) : std::nullopt}));
+      NextFile();
+      continue;
+    }
+    // Read straight into the frame that carries it.
+    CloseBatch();
+    const qsizetype at = m_out.size();
+    m_out.resize(at + kFrameHeaderSize + count);
+    char* const data = m_out.data() + at + kFrameHeaderSize;
+    const qint64 read = m_file->seek(m_position) ? m_file->read(data, count) : -1;
+    if (read != count) {
+      // It shrank or failed while it was read: the receiver drops what it has of it.
+      m_out.resize(at);
+      Append(pidExtTreeSkip, EncodeTreeSkip({m_index, RefuseReason::Changed}));
+      if (OnSkipped) OnSkipped(m_index, RefuseReason::Changed);
+      NextFile();
+      continue;
+    }
+    WriteFrameHeader(m_out.data() + at, qint32(kFrameHeaderSize + count), pidExtData);
+    if (m_hash) m_hash->Add(data, count);
+    m_position += count;
+  }
+  CloseBatch();
+  if (!Flush()) return;
+  QTimer::singleShot(0, this, [this, run = m_run] {
+    if (m_run == run) Pump();
+  });
+}
+
+// Read with plain calls, straight into the packet that carries it: for
+// thousands of small files, every call and every copy counts.
+void TreeUpload::AddWhole() {
+  const TreeEntry& entry = m_tree->Manifest.Entries[m_index];
+  const qint64 size = entry.Size;
+  if (m_batchStart >= 0 && m_out.size() - m_batchStart - kFrameHeaderSize + kRecordHeader + size > m_chunk) {
+    CloseBatch();
+  }
+  const int descriptor = ::open(m_tree->Sources[m_index].constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  RefuseReason why = errno == ENOENT || errno == ELOOP ? RefuseReason::Changed : RefuseReason::Unreadable;
+  if (descriptor >= 0) {
+    why = RefuseReason::Changed;
+    if (m_batchStart < 0) {
+      m_batchStart = m_out.size();
+      m_out.resize(m_batchStart + kFrameHeaderSize);
+    }
+    const qsizetype record = m_out.size();
+    m_out.resize(record + kRecordHeader + size);
+    char* const data = m_out.data() + record + kRecordHeader;
+    struct stat status {};
+    const bool whole = ::fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) && status.st_size == size &&
+                       status.st_mtim.tv_sec == entry.MTimeSeconds &&
+                       quint32(status.st_mtim.tv_nsec) == entry.MTimeNanoseconds &&
+                       ::read(descriptor, data, size_t(size)) == size;
+    ::close(descriptor);
+    if (whole) {
+      const std::optional<QByteArray> digest =
+          Verifies() ? std::optional(Sha256::Of(QByteArrayView(data, size))) : std::nullopt;
+      QByteArray header;
+      AppendTreeFileRecord(header, {m_index, digest}, nullptr, 0);
+      // Without a digest the record's header is shorter: the bytes move up.
+      if (header.size() < kRecordHeader) std::memmove(data - kRecordHeader + header.size(), data, size_t(size));
+      std::memcpy(m_out.data() + record, header.constData(), size_t(header.size()));
+      m_out.resize(record + header.size() + size);
+      NextFile();
+      return;
+    }
+    m_out.resize(record);
+    if (record == m_batchStart + kFrameHeaderSize) {
+      m_out.resize(m_batchStart);  // an empty packet is not sent
+      m_batchStart = -1;
+    }
+  }
+  Append(pidExtTreeSkip, EncodeTreeSkip({m_index, why}));
+  if (OnSkipped) OnSkipped(m_index, why);
+  NextFile();
+}
+
+void TreeUpload::HandleResult(const QByteArray& payload) {
+  TreeResult result;
+  try {
+    result = DecodeTreeResult(payload, qsizetype(m_tree->Manifest.Entries.size()));
+  } catch (const ComponentError&) {
+    Finish(End::SomeFailed);
+    return;
+  }
+  std::vector<quint32> failed;
+  for (const quint32 index : result.Failed) {
+    if (index < m_tree->Manifest.Entries.size()) failed.push_back(index);
+  }
+  Finish(result.Complete && failed.empty() ? End::Delivered : End::SomeFailed, failed);
+}
+
+void TreeUpload::Stop() {
+  if (!Sending()) {
+    m_state = State::Idle;
+    m_prefixHash.reset();
+    return;
+  }
+  SendControl(pidExtStop, EncodeStop(StopReason::User));
+  Finish(End::StoppedHere);
+}
+
+void TreeUpload::ConnectionLost() {
+  m_client = nullptr;
+  m_prefixHash.reset();
+  if (Sending()) {
+    Finish(End::ConnectionLost);
+  } else {
+    m_state = State::Idle;
+  }
+}
+
+void TreeUpload::Finish(End end, const std::vector<quint32>& failed) {
+  m_state = State::Idle;
+  if (m_client) m_client->SetExtensionTransfer(false);
+  ++m_run;
+  m_file.reset();
+  m_hash.reset();
+  m_out = QByteArray();
+  m_batchStart = -1;
+  if (OnEnded) OnEnded(end, failed);
+}
+
+TreeUploadPtr NewTreeUpload(TSimpleTCPServerm& server, TSimpleTCPServerClient& client) {
+  return TreeUploadPtr(std::make_unique<TreeUpload>(server, client).release());
+}
+
+}  // namespace vilkkula
