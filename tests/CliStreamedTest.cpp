@@ -90,7 +90,14 @@ class CliStreamedTest : public QObject {
              qPrintable(receiver.Errors()));
     QVERIFY(receiver.Output().isEmpty());
     QVERIFY(!QFile::exists(folder.filePath("out/data.bin")));  // nothing passes for the file
-    QVERIFY(sender.Process->WaitForError(QStringLiteral("Salattu yhteys vastaanottajaan")));
+    // The sender hears of it from the receiver's alert, or from the reset
+    // of a receiver that ended before the alert was read.
+    QVERIFY2(WaitFor([&] {
+               const QString said = sender.Process->Errors();
+               return said.contains(QStringLiteral("Salattu yhteys vastaanottajaan")) ||
+                      said.contains(QStringLiteral("katkesi kesken siirron"));
+             }),
+             qPrintable(sender.Process->Errors()));
   }
 
   // A NAME.part found in the output folder is continued by itself, from a

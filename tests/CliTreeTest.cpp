@@ -150,7 +150,8 @@ class CliTreeTest : public QObject {
     QVERIFY2(receiver.ExitCode() == 0, qPrintable(receiver.Errors()));
     QVERIFY2(receiver.Errors().contains(QStringLiteral("on salattu koodilla")), qPrintable(receiver.Errors()));
     QVERIFY(sender.Process->Finish());
-    QVERIFY2(sender.Process->Errors().contains(QStringLiteral("on salattu.")), qPrintable(sender.Process->Errors()));
+    QVERIFY2(sender.Process->Errors().contains(QStringLiteral("on salattu koodilla")),
+             qPrintable(sender.Process->Errors()));
     QCOMPARE(ReadFile(folder.filePath("out/kuvat/a.txt")), QByteArray("salainen"));
   }
 

@@ -64,13 +64,30 @@ struct PrivateChannel::Tls {
   SSL* Ssl = nullptr;
   BIO* In = nullptr;   // owned by Ssl
   BIO* Out = nullptr;  // owned by Ssl
+  // Records go straight from TLS to here, not through a memory BIO: one
+  // copy less of every byte sent.
+  BIO_METHOD* OutMethod = nullptr;
+  QByteArray Sealed;
   QByteArray Psk;
   QByteArray Identity;
 
   ~Tls() {
     if (Ssl) SSL_free(Ssl);
     if (Context) SSL_CTX_free(Context);
+    if (OutMethod) BIO_meth_free(OutMethod);
     sodium_memzero(Psk.data(), size_t(Psk.size()));
+  }
+
+  static int WriteSealed(BIO* bio, const char* data, int count) {
+    static_cast<Tls*>(BIO_get_data(bio))->Sealed.append(data, count);
+    return count;
+  }
+  static long ControlSealed(BIO* /*bio*/, int command, long /*number*/, void* /*pointer*/) {
+    return command == BIO_CTRL_FLUSH ? 1 : 0;
+  }
+  static int CreateSealed(BIO* bio) {
+    BIO_set_init(bio, 1);
+    return 1;
   }
 
   SSL_SESSION* Session() const {
@@ -121,8 +138,14 @@ struct PrivateChannel::Tls {
       SSL_CTX_set_psk_use_session_callback(Context, &Tls::UsePsk);
     }
     Ssl = SSL_new(Context);
+    OutMethod = BIO_meth_new(BIO_TYPE_SOURCE_SINK, "vilkkula sealed");
+    if (!OutMethod || !BIO_meth_set_write(OutMethod, &Tls::WriteSealed) ||
+        !BIO_meth_set_ctrl(OutMethod, &Tls::ControlSealed) || !BIO_meth_set_create(OutMethod, &Tls::CreateSealed)) {
+      return false;
+    }
     In = BIO_new(BIO_s_mem());
-    Out = BIO_new(BIO_s_mem());
+    Out = BIO_new(OutMethod);
+    if (Out) BIO_set_data(Out, this);
     if (!Ssl || !In || !Out) {
       if (In) BIO_free(In);
       if (Out) BIO_free(Out);
@@ -138,12 +161,10 @@ struct PrivateChannel::Tls {
     return true;
   }
 
-  void Drain(QByteArray& wire) const {
-    char* data = nullptr;
-    const long pending = BIO_get_mem_data(Out, &data);
-    if (pending <= 0) return;
-    wire.append(data, qsizetype(pending));
-    (void)BIO_reset(Out);
+  // What TLS wrote since, taken over without a copy when wire is empty.
+  void Drain(QByteArray& wire) {
+    if (Sealed.isEmpty()) return;
+    wire += std::exchange(Sealed, QByteArray());
   }
 };
 
@@ -175,7 +196,8 @@ bool PrivateChannel::Outgoing(const char* data, qint64 count, QByteArray& wire) 
     m_waiting.append(data, qsizetype(count));
     return true;
   }
-  // Whole records; the memory BIO takes everything.
+  // Whole records, each with its header and tag.
+  m_tls->Sealed.reserve(m_tls->Sealed.size() + qsizetype(count + count / 512 + 256));
   constexpr qint64 kSlice = 1 << 20;
   for (qint64 done = 0; done < count;) {
     const int slice = int(std::min(kSlice, count - done));
