@@ -74,6 +74,7 @@ class SendingHalf {
     qint32 Offset = 0;  // where sending starts
     bool Streamed = false;
     QByteArray UserName;  // who a streamed transfer goes to
+    QByteArray Token;     // what its receiver resumes it with, unasked
   };
 
   // Closes the file to send; whatever was agreed about it is void.
