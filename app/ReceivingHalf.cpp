@@ -11,6 +11,7 @@
 #include "PeerText.h"
 #include "PrivatePackets.h"
 #include "ResumePackets.h"
+#include "ResumeTokenFile.h"
 #include "SenderCode.h"
 #include "Windows1252.h"
 #include "ZeroRun.h"
@@ -96,12 +97,24 @@ ReceivingHalf::ReceivingHalf(TForm1& form)
   m_streamed.OnOffer = [this](const ExtOffer& offer) { StreamedOfferArrived(offer); };
   m_streamed.OnStarted = [this](qint64 offset, qint64 size) { StreamedDownloadStarted(offset, size); };
   m_streamed.OnData = [this](qint64) {
-    m_dataSinceAttempt = true;
+    m_reconnection.Advanced(m_streamed.Have(), m_streamed.Size());
     ShowReceivedSoFar();
   };
   m_streamed.OnEnded = [this](vilkkula::Download::End end) { StreamedDownloadEnded(end); };
+  // Kept beside the file, so that "Avaa" resumes it unasked even in a
+  // window opened anew.
+  m_streamed.OnResumeToken = [this](const QByteArray& token) {
+    if (FReceiveFile) KeepResumeToken(FReceiveFile->fileName(), {m_streamed.Name(), token});
+  };
   m_reconnection.OnAttempt = [this](int attempt) { m_form.Guarded([&] { Reconnect(attempt); }); };
   m_reconnection.OnGaveUp = [this] { m_form.Guarded([&] { StopReconnecting(kNotResumable); }); };
+  // A sender that keeps the connection but brings no progress is left; the
+  // break that follows ends the attempts.
+  m_reconnection.OnStalled = [this] {
+    m_form.Guarded([&] {
+      if (m_streamed.Running() && m_resumesByItself && Client1.ConnectRequested()) Client1.SetConnected(false);
+    });
+  };
   // The address is in "Serverin IP" already.
   // As long as vilkkula-cli waits for a silent sender by default.
   m_answerTimer.setInterval(std::chrono::seconds(60));
@@ -208,7 +221,7 @@ void ReceivingHalf::Disconnected() {
   if (wasStreaming) m_streamed.ConnectionLost();
   if (m_reconnection.Active()) {
     // An attempt that failed, or a connection that broke again.
-    m_reconnection.Broken(std::exchange(m_dataSinceAttempt, false));
+    m_reconnection.Broken();
     return;
   }
   if (wasStreaming && m_resumesByItself && m_reconnection.Enabled()) {
@@ -515,6 +528,9 @@ void ReceivingHalf::HashPartialFile(const QString& path) {
                                           return;
                                         }
                                         if (!result.State) throw CannotOpen(path);
+                                        if (const auto kept = KeptResumeTokenOf(path)) {
+                                          m_streamed.SetResumeToken(kept->Name, kept->Token);
+                                        }
                                         RequestStreamedResume(m_downloadName, std::move(*result.State));
                                       });
                                     });
@@ -573,6 +589,7 @@ void ReceivingHalf::StreamedDownloadEnded(vilkkula::Download::End End) {
       // when it was checked, its SHA-256 to copy from the box.
       const QString path = FReceiveFile ? QFileInfo(FReceiveFile->fileName()).absoluteFilePath() : QString();
       const QString digest = QString::fromLatin1(m_streamed.Hash().Digest().toHex());
+      if (FReceiveFile) ForgetResumeToken(FReceiveFile->fileName());
       FileReceived();
       m_form.Boxes().Message(m_form, End == End_::Verified ? kArrivedChecked.arg(path, digest) : kArrived.arg(path));
       return;
@@ -650,7 +667,7 @@ void ReceivingHalf::StartReconnecting() {
   m_form.KytkeClientBtn.setEnabled(false);
   m_form.KatkaiseBtn.setEnabled(true);
   m_form.AvaaBtn.setEnabled(false);
-  m_reconnection.Broken(std::exchange(m_dataSinceAttempt, false));
+  m_reconnection.Broken();
   m_form.Label6.SetCaption(kReconnecting.arg(1));
 }
 

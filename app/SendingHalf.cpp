@@ -186,7 +186,7 @@ void SendingHalf::OfferFile() {
   if (!size) return;
   FSendFile->seek(0);
   Server1.OfferStream(receiver, *size, WireFileName(m_form.OpenDialog1.FileName));
-  m_agreement = {Agreement::Step::Offered, &receiver, *size, 0, false, {}};
+  m_agreement = {Agreement::Step::Offered, &receiver, *size, 0, false, {}, {}};
 }
 
 void SendingHalf::CloseSendFile() {
@@ -376,7 +376,7 @@ void SendingHalf::HandleResumeRequest(TSimpleTCPServerClient& Client, const QByt
   const std::optional<qint32> size = SendableSize(*FSendFile, m_form.Boxes(), m_form);
   if (size && *size > FResumeOffset) {
     FSendFile->seek(FResumeOffset);
-    m_agreement = {Agreement::Step::ResumeAccepted, &Client, *size, FResumeOffset, false, {}};
+    m_agreement = {Agreement::Step::ResumeAccepted, &Client, *size, FResumeOffset, false, {}, {}};
     Server1.SendDataToClient(Client, pidResumeAccepted, sizeof(qint32), PayloadStream(EncodeResumeAccepted(*size)));
     m_form.Label1.SetCaption(kSendFileCaption + path);
     m_form.Label9.SetCaption(kResumes);
@@ -414,7 +414,7 @@ void SendingHalf::OfferStreamed(TSimpleTCPServerClient& Client) {
   Upload* const upload = UploadFor(Client);
   if (!served || !upload) return;
   upload->Offer(served);
-  m_agreement = {Agreement::Step::Offered, &Client, 0, 0, true, Client.UserName()};
+  m_agreement = {Agreement::Step::Offered, &Client, 0, 0, true, Client.UserName(), {}};
 }
 
 Upload* SendingHalf::UploadFor(TSimpleTCPServerClient& Client) {
@@ -464,9 +464,12 @@ void SendingHalf::StreamedRequestArrived(TSimpleTCPServerClient& Client, const E
   }
   // The receiver this file went to, back after a break, asking for the
   // same file: its user chose to send it this file, so nobody is asked.
-  // The prefix check still decides.
+  // Only that receiver holds the token given with the transfer's start;
+  // anyone else, under whatever name, is put to the user, and the wait for
+  // the receiver goes on. The prefix check still decides.
   if (m_agreement.Stage == Step::AwaitingReturn && m_served && Request.Name == m_served->Name &&
-      Client.UserName() == m_agreement.UserName) {
+      Client.UserName() == m_agreement.UserName && Request.ResumeToken &&
+      SameResumeToken(*Request.ResumeToken, m_agreement.Token)) {
     m_returnWait.stop();
     m_agreement.To = &Client;
     StartStreamedUpload(Client, Request, false);
@@ -513,7 +516,7 @@ void SendingHalf::AskStreamedResume(TSimpleTCPServerClient& Client, const ExtReq
   // The request names the file as the receiver has it; the user's choice
   // is what is served under that name, once its first bytes match.
   m_served->Name = Request.Name;
-  m_agreement = {Agreement::Step::Offered, &Client, 0, 0, true, Client.UserName()};
+  m_agreement = {Agreement::Step::Offered, &Client, 0, 0, true, Client.UserName(), {}};
   StartStreamedUpload(Client, Request, true);
 }
 
@@ -552,6 +555,7 @@ void SendingHalf::StartStreamedUpload(TSimpleTCPServerClient& Client, const ExtR
 void SendingHalf::StreamedUploadStarted(TSimpleTCPServerClient& Client) {
   m_agreement.Stage = Agreement::Step::Sending;
   m_agreement.To = &Client;
+  m_agreement.Token = m_upload ? m_upload->ResumeToken() : QByteArray();
   m_form.EtsiBtn.setEnabled(false);
   m_form.LahetaBtn.setEnabled(false);
   m_form.ServerGauge.show();

@@ -79,6 +79,7 @@ class SendingHalf {
     qint32 Offset = 0;  // where sending starts
     bool Streamed = false;
     QByteArray UserName;  // who a streamed transfer goes to
+    QByteArray Token;     // what its receiver resumes it with, unasked
   };
 
   // The status line while listening: the address, the port and the code.

@@ -9,6 +9,7 @@
 #include "PeerText.h"
 #include "ProgressBoard.h"
 #include "ResumePackets.h"
+#include "ResumeTokenFile.h"
 #include "WinSockErrors.h"
 #include "Windows1252.h"
 
@@ -20,12 +21,15 @@
 #include <QJsonValue>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <limits>
 
 namespace vilkkula::cli {
@@ -47,6 +51,20 @@ const char* const kResumeFileError =
 bool Exists(const QString& path) {
   struct stat status {};
   return ::lstat(QFile::encodeName(path).constData(), &status) == 0;
+}
+
+// Moves a partial file out of the way of a download that starts again from
+// zero, without replacing anything: the new name, or empty when none was free.
+QString SetAside(const QString& path) {
+  for (int attempt = 1; attempt <= 16; ++attempt) {
+    const QString aside = path + (attempt == 1 ? QStringLiteral(".old") : QStringLiteral(".old%1").arg(attempt));
+    if (::renameat2(AT_FDCWD, QFile::encodeName(path).constData(), AT_FDCWD, QFile::encodeName(aside).constData(),
+                    RENAME_NOREPLACE) == 0) {
+      return aside;
+    }
+    if (errno != EEXIST) return {};
+  }
+  return {};
 }
 
 // The name a partial file is asked for by: NAME for a NAME.part, which is
@@ -81,6 +99,13 @@ FileReceiver::FileReceiver(ReceiveOptions options, Console& console)
   m_client.OnExtensionAgreed = [this](TSimpleTCPServerClient& connection) { MakePrivate(connection); };
   m_reconnection.SetLimit(std::chrono::seconds(m_options.RetrySeconds));
   m_reconnection.OnAttempt = [this](int attempt) { Reconnect(attempt); };
+  // A sender that keeps the connection but brings no progress is left, and
+  // the break that follows ends the attempts.
+  m_reconnection.OnStalled = [this] {
+    if (m_phase != Phase::Receiving || !m_streamed.Running() || !m_client.ConnectRequested()) return;
+    m_console.Info(tr("The download has not progressed in %1 seconds; closing the connection.").arg(m_options.RetrySeconds));
+    m_client.SetConnected(false);
+  };
   m_reconnection.OnGaveUp = [this] {
     Fail(tr("the connection to the sender broke and did not come back in %1 seconds").arg(m_options.RetrySeconds) +
          PartialNote());
@@ -88,10 +113,15 @@ FileReceiver::FileReceiver(ReceiveOptions options, Console& console)
   m_streamed.OnOffer = [this](const ExtOffer& offer) { HandleStreamedOffer(offer); };
   m_streamed.OnStarted = [this](qint64 offset, qint64 size) { HandleStreamedStart(offset, size); };
   m_streamed.OnData = [this](qint64 count) {
-    m_dataSinceAttempt = true;
+    m_reconnection.Advanced(m_streamed.Have(), m_streamed.Size());
     m_console.AdvanceProgress(count);
   };
   m_streamed.OnEnded = [this](vilkkula::Download::End end) { HandleStreamedEnd(end); };
+  // Kept beside the partial file, so that --resume after a restart goes on
+  // unasked too.
+  m_streamed.OnResumeToken = [this](const QByteArray& token) {
+    if (m_file && m_file->IsRegular()) KeepResumeToken(m_file->Path(), {m_streamed.Name(), token});
+  };
 
   m_client.OnConnected = [this](TCustomSimpleSocketm&) {
     m_console.Info(tr("Connected to the sender %1 on port %2.").arg(m_host).arg(m_port));
@@ -110,7 +140,13 @@ FileReceiver::FileReceiver(ReceiveOptions options, Console& console)
         return;
       }
       m_console.Info(tr("The connection is back; asking to continue from %1.").arg(m_streamed.Have()));
-      RequestStreamed(m_requestedName, m_streamed.Hash());
+      // What was only counted is hashed from the file, so that the sender
+      // can check it.
+      if (!m_streamed.Hash().CoversBytes() && m_file && m_file->IsRegular()) {
+        RequestFromWhatIsThere(m_requestedName);
+      } else {
+        RequestStreamed(m_requestedName, m_streamed.Hash());
+      }
       return;
     }
     if (m_phase != Phase::Registering) return;
@@ -239,6 +275,7 @@ void FileReceiver::Start() {
       return;
     }
     m_file = std::move(partial.File);
+    if (const auto kept = KeptResumeTokenOf(m_options.Resume)) m_streamed.SetResumeToken(kept->Name, kept->Token);
     // A NAME.part is NAME once whole, unless a NAME is there already.
     const QString name = ResumedName(m_options.Resume);
     const QString finalPath = QFileInfo(m_options.Resume).dir().filePath(name);
@@ -303,8 +340,25 @@ FileReceiver::~FileReceiver() {
   // file to continue.
   if (m_file && m_createdHere && ExitCode() != kSucceeded && m_file->IsRegular() && m_file->Size() == 0 &&
       m_file->StillAtPath()) {
-    ::unlink(QFile::encodeName(m_file->Path()).constData());
+    const QString path = m_file->Path();
+    ::unlink(QFile::encodeName(path).constData());
+    // Nothing came in its place: the partial file from before is back.
+    if (!m_asidePath.isEmpty()) {
+      ::renameat2(AT_FDCWD, QFile::encodeName(m_asidePath).constData(), AT_FDCWD, QFile::encodeName(path).constData(),
+                  RENAME_NOREPLACE);
+    }
   }
+}
+
+bool FileReceiver::StartAgainFromZero(const QString& partPath) {
+  m_file.reset();
+  m_asidePath = SetAside(partPath);
+  if (m_asidePath.isEmpty()) return false;
+  OpenedFile created = DownloadFile::CreateUnderPeerName(partPath, false);
+  if (!created.File) return false;
+  m_file = std::move(created.File);
+  m_createdHere = true;
+  return true;
 }
 
 void FileReceiver::Connect(const QString& host, quint16 port) {
@@ -377,7 +431,7 @@ void FileReceiver::HandleSilence() {
     if (m_client.ConnectRequested()) {
       m_client.SetConnected(false);
     } else {
-      m_reconnection.Broken(false);
+      m_reconnection.Broken();
     }
     return;
   }
@@ -534,7 +588,7 @@ void FileReceiver::HandleDisconnected() {
   if (m_tree.Running()) m_tree.ConnectionLost();
   if (m_reconnection.Active()) {
     m_silence.Disarm();
-    m_reconnection.Broken(std::exchange(m_dataSinceAttempt, false));
+    m_reconnection.Broken();
     return;
   }
   if (streaming && m_resumesByItself && m_reconnection.Enabled() && !m_interrupted) {
@@ -614,6 +668,12 @@ namespace vilkkula::cli {
 
 void FileReceiver::HandleStreamedOffer(const ExtOffer& offer) {
   const QString name = PeerText(offer.Name);
+  // The file being resumed, offered: the request for the rest answers the
+  // offer, as a sender that offers takes it without asking anyone.
+  if (!m_options.Resume.isEmpty() && m_phase != Phase::Received &&
+      offer.Name == ToWindows1252(ResumedName(m_options.Resume))) {
+    return;
+  }
   if (m_phase != Phase::Waiting || !m_options.Resume.isEmpty()) {
     m_console.Info(tr("Declining the offer: %1").arg(name));  // resuming, or one file is enough
     m_streamed.Decline();
@@ -646,6 +706,19 @@ void FileReceiver::HandleStreamedOffer(const ExtOffer& offer) {
   }
   const QString partPath = finalPath + QStringLiteral(".part");
   m_finalPath = finalPath;
+  // Continued only where its first bytes can be checked: a sender that
+  // agreed on SHA-256 checks them. Otherwise it is kept aside, and the file
+  // comes from its start.
+  if (Exists(partPath) && !m_client.Agreed(kCapSha256)) {
+    if (!StartAgainFromZero(partPath)) {
+      return refuse(tr("cannot move the unfinished file %1 aside").arg(partPath));
+    }
+    m_console.Info(tr("The sender does not check the start of the unfinished file; it was moved to %1 and the file "
+                      "is downloaded from the start.")
+                       .arg(m_asidePath));
+    RequestStreamed(offer.Name, Sha256());
+    return;
+  }
   if (Exists(partPath)) {
     OpenedFile partial = DownloadFile::OpenForAppending(partPath, false);
     if (!partial.File) return refuse(partial.Error);
@@ -701,7 +774,11 @@ void FileReceiver::HandleStreamedStart(qint64 offset, qint64 size) {
     m_silence.Arm();
     return;
   }
-  if (offset > 0) m_console.Info(tr("The sender continues from %1.").arg(offset));
+  if (offset > 0) {
+    m_console.Info(m_streamed.PrefixChecked()
+                       ? tr("The sender continues from %1.").arg(offset)
+                       : tr("The sender continues from %1; it did not check the start of the file.").arg(offset));
+  }
   StartReceiving(size, offset);
 }
 
@@ -748,13 +825,14 @@ void FileReceiver::HandleStreamedEnd(vilkkula::Download::End end) {
         // A NAME.part of this program's own from a file that has changed
         // since: it is written anew rather than spliced.
         m_resumingPart = false;
-        m_console.Info(tr("The unfinished file %1 does not match the sender's file, which has changed; downloading "
-                          "from the start.")
-                           .arg(path));
-        if (const QString reason = m_file->Restart(); !reason.isEmpty()) {
-          Fail(tr("cannot empty the file: %1 (%2)").arg(path, reason));
+        m_file.reset();
+        if (!StartAgainFromZero(path)) {
+          Fail(tr("cannot move the unfinished file %1 aside").arg(path));
           return;
         }
+        m_console.Info(tr("The unfinished file %1 does not match the sender's file, which has changed; it was moved to %2 "
+                          "and the file is downloaded from the start.")
+                           .arg(path, m_asidePath));
         RequestStreamed(m_requestedName, Sha256());
         return;
       }
@@ -780,6 +858,9 @@ void FileReceiver::CompleteStreamed(bool verified) {
   const QString digest = verified ? QString::fromLatin1(m_streamed.Hash().Digest().toHex()) : QString();
   QString path = m_file->Path();
   if (!CloseReceivedFile()) return;
+  ForgetResumeToken(path);
+  // The file is whole: what was kept aside for it has had its day.
+  if (!m_asidePath.isEmpty()) QFile::remove(std::exchange(m_asidePath, {}));
   if (!m_finalPath.isEmpty()) {
     if (const QString reason = m_file->MoveTo(m_finalPath, m_options.Overwrite); !reason.isEmpty()) {
       Finish(kFailed,
@@ -814,7 +895,7 @@ void FileReceiver::StartReconnecting() {
                      .arg(m_tree.Unfinished() ? m_tree.Have() : m_streamed.Have())
                      .arg(m_expectedSize));
   m_console.SetProgressNote(tr("connection broke; reconnecting"));
-  m_reconnection.Broken(std::exchange(m_dataSinceAttempt, false));
+  m_reconnection.Broken();
 }
 
 void FileReceiver::Reconnect(int attempt) {

@@ -98,6 +98,9 @@ class FileReceiver final : public Session {
   void HandleStreamedStart(qint64 offset, qint64 size);
   void HandleStreamedEnd(vilkkula::Download::End end);
   void CompleteStreamed(bool verified);
+  // Keeps the NAME.part at partPath aside (NAME.part.old) and opens a new
+  // one in its place; false when either could not be done.
+  bool StartAgainFromZero(const QString& partPath);
   void StartReconnecting();
   void Reconnect(int attempt);
 
@@ -130,11 +133,11 @@ class FileReceiver final : public Session {
   QByteArray m_requestedName;     // what the streamed download asks for
   QString m_finalPath;            // where a NAME.part goes once checked; empty when written in place
   bool m_resumingPart = false;    // m_file is a NAME.part found from before
+  QString m_asidePath;             // a NAME.part from before, kept until the new file is whole
   bool m_createdHere = false;     // m_file was created under the offered name by this download
   std::unique_ptr<PrefixHash> m_prefixHash;
   Reconnection m_reconnection;
   bool m_resumesByItself = false;
-  bool m_dataSinceAttempt = false;
   std::unique_ptr<DownloadFile> m_file;
   Phase m_phase = Phase::Registering;
   qint64 m_expectedSize = 0;

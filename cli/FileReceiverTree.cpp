@@ -43,7 +43,7 @@ void FileReceiver::SetUpTree() {
   };
   m_tree.OnStarted = [this](quint32 index, qint64 offset) { HandleTreeStarted(index, offset); };
   m_tree.OnData = [this](qint64 count) {
-    m_dataSinceAttempt = true;
+    m_reconnection.Advanced(m_tree.Have(), 0);
     m_console.AdvanceProgress(count);
   };
   m_tree.OnFileDone = [this](quint32 index, const QString& failure) { HandleTreeFileDone(index, failure); };

@@ -265,16 +265,20 @@ void FileSender::StartStreamed(TSimpleTCPServerClient& client, Receiver& receive
   upload.OnDeclined = [this, connection] {
     Tell(*connection, Told::Refused, tr("The receiver declined the file; waiting for the next."));
   };
-  upload.OnStarted = [this, connection](qint64 offset) {
-    m_comingBack.erase(connection->UserName());
+  upload.OnStarted = [this, connection, up = &upload](qint64 offset) {
     StartProgress(*connection, offset);
     Tell(*connection, Told::Accepted,
-         offset > 0
-             ? tr("Continuing to send to %1 from %2; its beginning was checked.").arg(UserText(*connection)).arg(offset)
-             : tr("The receiver %1 accepted the file.").arg(UserText(*connection)));
+         offset > 0 ? (up->PrefixWasChecked()
+                           ? tr("Continuing to send to %1 from %2; its beginning was checked.")
+                           : tr("Continuing to send to %1 from %2; its beginning could not be checked."))
+                          .arg(UserText(*connection))
+                          .arg(offset)
+                    : tr("The receiver %1 accepted the file.").arg(UserText(*connection)));
     GiveUpOnStalled();
   };
-  upload.OnEnded = [this, connection](Upload::End end) { HandleStreamedEnd(connection, end); };
+  upload.OnEnded = [this, connection, up = &upload](Upload::End end) {
+    HandleStreamedEnd(connection, end, up->ResumeToken());
+  };
 }
 
 // A Vilkkula receiver is served the file by name, from where it says it
@@ -295,9 +299,22 @@ void FileSender::HandleStreamedRequest(TSimpleTCPServerClient& client, const Ext
     m_server.CountPeerFault(client);
     return;
   }
+  // On its own, a request resumes only a transfer that broke, and only for
+  // the receiver that holds its token; whoever else asks is refused, and
+  // the wait for that receiver goes on.
+  if (!answersOffer && !AwaitedToken(request)) {
+    Tell(client, Told::ResumeAnswer,
+         tr("The resume request does not come from the receiver of a broken transfer; refused."));
+    upload->Refuse(RefuseReason::Declined);
+    return;
+  }
   upload->CheckPrefix(request, m_served, [this, upload, request](std::optional<Sha256> prefix, RefuseReason why) {
     if (!upload) return;
     if (prefix) {
+      // The receiver that was waited for is back.
+      if (request.ResumeToken) {
+        std::erase_if(m_comingBack, [&](const auto& entry) { return SameResumeToken(entry.first, *request.ResumeToken); });
+      }
       upload->Start(request, m_served, std::move(*prefix));
       return;
     }
@@ -313,7 +330,16 @@ void FileSender::HandleStreamedRequest(TSimpleTCPServerClient& client, const Ext
   });
 }
 
-void FileSender::HandleStreamedEnd(TSimpleTCPServerClient* client, Upload::End end) {
+bool FileSender::AwaitedToken(const ExtRequest& request) const {
+  // Compared one by one, each in full: how long the search takes tells a
+  // peer nothing of the tokens.
+  if (!request.ResumeToken) return false;
+  return std::any_of(m_comingBack.begin(), m_comingBack.end(), [&](const auto& entry) {
+    return !entry.second.hasExpired() && SameResumeToken(entry.first, *request.ResumeToken);
+  });
+}
+
+void FileSender::HandleStreamedEnd(TSimpleTCPServerClient* client, Upload::End end, const QByteArray& token) {
   const QString who = UserText(*client);
   switch (end) {
     case Upload::End::Delivered:
@@ -347,8 +373,8 @@ void FileSender::HandleStreamedEnd(TSimpleTCPServerClient* client, Upload::End e
     case Upload::End::ConnectionLost:
       Tell(*client, Told::Lost, tr("The connection to the receiver %1 broke during the transfer.").arg(who));
       // It comes back by itself and resumes, for as long as it tries.
-      if (client->Agreed(kCapAutoResume) && m_options.RetrySeconds > 0) {
-        m_comingBack[client->UserName()] = QDeadlineTimer(std::chrono::seconds(m_options.RetrySeconds));
+      if (client->Agreed(kCapAutoResume) && m_options.RetrySeconds > 0 && !token.isEmpty()) {
+        m_comingBack[token] = QDeadlineTimer(std::chrono::seconds(m_options.RetrySeconds));
       }
       break;
   }

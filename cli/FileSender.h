@@ -80,7 +80,10 @@ class FileSender final : public Session {
   // The extension's transfer to a Vilkkula receiver.
   void StartStreamed(TSimpleTCPServerClient& client, Receiver& receiver);
   void HandleStreamedRequest(TSimpleTCPServerClient& client, const ExtRequest& request, bool answersOffer);
-  void HandleStreamedEnd(TSimpleTCPServerClient* client, Upload::End end);
+  void HandleStreamedEnd(TSimpleTCPServerClient* client, Upload::End end, const QByteArray& token);
+  // Whether request carries the token of a transfer that broke and is
+  // waited for.
+  bool AwaitedToken(const ExtRequest& request) const;
   void Offer(const TSimpleTCPServerClient* client);
   void HandleAccepted(TSimpleTCPServerClient& client);
   void HandleReceived(TSimpleTCPServerClient& client);
@@ -133,8 +136,9 @@ class FileSender final : public Session {
   qint64 m_size = 0;
   QByteArray m_name;  // the file's name without its folder, as wire bytes
   std::shared_ptr<ServedFile> m_served;  // the same file as the extension serves it
-  // Receivers whose streamed download broke off, by user name, and until
-  // when they are waited for to come back and resume it.
+  // Receivers whose streamed download broke off, by the token their
+  // transfer gave them, and until when they are waited for to come back and
+  // resume it.
   std::map<QByteArray, QDeadlineTimer> m_comingBack;
   QTimer m_comingBackTimer;
   int m_delivered = 0;  // receivers that got the whole file

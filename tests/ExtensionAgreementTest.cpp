@@ -219,7 +219,12 @@ class ExtensionAgreementTest : public QObject {
     QTest::newRow("request with digest") << EncodeRequest({4096, 4096, Digest('\x11'), "b"})
                                          << Hex("0010000000000000 00100000 01000000") + Digest('\x11') + "b";
     QTest::newRow("start") << EncodeStart({4096, 1LL << 33, 1 << 20})
-                           << Hex("0010000000000000 0000000002000000 00001000");
+                           << Hex("0010000000000000 0000000002000000 00001000 00000000");
+    QTest::newRow("start, prefix checked") << EncodeStart({4096, 1LL << 33, 1 << 20, true})
+                                           << Hex("0010000000000000 0000000002000000 00001000 01000000");
+    QTest::newRow("request with digest and token")
+        << EncodeRequest({4096, 4096, Digest('\x11'), "b", QByteArray(16, '\x33')})
+        << Hex("0010000000000000 00100000 03000000") + Digest('\x11') + QByteArray(16, '\x33') + "b";
     QTest::newRow("refuse") << EncodeRefuse(RefuseReason::Changed) << Hex("02000000");
     QTest::newRow("end without digest") << EncodeEnd({}) << Hex("00000000");
     QTest::newRow("end with digest") << EncodeEnd({Digest('\x22')}) << Hex("01000000") + Digest('\x22');

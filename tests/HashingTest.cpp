@@ -134,6 +134,30 @@ class HashingTest : public QObject {
     QVERIFY(!reconnection.Active());
   }
 
+  // A connection that only starts again, or brings a few bytes, is no
+  // progress: the pauses go on growing across it, and the attempts are
+  // counted on. 1 MiB of new bytes, or the file's end, is.
+  void onlyProgressOfTheFileShortensThePause() {
+    Reconnection reconnection;
+    QList<qint64> pauses;
+    const auto broken = [&] {
+      reconnection.Broken();
+      pauses << reconnection.NextPause().count();
+      reconnection.Recovered();  // the sender answers again
+    };
+    reconnection.Advanced(1000, 8 * Reconnection::kProgressStep);
+    broken();
+    reconnection.Advanced(1001, 8 * Reconnection::kProgressStep);
+    broken();
+    broken();
+    reconnection.Advanced(1000 + Reconnection::kProgressStep, 8 * Reconnection::kProgressStep);
+    broken();
+    broken();
+    reconnection.Advanced(8 * Reconnection::kProgressStep, 8 * Reconnection::kProgressStep);
+    broken();
+    QCOMPARE(pauses, (QList<qint64>{1000, 2000, 4000, 0, 1000, 0}));
+  }
+
   void eachAttemptIsCounted() {
     Reconnection reconnection;
     QList<int> attempts;

@@ -308,11 +308,17 @@ class WindowTestBetweenPrograms : public QObject {
       Window receiving;
       if (partial > 0) {
         // The offer is declined (its save dialog cancelled), then "Avaa"
-        // continues the partial file.
+        // asks on its own to continue the partial file: the sender refuses
+        // any such request but that of a receiver whose transfer broke (it
+        // holds the transfer's token), and the partial file stays as it was.
         receiving.Dialogs.AnswerFile(std::nullopt);
         QVERIFY(ConnectAgreed(receiving, port));
         QVERIFY(WaitFor([&] { return receiving.Dialogs.AllAnswered(); }));
         Avaa(receiving, saved);
+        QVERIFY(WaitFor([&] { return receiving.Dialogs.Messages().contains(kRefused); }, kLongWaitMs));
+        QCOMPARE(QFileInfo(saved).size(), partial);
+        QVERIFY(sender->WaitForError(QStringLiteral("pyyntö hylätään")));
+        return;
       } else {
         receiving.Dialogs.AnswerFile(saved);
         QVERIFY(ConnectAgreed(receiving, port));

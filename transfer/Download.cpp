@@ -37,8 +37,14 @@ void Download::Request(const QByteArray& name, Sha256 prefix, Writer write) {
   m_state = State::Requested;
   // Data packets of the size asked for are let in; others stay refused.
   m_client.AllowFramesUpTo(kMaxChunk + kFrameHeaderSize);
-  const std::optional<QByteArray> digest = Verifies() ? std::optional(m_hash.Digest()) : std::nullopt;
-  Send(pidExtRequest, EncodeRequest({m_offset, kMaxChunk, digest, name}));
+  // A resume always names its prefix's digest, so that whatever the two
+  // agreed on, a sender that can hash checks it.
+  const std::optional<QByteArray> digest =
+      Verifies() || (m_offset > 0 && m_hash.CoversBytes()) ? std::optional(m_hash.Digest()) : std::nullopt;
+  // Only a resume of the transfer the token was given for carries it.
+  std::optional<QByteArray> token;
+  if (m_offset > 0 && !m_token.isEmpty() && name == m_tokenName) token = m_token;
+  Send(pidExtRequest, EncodeRequest({m_offset, kMaxChunk, digest, name, token}));
 }
 
 void Download::Decline() { Send(pidExtDecline, {}); }
@@ -76,6 +82,18 @@ void Download::HandlePacket(qint32 id, const QByteArray& payload) {
       }
       Finish(End::Refused);
       return;
+    case pidExtResumeToken:
+      // Only with the transfer this side asked for, before its first data.
+      if (m_state == State::Receiving && m_hash.Length() == m_offset) {
+        try {
+          m_token = DecodeResumeToken(payload);
+          m_tokenName = m_name;
+        } catch (const ComponentError&) {
+          return;
+        }
+        if (OnResumeToken) OnResumeToken(m_token);
+      }
+      return;
     case pidExtData:
       // Data that no request of this side's asked for writes nothing.
       if (m_state == State::Receiving) Data(payload);
@@ -104,6 +122,7 @@ void Download::Started(const QByteArray& payload) {
     return;
   }
   m_size = start.Size;
+  m_prefixChecked = start.PrefixChecked;
   m_state = State::Receiving;
   m_client.AllowFramesUpTo(qint64(start.Chunk) + kFrameHeaderSize);
   if (OnStarted) OnStarted(m_offset, m_size);
@@ -121,7 +140,8 @@ void Download::Data(const QByteArray& payload) {
     return;
   }
   // A side that never checks only counts: hashing would cost it as much
-  // as the rest of the transfer.
+  // as the rest of the transfer. A resume of what it counted hashes the
+  // file from disk first (Sha256::CoversBytes).
   if (m_client.ExtensionCapabilities() & kCapSha256) {
     m_hash.Add(payload);
   } else {
@@ -187,8 +207,18 @@ void Download::ConnectionLost() {
   if (running) Finish(End::ConnectionLost);
 }
 
+void Download::SetResumeToken(const QByteArray& name, const QByteArray& token) {
+  m_tokenName = name;
+  m_token = token;
+}
+
 void Download::Finish(End end, State next) {
   m_state = next;
+  // A whole file has nothing left to resume.
+  if (end == End::Verified || end == End::Complete) {
+    m_token.clear();
+    m_tokenName.clear();
+  }
   m_write = {};
   if (OnEnded) OnEnded(end);
 }

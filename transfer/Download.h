@@ -52,6 +52,7 @@ class Download final : public QObject {
   qint64 Have() const { return m_hash.Length(); }
   // The hash of the bytes this side has: what a resume after a break asks with.
   const Sha256& Hash() const { return m_hash; }
+
   // What the last request asked for, and why the sender refused it.
   const QByteArray& Name() const { return m_name; }
   RefuseReason Refusal() const { return m_refusal; }
@@ -61,6 +62,12 @@ class Download final : public QObject {
   // the bytes this side has of it; the empty hash for none). What arrives
   // goes to write.
   void Request(const QByteArray& name, Sha256 prefix, Writer write);
+  // The token the sender gave with the last Start, for a resume of name:
+  // one this side kept from before (a partial file from an earlier run).
+  void SetResumeToken(const QByteArray& name, const QByteArray& token);
+  const QByteArray& ResumeToken() const { return m_token; }
+  // Whether the sender said, with its Start, that it checked the prefix.
+  bool PrefixChecked() const { return m_prefixChecked; }
   // Answers an offer with no.
   void Decline();
   // Ends the running download from this side.
@@ -74,6 +81,9 @@ class Download final : public QObject {
   std::function<void(qint64 offset, qint64 size)> OnStarted;
   std::function<void(qint64 count)> OnData;
   std::function<void(End end)> OnEnded;
+  // The sender gave a token to resume this transfer with, to keep with the
+  // partial file.
+  std::function<void(const QByteArray& token)> OnResumeToken;
 
  private:
   enum class State {
@@ -102,6 +112,9 @@ class Download final : public QObject {
   qint64 m_size = 0;
   RefuseReason m_refusal = RefuseReason::NotOffered;
   QString m_detail;
+  bool m_prefixChecked = false;
+  QByteArray m_token;      // the sender's secret for resuming m_tokenName
+  QByteArray m_tokenName;
   std::function<void()> m_pending;  // a request that waits for the end of a stopped transfer
 };
 

@@ -9,6 +9,10 @@ namespace {
 
 // Flag bits of the packets that may carry a digest.
 constexpr quint32 kHasDigest = 1u << 0;
+// A request's flag: the resume token follows the digest.
+constexpr quint32 kHasResumeToken = 1u << 1;
+// A Start's flag: the receiver's prefix was checked against the file.
+constexpr quint32 kPrefixChecked = 1u << 0;
 
 void AppendDigest(QByteArray& out, quint32 otherFlags, const std::optional<QByteArray>& digest) {
   Q_ASSERT(!digest || digest->size() == kDigestSize);
@@ -44,7 +48,9 @@ QByteArray EncodeRequest(const ExtRequest& request) {
   QByteArray payload;
   AppendInt64LE(payload, request.Offset);
   AppendInt32LE(payload, request.MaxChunk);
-  AppendDigest(payload, 0, request.PrefixDigest);
+  Q_ASSERT(!request.ResumeToken || request.ResumeToken->size() == kResumeTokenSize);
+  AppendDigest(payload, request.ResumeToken ? kHasResumeToken : 0, request.PrefixDigest);
+  if (request.ResumeToken) payload.append(*request.ResumeToken);
   payload.append(request.Name);
   return payload;
 }
@@ -54,7 +60,9 @@ ExtRequest DecodeRequest(const QByteArray& payload) {
   ExtRequest request;
   request.Offset = reader.ReadInt64();
   request.MaxChunk = reader.ReadInt32();
-  request.PrefixDigest = ReadDigest(reader, quint32(reader.ReadInt32()));
+  const auto flags = quint32(reader.ReadInt32());
+  request.PrefixDigest = ReadDigest(reader, flags);
+  if (flags & kHasResumeToken) request.ResumeToken = reader.ReadBytes(kResumeTokenSize);
   request.Name = reader.ReadRest();
   return request;
 }
@@ -64,6 +72,7 @@ QByteArray EncodeStart(const ExtStart& start) {
   AppendInt64LE(payload, start.Offset);
   AppendInt64LE(payload, start.Size);
   AppendInt32LE(payload, start.Chunk);
+  AppendInt32LE(payload, qint32(start.PrefixChecked ? kPrefixChecked : 0u));
   return payload;
 }
 
@@ -73,7 +82,22 @@ ExtStart DecodeStart(const QByteArray& payload) {
   start.Offset = reader.ReadInt64();
   start.Size = reader.ReadInt64();
   start.Chunk = reader.ReadInt32();
+  // Flags came later: a Start without them says nothing was checked.
+  if (reader.Remaining() >= 4) start.PrefixChecked = (quint32(reader.ReadInt32()) & kPrefixChecked) != 0;
   return start;
+}
+
+QByteArray DecodeResumeToken(const QByteArray& payload) {
+  PayloadReader reader(payload);
+  return reader.ReadBytes(kResumeTokenSize);
+}
+
+bool SameResumeToken(const QByteArray& a, const QByteArray& b) {
+  if (a.size() != kResumeTokenSize || b.size() != kResumeTokenSize) return false;
+  // Every byte compared, whichever differs: the time tells nothing.
+  unsigned char differ = 0;
+  for (qsizetype index = 0; index < kResumeTokenSize; ++index) differ |= (a[index] ^ b[index]);
+  return differ == 0;
 }
 
 QByteArray EncodeRefuse(RefuseReason reason) { return Int32Payload(qint32(reason)); }

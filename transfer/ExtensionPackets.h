@@ -26,6 +26,7 @@ enum ExtensionPacketId : qint32 {
   pidExtEnd = 0x564B0008,
   pidExtResult = 0x564B0009,
   pidExtStop = 0x564B000A,
+  pidExtResumeToken = 0x564B000B,
 };
 
 // What a side can do; the two sides use what both have.
@@ -37,6 +38,9 @@ enum ExtensionCapability : quint32 {
 inline constexpr quint32 kAllCapabilities = kCapStreamed | kCapSha256 | kCapAutoResume;
 
 inline constexpr qsizetype kDigestSize = 32;
+// A secret of 128 random bits that lets a receiver resume without the
+// sender's user being asked.
+inline constexpr qsizetype kResumeTokenSize = 16;
 
 // pidExtOffer: the sender offers a file of Size bytes named Name.
 struct ExtOffer {
@@ -53,6 +57,9 @@ struct ExtRequest {
   qint32 MaxChunk = 0;  // the largest data payload it takes in one packet
   std::optional<QByteArray> PrefixDigest;
   QByteArray Name;
+  // The token the sender gave with the Start of the transfer this request
+  // resumes, when it gave one.
+  std::optional<QByteArray> ResumeToken = std::nullopt;
 };
 QByteArray EncodeRequest(const ExtRequest& request);
 
@@ -62,6 +69,8 @@ struct ExtStart {
   qint64 Offset = 0;
   qint64 Size = 0;
   qint32 Chunk = 0;
+  // The sender found the request's first Offset bytes to have its digest.
+  bool PrefixChecked = false;
 };
 QByteArray EncodeStart(const ExtStart& start);
 
@@ -76,6 +85,13 @@ enum class RefuseReason : qint32 {
   Malformed = 7,   // the request could not be read
 };
 QByteArray EncodeRefuse(RefuseReason reason);
+
+// pidExtResumeToken: right after a Start, when the two agreed on automatic
+// resume: the payload is the token itself (kResumeTokenSize bytes).
+QByteArray DecodeResumeToken(const QByteArray& payload);
+// Whether two tokens are the same, in a time that does not depend on where
+// they differ; an empty or short token matches nothing.
+bool SameResumeToken(const QByteArray& a, const QByteArray& b);
 
 // pidExtEnd: all data has been sent; the SHA-256 of the whole file when the
 // two verify.

@@ -27,7 +27,8 @@ Sha256::~Sha256() = default;
 Sha256::Sha256(Sha256&&) noexcept = default;
 Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 
-Sha256::Sha256(const Sha256& other) : m_context(EVP_MD_CTX_new()), m_length(other.m_length) {
+Sha256::Sha256(const Sha256& other)
+    : m_context(EVP_MD_CTX_new()), m_length(other.m_length), m_skipped(other.m_skipped) {
   if (!m_context) throw std::bad_alloc();
   Check(EVP_MD_CTX_copy_ex(m_context.get(), other.m_context.get()));
 }

@@ -28,7 +28,12 @@ class Sha256 {
   void Add(QByteArrayView bytes) { Add(bytes.data(), bytes.size()); }
   // Counts bytes without hashing them, for a side that never checks: the
   // length goes on, the digest means nothing from then on.
-  void Skip(qint64 count) { m_length += count; }
+  void Skip(qint64 count) {
+    m_length += count;
+    m_skipped = m_skipped || count > 0;
+  }
+  // Whether every byte counted was hashed: the digest is that of the bytes.
+  bool CoversBytes() const { return !m_skipped; }
   // The bytes hashed (or skipped) so far.
   qint64 Length() const { return m_length; }
   // The digest of what was added so far; the hash goes on unchanged.
@@ -42,6 +47,7 @@ class Sha256 {
   };
   std::unique_ptr<evp_md_ctx_st, Free> m_context;
   qint64 m_length = 0;
+  bool m_skipped = false;
 };
 
 }  // namespace vilkkula

@@ -3,9 +3,11 @@
 #include "ComponentError.h"
 
 #include <QPointer>
+#include <QRandomGenerator>
 #include <QTimer>
 
 #include <algorithm>
+#include <utility>
 
 namespace vilkkula {
 
@@ -51,6 +53,7 @@ void Upload::HandlePacket(qint32 id, const QByteArray& payload) {
         return;
       }
       const bool answersOffer = m_state == State::Offered;
+      m_answeredOffer = answersOffer;
       m_state = State::Idle;
       if (OnRequest) {
         OnRequest(request, answersOffer);
@@ -93,12 +96,15 @@ void Upload::CheckPrefix(const ExtRequest& request, std::shared_ptr<ServedFile> 
     answer(std::nullopt, RefuseReason::TooLong);
     return;
   }
-  if (!Verifies()) {
-    answer(Sha256(), RefuseReason::Changed);  // nothing to check: the receiver is taken at its word
-    return;
-  }
+  m_prefixChecked = false;
+  // A digest is checked whenever the receiver sends one, agreed or not:
+  // without the check a resume would splice whatever the two have.
   if (!request.PrefixDigest) {
-    answer(std::nullopt, RefuseReason::Malformed);
+    if (Verifies()) {
+      answer(std::nullopt, RefuseReason::Malformed);
+    } else {
+      answer(Sha256(), RefuseReason::Changed);  // nothing to check: the receiver is taken at its word
+    }
     return;
   }
   // From the latest state kept before the offset: a bounded read while this
@@ -121,12 +127,17 @@ void Upload::PrefixHashed(PrefixHash::Result result, const std::shared_ptr<Serve
   } else if (result.State->Digest() != expected) {
     done(std::nullopt, RefuseReason::Changed);
   } else {
+    m_prefixChecked = true;
     done(std::move(result.State), RefuseReason::Changed);
   }
 }
 
 void Upload::Refuse(RefuseReason reason) {
-  m_state = State::Idle;
+  // An offer whose answer did not fit the file (a partial file of another
+  // source, or a longer one) still stands: the receiver may ask from 0.
+  const bool offerStands =
+      std::exchange(m_answeredOffer, false) && (reason == RefuseReason::Changed || reason == RefuseReason::TooLong);
+  m_state = offerStands ? State::Offered : State::Idle;
   SendControl(pidExtRefuse, EncodeRefuse(reason));
 }
 
@@ -141,7 +152,15 @@ void Upload::Start(const ExtRequest& request, std::shared_ptr<ServedFile> file, 
   m_state = State::Sending;
   m_client->SetExtensionTransfer(true);
   ++m_run;
-  SendControl(pidExtStart, EncodeStart({request.Offset, m_file->Size, qint32(m_chunk)}));
+  SendControl(pidExtStart, EncodeStart({request.Offset, m_file->Size, qint32(m_chunk), m_prefixChecked}));
+  // Whoever holds it may resume this transfer without this side's user
+  // being asked: a new one for every start, from the system's randomness.
+  m_token.clear();
+  if (m_client && m_client->Agreed(kCapAutoResume)) {
+    m_token = QByteArray(kResumeTokenSize, Qt::Uninitialized);
+    QRandomGenerator::system()->generate(m_token.begin(), m_token.end());
+    SendControl(pidExtResumeToken, m_token);
+  }
   if (!m_client) return;  // the answer could not be sent: the connection went
   if (OnStarted) {
     const QPointer<Upload> alive(this);
@@ -168,9 +187,12 @@ void Upload::Pump() {
     });
     return;
   }
-  // The buffer is read into again once the socket has let go of it.
-  if (!m_frame.isDetached() || m_frame.size() != frameSize) m_frame = QByteArray(frameSize, Qt::Uninitialized);
-  char* const payload = m_frame.data() + kFrameHeaderSize;
+  // A buffer per packet, let go of once handed over: what the system has
+  // not taken yet is the socket's, counted in the send backlog, so that the
+  // memory of every stream together stays within that bound however many
+  // connections stream or stall.
+  QByteArray frame(frameSize, Qt::Uninitialized);
+  char* const payload = frame.data() + kFrameHeaderSize;
   const qint64 read = m_reader->seek(m_position) ? m_reader->read(payload, count) : -1;
   if (read != count) {
     SendControl(pidExtStop, EncodeStop(StopReason::ReadFailed));
@@ -178,9 +200,9 @@ void Upload::Pump() {
     return;
   }
   if (m_hash) m_hash->Add(payload, count);
-  WriteFrameHeader(m_frame.data(), qint32(frameSize), pidExtData);
+  WriteFrameHeader(frame.data(), qint32(frameSize), pidExtData);
   const QPointer<Upload> alive(this);
-  if (!m_server.SendDataFrame(*m_client, m_frame)) return;  // reported; the connection is gone
+  if (!m_server.SendDataFrame(*m_client, frame)) return;  // reported; the connection is gone
   if (!alive) return;
   m_position += count;
   QTimer::singleShot(0, this, [this, run = m_run] {

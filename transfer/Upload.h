@@ -62,6 +62,13 @@ class Upload final : public QObject {
   // Where in the file the transfer stands: every byte before it has been
   // handed to the connection.
   qint64 Position() const { return m_position; }
+  // The secret given to the receiver with the last Start, empty when the
+  // two did not agree on automatic resume: a request that resumes this
+  // transfer by itself carries it.
+  const QByteArray& ResumeToken() const { return m_token; }
+  // Whether the last prefix check compared the receiver's digest with the
+  // file (rather than taking the receiver at its word).
+  bool PrefixWasChecked() const { return m_prefixChecked; }
   // The SHA-256 of the file as this transfer sent it, when the two verify;
   // after End::Delivered it is the digest the receiver found too.
   QByteArray Digest() const { return m_hash ? m_hash->Digest() : QByteArray(); }
@@ -124,10 +131,12 @@ class Upload final : public QObject {
   std::optional<CheckpointedHash> m_hash;
   qint64 m_position = 0;
   qint64 m_chunk = kChunk;
-  QByteArray m_frame;  // reused while the socket no longer holds it
   quint64 m_run = 0;   // counts transfers, so a late turn of an ended one does nothing
   std::unique_ptr<PrefixHash> m_prefixHash;
   bool m_checking = false;  // a request's prefix is being checked
+  QByteArray m_token;
+  bool m_prefixChecked = false;
+  bool m_answeredOffer = false;  // the request being answered answers this side's offer
 };
 
 // An upload owned by whoever serves the file. It is deleted once the event

@@ -752,6 +752,26 @@
         <source>the sender no longer offers these files</source>
         <translation>lähettäjä ei enää tarjoa näitä tiedostoja</translation>
     </message>
+    <message>
+        <source>The download has not progressed in %1 seconds; closing the connection.</source>
+        <translation>Lataus ei ole edennyt %1 sekuntiin; yhteys katkaistaan.</translation>
+    </message>
+    <message>
+        <source>cannot move the unfinished file %1 aside</source>
+        <translation>keskeneräistä tiedostoa %1 ei voi siirtää sivuun</translation>
+    </message>
+    <message>
+        <source>The sender does not check the start of the unfinished file; it was moved to %1 and the file is downloaded from the start.</source>
+        <translation>Lähettäjä ei tarkista keskeneräisen tiedoston alkua; se siirrettiin nimelle %1, ja tiedosto ladataan alusta.</translation>
+    </message>
+    <message>
+        <source>The sender continues from %1; it did not check the start of the file.</source>
+        <translation>Lähettäjä jatkaa kohdasta %1; se ei tarkistanut tiedoston alkua.</translation>
+    </message>
+    <message>
+        <source>The unfinished file %1 does not match the sender&apos;s file, which has changed; it was moved to %2 and the file is downloaded from the start.</source>
+        <translation>Keskeneräinen tiedosto %1 ei vastaa lähettäjän tiedostoa, joka on muuttunut; se siirrettiin nimelle %2, ja tiedosto ladataan alusta.</translation>
+    </message>
 </context>
 <context>
     <name>vilkkula::cli::FileSender</name>
@@ -930,6 +950,14 @@
     <message>
         <source>Connection error: %1</source>
         <translation>Yhteysvirhe: %1</translation>
+    </message>
+    <message>
+        <source>Continuing to send to %1 from %2; its beginning could not be checked.</source>
+        <translation>Jatketaan lähetystä vastaanottajalle %1 kohdasta %2; sen alkua ei voitu tarkistaa.</translation>
+    </message>
+    <message>
+        <source>The resume request does not come from the receiver of a broken transfer; refused.</source>
+        <translation>Jatkopyyntö ei tule keskeytyneen siirron vastaanottajalta; pyyntö hylätään.</translation>
     </message>
 </context>
 <context>
