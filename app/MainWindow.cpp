@@ -2,6 +2,7 @@
 
 #include "ExtensionPackets.h"
 #include "HalfSupport.h"
+#include "PrivatePackets.h"
 #include "Version.h"
 
 #include <QDragEnterEvent>
@@ -160,7 +161,7 @@ void TForm1::BuildControls() {
   Client1.SetSendPacketsImmediately(false);
   // With another Vilkkula program both halves go beyond the plain protocol;
   // a peer that knows only that sees nothing of it.
-  Server1.SetExtensionCapabilities(kAllCapabilities);
+  Server1.SetExtensionCapabilities(kAllCapabilities | kCapPrivate);
   Client1.SetExtensionCapabilities(kAllCapabilities);
 }
 
@@ -196,6 +197,7 @@ void TForm1::BindEvents() {
     m_receiving.FollowClient();
   });
   m_receiving.IsFileBeingSent = [this](const QString& path) { return m_sending.IsFileBeingSent(path); };
+  Server1.OnExtensionAgreed = [this](TSimpleTCPServerClient& client) { m_sending.ReceiverAgreed(client); };
 
   // The server raises these with the connection as the sender.
   const auto connection = [](TCustomSimpleSocketm& sender) -> TSimpleTCPServerClient& {

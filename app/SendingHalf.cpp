@@ -32,6 +32,11 @@ const QString kReceiverDeclined = QStringLiteral("Vastaanottaja ei ottanut tiedo
 const QString kFileChanged = QStringLiteral("Tiedosto on muuttunut tarjouksen jälkeen. Lähetys peruutettiin.");
 const QString kDamagedOnTheWay = QStringLiteral("Tiedosto vioittui matkalla: vastaanottajan tarkistussumma ei täsmää "
                                                 "lähetettyyn tiedostoon. Lähetä tiedosto uudelleen.");
+const QString kWrongCode = QStringLiteral("Vastaanottaja antoi väärän koodin. Tiedostoa ei lähetetty.");
+const QString kPairRefused = QStringLiteral("Vastaanottajan avain ei vastaa muistettua paria. Yhteys hylättiin, "
+                                            "eikä tiedostoa lähetetty.");
+const QString kPrivateFailed = QStringLiteral("Salattu yhteys vastaanottajaan epäonnistui. Tiedostoa ei lähetetty.");
+const QString kCodeChanged = QStringLiteral(" Kolme väärää yritystä: koodi vaihtui.");
 const QString kCannotRead = QStringLiteral("Tiedostoa ei voitu lukea; lähetys keskeytyi.");
 const QString kWrongFileChosen =
     QStringLiteral("Tiedosto on joko jo ladattu tai valitsit väärän tiedoston. Lataamisen jatkaminen peruutetaan.");
@@ -71,7 +76,12 @@ bool IsBrokenConnection(const QString& report) {
 
 }  // namespace
 
-SendingHalf::SendingHalf(TForm1& form) : m_form(form), Server1(form.Server1) {
+SendingHalf::SendingHalf(TForm1& form)
+    : m_form(form),
+      Server1(form.Server1),
+      m_private({}, [this](const TSimpleTCPServerClient&, const PrivateOutcome& outcome, bool codeChanged) {
+        PrivacySettled(outcome, codeChanged);
+      }) {
   m_returnWait.setSingleShot(true);
   m_returnWait.setInterval(Reconnection::kDefaultLimit);
   QObject::connect(&m_returnWait, &QTimer::timeout, &m_form, [this] {
@@ -102,10 +112,37 @@ void SendingHalf::Listen() {
   Server1.SetListen(true);
   if (!Server1.Listen()) return;
   m_form.KytkeServerBtn.setEnabled(false);
-  m_form.Label5.SetCaption(QStringLiteral("Tiedoston lähetys - IP: ") + QString::fromLatin1(Server1.LocalIP()) +
-                           QStringLiteral(" ,portti: ") + QString::number(Server1.Port()));
+  ShowListening();
   m_form.KatkaiseServerBtn.setEnabled(true);
   m_publisher.Publish({}, PortListenedOn(Server1.Socket()));
+}
+
+void SendingHalf::ShowListening() {
+  m_form.Label5.SetCaption(QStringLiteral("Tiedoston lähetys - IP: ") + QString::fromLatin1(Server1.LocalIP()) +
+                           QStringLiteral(" ,portti: ") + QString::number(Server1.Port()) + QStringLiteral(" Koodi: ") +
+                           QString::fromLatin1(m_private.Code()));
+}
+
+void SendingHalf::PrivacySettled(const PrivateOutcome& Outcome, bool CodeChanged) {
+  using Kind = PrivateOutcome::Kind;
+  if (Outcome.What == Kind::Private) return;
+  // The connection goes: its break is this, told in words, not the
+  // socket's report.
+  m_quietBreaks.setRemainingTime(2 * Server1.ReportInterval());
+  // A receiver that guessed wrong 3 times made the code a new one, which
+  // the user reads out to the next.
+  if (CodeChanged && Server1.Listen()) ShowListening();
+  QString text = Outcome.What == Kind::WrongCode ? kWrongCode
+                 : Outcome.What == Kind::ChangedKey || Outcome.What == Kind::NotPaired ||
+                         (Outcome.What == Kind::PeerRefused && Outcome.PeerReason == qint32(PrivateRefusal::ChangedKey))
+                     ? kPairRefused
+                     : kPrivateFailed;
+  if (CodeChanged) text += kCodeChanged;
+  // A peer may fail as often as it likes: one box an interval at most.
+  if (!m_privacyTold.hasExpired()) return;
+  m_privacyTold.setRemainingTime(Server1.ReportInterval());
+  // Not inside the connection's handling, which a box would hold up.
+  QTimer::singleShot(0, &m_form, [this, text] { m_form.Guarded([&] { m_form.Boxes().Error(m_form, text); }); });
 }
 
 void SendingHalf::StopListening() {

@@ -7,8 +7,11 @@
 // receiver's return. The window's handlers of this half delegate here; this
 // half owns what it agreed with whom, the file and the upload. While it
 // listens it shows itself in the local network under the computer's name.
+// A Vilkkula receiver that agrees gets a private connection, keyed from the
+// code shown in the status line or from a remembered pair.
 
 #include "ExtensionPackets.h"
+#include "PrivateSending.h"
 #include "ServerEndpoint.h"
 #include "ServicePublisher.h"
 #include "Upload.h"
@@ -45,6 +48,8 @@ class SendingHalf {
   void ShowProgress();  // the gauge's timer
 
   // Events of the server.
+  // The hellos agreed: a private connection when they agreed on that.
+  void ReceiverAgreed(TSimpleTCPServerClient& Client) { m_private.MakePrivate(Client); }
   void ReceiverRegistered();
   void ReceiverLeft(const TSimpleTCPServerClient& Client);
   void ReceiverAccepted(TSimpleTCPServerClient& Client);
@@ -76,6 +81,10 @@ class SendingHalf {
     QByteArray UserName;  // who a streamed transfer goes to
     QByteArray Token;     // what its receiver resumes it with, unasked
   };
+
+  // The status line while listening: the address, the port and the code.
+  void ShowListening();
+  void PrivacySettled(const PrivateOutcome& Outcome, bool CodeChanged);
 
   // Closes the file to send; whatever was agreed about it is void.
   void CloseSendFile();
@@ -127,6 +136,8 @@ class SendingHalf {
   Agreement m_agreement;
   bool m_resumeAsked = false;  // a resume request's question or file dialog is open
   ServicePublisher m_publisher;  // withdraws what it published as the window goes
+  PrivateSending m_private;
+  QDeadlineTimer m_privacyTold;  // until then, failed private connections are not told again
 };
 
 }  // namespace vilkkula

@@ -6,25 +6,15 @@
 namespace vilkkula::cli {
 
 SenderPrivacy::SenderPrivacy(const QString& name, Console& console, Tell tell)
-    : m_name(MakePrivateName(name)), m_console(console), m_tell(std::move(tell)) {}
+    : m_console(console),
+      m_tell(std::move(tell)),
+      m_sending(name, [this](const TSimpleTCPServerClient& client, const PrivateOutcome& outcome, bool codeChanged) {
+        Handle(client, outcome, codeChanged);
+      }) {}
 
-void SenderPrivacy::Prepare() const { m_pairs->OwnKeyId(); }
+void SenderPrivacy::ShowCode() const { m_console.Info(tr("Code: %1").arg(QString::fromLatin1(m_sending.Code()))); }
 
-void SenderPrivacy::ShowCode() const { m_console.Info(tr("Code: %1").arg(QString::fromLatin1(m_code.Current()))); }
-
-void SenderPrivacy::MakePrivate(TSimpleTCPServerClient& client) {
-  if (!client.Agreed(kCapPrivate)) return;
-  PrivateParty party;
-  party.Sender = true;
-  party.Name = m_name;
-  party.Pairs = m_pairs;
-  party.Code = [this] { return m_code.Current(); };
-  const TSimpleTCPServerClient* const connection = &client;
-  party.OnOutcome = [this, connection](const PrivateOutcome& outcome) { Handle(*connection, outcome); };
-  client.SetByteFilter(std::make_unique<PrivateChannel>(std::move(party), client.Host()));
-}
-
-void SenderPrivacy::Handle(const TSimpleTCPServerClient& client, const PrivateOutcome& outcome) {
+void SenderPrivacy::Handle(const TSimpleTCPServerClient& client, const PrivateOutcome& outcome, bool codeChanged) {
   using Kind = PrivateOutcome::Kind;
   const QString who = QStringLiteral("%1 (%2)").arg(ShowablePeerText(QString::fromUtf8(outcome.PeerName)), QString::fromLatin1(client.Host()));
   switch (outcome.What) {
@@ -35,7 +25,7 @@ void SenderPrivacy::Handle(const TSimpleTCPServerClient& client, const PrivateOu
       return;
     case Kind::WrongCode:
       m_tell(client, tr("The receiver %1 gave a wrong code; nothing was sent.").arg(who));
-      if (m_code.Failed()) {
+      if (codeChanged) {
         m_console.Info(tr("Three wrong attempts: the code changed."));
         ShowCode();
       }

@@ -8,14 +8,11 @@
 
 #include "Connection.h"
 #include "Console.h"
-#include "PairStore.h"
-#include "PrivateChannel.h"
-#include "SenderCode.h"
+#include "PrivateSending.h"
 
 #include <QCoreApplication>
 
 #include <functional>
-#include <memory>
 
 namespace vilkkula::cli {
 
@@ -32,20 +29,18 @@ class SenderPrivacy {
 
   // Makes this program's key now, so that a folder it cannot be kept in is
   // told at once: AppError then.
-  void Prepare() const;
+  void Prepare() const { m_sending.Prepare(); }
   // The code's line.
   void ShowCode() const;
   // Sets the private channel on a connection whose hellos agreed on it.
-  void MakePrivate(TSimpleTCPServerClient& client);
+  void MakePrivate(TSimpleTCPServerClient& client) { m_sending.MakePrivate(client); }
 
  private:
-  void Handle(const TSimpleTCPServerClient& client, const PrivateOutcome& outcome);
+  void Handle(const TSimpleTCPServerClient& client, const PrivateOutcome& outcome, bool codeChanged);
 
-  QByteArray m_name;
   Console& m_console;
   Tell m_tell;
-  SenderCode m_code;
-  std::shared_ptr<PairStore> m_pairs = std::make_shared<PairStore>();
+  PrivateSending m_sending;
 };
 
 }  // namespace vilkkula::cli

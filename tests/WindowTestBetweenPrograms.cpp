@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QTest>
 
 #include <csignal>
@@ -31,6 +32,8 @@ const QString kExplanation = QStringLiteral(
     "Jos tiedoston siirto ei onnistunut, voit avata jo saamasi tiedostodatan ja pyytää serveriltä tiedoston "
     "lataamisen jatkamista.Huomaa, että serverin pitää tunnistaa tiedostosi nimi ennen lataamista ja että tiedosto "
     "EI saa olla kokonaan latautunut.");
+const QString kWrongCode = QStringLiteral("Vastaanottaja antoi väärän koodin. Tiedostoa ei lähetetty.");
+const QString kCodeChanged = QStringLiteral(" Kolme väärää yritystä: koodi vaihtui.");
 const QString kAccepted = QStringLiteral("Serveri suostui jatkamaan tiedoston lataamista.");
 const QString kRefused = QStringLiteral("Serveri ei suostu jatkamaan tiedoston lataamista.");
 constexpr int kLongWaitMs = 180000;  // a file of gigabytes, hashed on both sides
@@ -83,7 +86,86 @@ bool ConnectAgreed(Window& receiver, quint16 port) {
 class WindowTestBetweenPrograms : public QObject {
   Q_OBJECT
  private slots:
-  void initTestCase() { QVERIFY(QFileInfo(CliPath()).isExecutable()); }
+  void initTestCase() {
+    QVERIFY(QFileInfo(CliPath()).isExecutable());
+    // The windows' senders use the code the cli's receivers are given.
+    qputenv("VILKKULA_CODE", kTestCode);
+  }
+
+  // The window's sender and the cli's receiver make their connection
+  // private, keyed from the code shown in the window's status line: with
+  // the right code the file arrives; a wrong one is told, and nothing is
+  // written; 3 wrong ones make the window show a new code.
+  void theWindowSendsPrivatelyToVilkkulaCli_data() {
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<int>("attempts");
+    QTest::newRow("the code") << QString::fromLatin1(kTestCode) << 1;
+    QTest::newRow("a wrong code") << QStringLiteral("135791") << 1;
+    QTest::newRow("three wrong codes") << QStringLiteral("135791") << 3;
+  }
+
+  void theWindowSendsPrivatelyToVilkkulaCli() {
+    QFETCH(QString, code);
+    QFETCH(int, attempts);
+    const bool right = code == QString::fromLatin1(kTestCode);
+    QTemporaryDir folder;
+    const QByteArray contents = RandomBytes(kMiB + 3, 11);
+    QFile source(folder.filePath("data.bin"));
+    QVERIFY(source.open(QIODevice::WriteOnly) && source.write(contents) == contents.size());
+    source.close();
+    QVERIFY(QDir(folder.path()).mkdir("out"));
+    const QString saved = folder.filePath("out/data.bin");
+
+    Window sending;
+    const quint16 port = StartSending(sending.Form);
+    QVERIFY(port != 0);
+    const QString shownCode = QStringLiteral(" Koodi: ") + QString::fromLatin1(kTestCode);
+    QVERIFY2(sending.Form.Label5.text().endsWith(shownCode), qPrintable(sending.Form.Label5.text()));
+    Choose(sending, source.fileName());
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+      Cli receiver({"receive", "--port", QString::number(port), "--output", folder.filePath("out")}, {}, {},
+                   Language::Finnish, {QStringLiteral("VILKKULA_CODE=") + code});
+      if (right) {
+        QVERIFY(WaitFor([&] { return sending.Form.LahetaBtn.isEnabled(); }));
+        sending.Form.LahetaBtn.click();
+      }
+      QVERIFY(receiver.Finish());
+      const QString errors = receiver.Errors();
+      if (right) {
+        QVERIFY2(receiver.ExitCode() == 0, qPrintable(errors));
+        QVERIFY2(errors.contains(QStringLiteral("on salattu koodilla; pari muistetaan.")), qPrintable(errors));
+        QVERIFY(WaitFor([&] { return sending.Dialogs.Messages().contains(kDone); }));
+      } else {
+        QVERIFY2(receiver.ExitCode() == 1, qPrintable(errors));
+        QVERIFY2(errors.contains(QStringLiteral("väärä koodi")), qPrintable(errors));
+        QVERIFY(!sending.Dialogs.Messages().contains(kDone));
+      }
+      // The code stays until the third wrong attempt against it.
+      if (attempt < 3) QVERIFY(sending.Form.Label5.text().endsWith(shownCode));
+    }
+    if (right) {
+      QFile received(saved);
+      QVERIFY(received.open(QIODevice::ReadOnly));
+      QCOMPARE(received.readAll(), contents);
+    } else {
+      QVERIFY(QDir(folder.filePath("out")).isEmpty());
+    }
+    if (attempts == 3) {
+      QVERIFY(WaitFor([&] { return !sending.Form.Label5.text().endsWith(shownCode); }));
+      QVERIFY(QRegularExpression(QStringLiteral(" Koodi: [0-9]{6}$")).match(sending.Form.Label5.text()).hasMatch());
+    }
+    QVERIFY(sending.Form.Server1.Listen());
+    // The window's user is told in words (at most one box an interval), and
+    // of nothing else.
+    if (right) {
+      QVERIFY(sending.Dialogs.Errors().isEmpty());
+    } else {
+      QVERIFY(WaitFor([&] { return !sending.Dialogs.Errors().isEmpty(); }));
+      const QStringList told = sending.Dialogs.Errors();
+      QCOMPARE(told.first(), kWrongCode);
+      for (const QString& text : told) QVERIFY2(text == kWrongCode || text == kWrongCode + kCodeChanged, qPrintable(text));
+    }
+  }
 
   // Any size, with the offer's size in gigabytes, and the window writes
   // runs of zeros as holes.

@@ -6,6 +6,7 @@
 
 #include <QFile>
 #include <QMimeData>
+#include <QRegularExpression>
 #include <QTest>
 #include <QUrl>
 
@@ -113,8 +114,11 @@ class WindowTestSending : public QObject {
     form.Edit1.setText(QString::number(port));
     form.KytkeServerBtn.click();
     QVERIFY(form.Server1.Listen());
-    QCOMPARE(form.Label5.text(), QStringLiteral("Tiedoston lähetys - IP: ") + QString::fromLatin1(form.Server1.LocalIP()) +
-                                     QStringLiteral(" ,portti: ") + QString::number(port));
+    // The code its Vilkkula receivers are to be given follows: six digits.
+    const QString listening = QStringLiteral("Tiedoston lähetys - IP: ") + QString::fromLatin1(form.Server1.LocalIP()) +
+                              QStringLiteral(" ,portti: ") + QString::number(port) + QStringLiteral(" Koodi: ");
+    QVERIFY2(form.Label5.text().startsWith(listening), qPrintable(form.Label5.text()));
+    QVERIFY(QRegularExpression(QStringLiteral("^[0-9]{6}$")).match(form.Label5.text().mid(listening.size())).hasMatch());
     QVERIFY(!form.KytkeServerBtn.isEnabled());
     QVERIFY(form.KatkaiseServerBtn.isEnabled());
     RawSocket peer;

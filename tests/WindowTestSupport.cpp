@@ -79,6 +79,8 @@ QList<FileDialog> ScriptedDialogs::FileDialogs() const {
 
 // --- Windows -----------------------------------------------------------------
 
+PairHome::PairHome() { qputenv("XDG_DATA_HOME", QFile::encodeName(Folder.path())); }
+
 Window::Window() : Form(Dialogs) { Form.show(); }
 
 quint16 StartSending(TForm1& form) {

@@ -71,9 +71,18 @@ class ScriptedDialogs final : public Dialogs {
   QStringList m_openedTwice;
 };
 
+// A folder of its own for what a window remembers of its pairs: each
+// window is a computer met for the first time, and nothing lands in the
+// home of whoever runs the tests.
+struct PairHome {
+  PairHome();
+  QTemporaryDir Folder;
+};
+
 // A shown window with its own scripted dialogs.
 struct Window {
   Window();
+  PairHome Pairs;  // before the form, which finds its pairs as it is made
   ScriptedDialogs Dialogs;
   TForm1 Form;  // after its dialogs, which it uses until it goes
 };
