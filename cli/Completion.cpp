@@ -125,15 +125,15 @@ QString ZshSpec(const OptionRow& row) {
     }
   }
   const QString equals = row.Value ? QStringLiteral("=") : QString();
-  QString spec = SingleQuoted(QLatin1String(row.Name) + equals + u'[' + description + u']' + action);
+  QString argument = SingleQuoted(QLatin1String(row.Name) + equals + u'[' + description + u']' + action);
   if (row.Short) {
-    spec = SingleQuoted(QStringLiteral("(%1 %2)").arg(QLatin1String(row.Short), QLatin1String(row.Name)) +
-                        QLatin1String(row.Short) + u'[' + description + u']') +
-           QStringLiteral(" \\\n            ") +
-           SingleQuoted(QStringLiteral("(%1 %2)").arg(QLatin1String(row.Short), QLatin1String(row.Name)) +
-                        QLatin1String(row.Name) + u'[' + description + u']');
+    argument = SingleQuoted(QStringLiteral("(%1 %2)").arg(QLatin1String(row.Short), QLatin1String(row.Name)) +
+                            QLatin1String(row.Short) + u'[' + description + u']') +
+               QStringLiteral(" \\\n            ") +
+               SingleQuoted(QStringLiteral("(%1 %2)").arg(QLatin1String(row.Short), QLatin1String(row.Name)) +
+                            QLatin1String(row.Name) + u'[' + description + u']');
   }
-  return spec;
+  return argument;
 }
 
 QString Zsh() {

@@ -22,7 +22,7 @@ using namespace vilkkula::test;
 
 namespace {
 
-// The test vectors of the CPace specification (draft-irtf-cfrg-cpace,
+// The published CPace test vectors (draft-irtf-cfrg-cpace,
 // testvectors.json) for ristretto255 with SHA-512.
 const QByteArray kCode = "Password";
 const QByteArray kChannel = Hex("6f630b425f726573706f6e6465720b415f696e69746961746f72");

@@ -1,6 +1,7 @@
 #include "ResumeTokenFile.h"
 
 #include "ExtensionPackets.h"
+#include "FileDescriptor.h"
 
 #include <QFile>
 #include <QDir>
@@ -17,20 +18,6 @@ namespace {
 // A file name is at most this long; anything longer is not ours.
 constexpr qsizetype kMaxKept = kResumeTokenSize + 4096;
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : m_fd(fd) {}
-  ~Descriptor() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int Get() const { return m_fd; }
-
- private:
-  int m_fd;
-};
-
 }  // namespace
 
 QString ResumeTokenPath(const QString& partialPath) {
@@ -41,7 +28,7 @@ QString ResumeTokenPath(const QString& partialPath) {
 bool KeepResumeToken(const QString& partialPath, const KeptResumeToken& kept) {
   if (kept.Token.size() != kResumeTokenSize) return false;
   const QByteArray path = QFile::encodeName(ResumeTokenPath(partialPath));
-  const Descriptor file(::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  const FileDescriptor file(::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (file.Get() < 0) return false;
   struct stat status {};
   // Another's file, or one that others may read, never holds the secret.
@@ -55,7 +42,7 @@ bool KeepResumeToken(const QString& partialPath, const KeptResumeToken& kept) {
 
 std::optional<KeptResumeToken> KeptResumeTokenOf(const QString& partialPath) {
   const QByteArray path = QFile::encodeName(ResumeTokenPath(partialPath));
-  const Descriptor file(::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  const FileDescriptor file(::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (file.Get() < 0) return std::nullopt;
   struct stat status {};
   if (::fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid() ||

@@ -14,19 +14,6 @@
 
 namespace vilkkula {
 
-// The descriptor every reader shares; closed when the last one goes.
-class SourceFile::Descriptor {
- public:
-  explicit Descriptor(int fd) : m_fd(fd) {}
-  ~Descriptor() { ::close(m_fd); }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int Fd() const { return m_fd; }
-
- private:
-  const int m_fd;
-};
-
 namespace {
 
 // Reads with pread at the device's own position, so readers never move each
@@ -95,7 +82,7 @@ SourceFile::Opened NotRegular(const QString& path, const QString& kind) {
 }  // namespace
 
 SourceFile::SourceFile(Key, int descriptor, QString path, qint64 size)
-    : m_descriptor(std::make_shared<const Descriptor>(descriptor)), m_path(std::move(path)), m_size(size) {}
+    : m_descriptor(std::make_shared<const FileDescriptor>(descriptor)), m_path(std::move(path)), m_size(size) {}
 
 SourceFile::Opened SourceFile::Open(const QString& path) {
   const QByteArray native = QFile::encodeName(path);
@@ -129,7 +116,7 @@ std::unique_ptr<SourceFile> SourceFile::Share(int descriptor, const QString& pat
 }
 
 std::unique_ptr<QIODevice> SourceFile::NewReader() const {
-  return std::make_unique<SourceReader>(m_descriptor, m_descriptor->Fd());
+  return std::make_unique<SourceReader>(m_descriptor, m_descriptor->Get());
 }
 
 }  // namespace vilkkula

@@ -8,6 +8,8 @@
 // file of the kernel's own file systems (/proc, /sys) has a size that says
 // nothing of what it holds.
 
+#include "FileDescriptor.h"
+
 #include <QIODevice>
 #include <QString>
 
@@ -52,8 +54,7 @@ class SourceFile {
   std::unique_ptr<QIODevice> NewReader() const;
 
  private:
-  class Descriptor;
-  std::shared_ptr<const Descriptor> m_descriptor;
+  std::shared_ptr<const FileDescriptor> m_descriptor;  // shared by every reader, closed when the last goes
   QString m_path;
   qint64 m_size = 0;
 };

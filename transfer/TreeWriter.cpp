@@ -48,22 +48,6 @@ QByteArray Renamed(const QByteArray& name, bool isFile, int number) {
 
 }  // namespace
 
-class TreeWriter::Descriptor {
- public:
-  explicit Descriptor(int descriptor) : m_descriptor(descriptor) {}
-  ~Descriptor() {
-    if (m_descriptor >= 0) ::close(m_descriptor);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int Get() const { return m_descriptor; }
-  // Closes now, to learn whether the last writes failed.
-  int Close() { return ::close(std::exchange(m_descriptor, -1)); }
-
- private:
-  int m_descriptor;
-};
-
 TreeWriter::Created TreeWriter::Create(const QString& outputFolder, const TreeManifest& manifest, bool overwrite) {
   // The names are used with mkdirat and renameat, which resolve beneath
   // nothing: each is checked here too, whoever decoded the manifest.
@@ -86,7 +70,7 @@ TreeWriter::Created TreeWriter::Create(const QString& outputFolder, const TreeMa
 }
 
 TreeWriter::TreeWriter(Key, int root, QString outputFolder, TreeManifest manifest, bool overwrite)
-    : m_root(std::make_unique<Descriptor>(root)),
+    : m_root(std::make_unique<FileDescriptor>(root)),
       m_outputFolder(std::move(outputFolder)),
       m_manifest(std::move(manifest)),
       m_overwrite(overwrite) {
@@ -194,7 +178,7 @@ QString TreeWriter::ParentOf(qsizetype index) {
   if (descriptor < 0) {
     return QStringLiteral("kansiota %1 ei voi avata: %2").arg(PathOf(index).section(u'/', 0, -2), ErrnoText(errno));
   }
-  m_parent = std::make_unique<Descriptor>(descriptor);
+  m_parent = std::make_unique<FileDescriptor>(descriptor);
   m_parentTop = m_topOf[index];
   m_parentEntry = index;
   return {};
@@ -214,7 +198,7 @@ QString TreeWriter::MakeFolders() {
       return QStringLiteral("kansiota %1 ei voi luoda: %2").arg(PathOf(index), ErrnoText(errno));
     }
     // An existing one is used only when it is a folder and no link.
-    const Descriptor folder(OpenBeneath(RelativePath(index), O_PATH | O_DIRECTORY));
+    const FileDescriptor folder(OpenBeneath(RelativePath(index), O_PATH | O_DIRECTORY));
     if (folder.Get() < 0) return QStringLiteral("kansiota %1 ei voi avata: %2").arg(PathOf(index), ErrnoText(errno));
   }
   return {};
@@ -244,7 +228,7 @@ QString TreeWriter::Open(qsizetype index, qint64 offset) {
     return QStringLiteral("tiedostoa %1 ei voi luoda: %2")
         .arg(PathOf(index).section(u'/', 0, -2) + u'/' + QString::fromUtf8(m_partName), ErrnoText(errno));
   }
-  m_file = std::make_unique<Descriptor>(descriptor);
+  m_file = std::make_unique<FileDescriptor>(descriptor);
   m_current = index;
   m_createdMode = mode & ~m_umask;
   return {};
@@ -308,7 +292,7 @@ QString TreeWriter::Finish() {
   for (qsizetype index = qsizetype(m_manifest.Entries.size()) - 1; index >= 0; --index) {
     const TreeEntry& entry = m_manifest.Entries[index];
     if (entry.IsFile()) continue;
-    const Descriptor folder(OpenBeneath(RelativePath(index), O_RDONLY | O_DIRECTORY));
+    const FileDescriptor folder(OpenBeneath(RelativePath(index), O_RDONLY | O_DIRECTORY));
     const timespec times[2] = {{entry.MTimeSeconds, long(entry.MTimeNanoseconds)},
                                {entry.MTimeSeconds, long(entry.MTimeNanoseconds)}};
     if (folder.Get() < 0 || ::fchmod(folder.Get(), mode_t(entry.Mode)) != 0 || ::futimens(folder.Get(), times) != 0) {

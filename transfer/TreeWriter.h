@@ -10,6 +10,7 @@
 // checked it; permission bits and times are applied as each file completes
 // and, for folders, at the end, which also syncs the file system once.
 
+#include "FileDescriptor.h"
 #include "TreeManifest.h"
 
 #include <QSet>
@@ -60,7 +61,6 @@ class TreeWriter {
   QString Finish();
 
  private:
-  class Descriptor;
 
   // The path beneath the output folder of entry index (its own name being
   // suffix appended), and of its folder.
@@ -78,7 +78,7 @@ class TreeWriter {
   // The name it is written under until it is checked.
   QByteArray PartName(qsizetype index) const;
 
-  std::unique_ptr<Descriptor> m_root;
+  std::unique_ptr<FileDescriptor> m_root;
   QString m_outputFolder;
   const TreeManifest m_manifest;
   bool m_overwrite = false;
@@ -86,13 +86,13 @@ class TreeWriter {
   std::vector<qsizetype> m_topOf;  // the index in m_topNames of each entry's first name
 
   // The folder of the file being written, kept while files of one folder follow.
-  std::unique_ptr<Descriptor> m_parent;
+  std::unique_ptr<FileDescriptor> m_parent;
   qsizetype m_parentTop = -1;
   qsizetype m_parentEntry = -1;
   mode_t m_umask = 022;
   mode_t m_createdMode = 0;
   qsizetype m_current = -1;
-  std::unique_ptr<Descriptor> m_file;
+  std::unique_ptr<FileDescriptor> m_file;
   QByteArray m_partName;  // the open file's
   QSet<QByteArray> m_paths;  // every entry's path as created here
 };

@@ -641,14 +641,6 @@
         <translation>lähettäjä rikkoi siirron sääntöjä (%1)</translation>
     </message>
     <message>
-        <source>The unfinished file %1 does not match the sender&apos;s file, which has changed; downloading from the start.</source>
-        <translation>Keskeneräinen tiedosto %1 ei vastaa lähettäjän tiedostoa, joka on muuttunut; ladataan alusta.</translation>
-    </message>
-    <message>
-        <source>cannot empty the file: %1 (%2)</source>
-        <translation>tiedostoa ei voi tyhjentää: %1 (%2)</translation>
-    </message>
-    <message>
         <source>the sender&apos;s file has changed, so the partial file %1 cannot be continued</source>
         <translation>lähettäjän tiedosto on muuttunut, joten osittaista tiedostoa %1 ei voi jatkaa</translation>
     </message>
