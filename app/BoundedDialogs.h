@@ -24,6 +24,7 @@ class BoundedDialogs final : public Dialogs {
   std::optional<QString> SaveFile(QWidget& parent, const FileDialog& dialog) override;
   void Message(QWidget& parent, const QString& text) override;
   bool AskYesNo(QWidget& parent, const QString& text) override;
+  std::optional<QString> AskText(QWidget& parent, const QString& text) override;
   void Error(QWidget& parent, const QString& text) override;
 
  private:

@@ -2,6 +2,8 @@
 
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QInputDialog>
+#include <QLineEdit>
 #include <QMessageBox>
 
 namespace vilkkula {
@@ -54,6 +56,17 @@ void QtDialogs::Message(QWidget& parent, const QString& text) {
 bool QtDialogs::AskYesNo(QWidget& parent, const QString& text) {
   return RunMessageBox(parent, QMessageBox::Question, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes) ==
          QMessageBox::Yes;
+}
+
+std::optional<QString> QtDialogs::AskText(QWidget& parent, const QString& text) {
+  QInputDialog box(&parent);
+  box.setWindowTitle(parent.windowTitle());
+  box.setInputMode(QInputDialog::TextInput);
+  box.setLabelText(text);
+  // Seen while typed, hidden once the box is left.
+  box.setTextEchoMode(QLineEdit::PasswordEchoOnEdit);
+  if (box.exec() != QDialog::Accepted) return std::nullopt;
+  return box.textValue();
 }
 
 void QtDialogs::Error(QWidget& parent, const QString& text) {

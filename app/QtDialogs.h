@@ -13,6 +13,7 @@ class QtDialogs final : public Dialogs {
   std::optional<QString> SaveFile(QWidget& parent, const FileDialog& dialog) override;
   void Message(QWidget& parent, const QString& text) override;
   bool AskYesNo(QWidget& parent, const QString& text) override;
+  std::optional<QString> AskText(QWidget& parent, const QString& text) override;
   void Error(QWidget& parent, const QString& text) override;
 };
 

@@ -38,7 +38,18 @@ const QString kSenderBrokeRules = QStringLiteral("Lähettäjä rikkoi siirron s�
 const QString kDamaged = QStringLiteral("Ladatun tiedoston %1 tarkistussumma ei täsmää lähettäjän tiedostoon: tiedosto "
                                         "vioittui siirron aikana. Lataa tiedosto uudelleen.");
 // Why a private connection to a Vilkkula sender did not come up.
-const QString kWrongCode = QStringLiteral("Väärä koodi: lähettäjä ei hyväksynyt sitä. Mitään ei vastaanotettu.");
+const QString kWrongCode = QStringLiteral("Väärä koodi: lähettäjä ei hyväksynyt sitä. Mitään ei vastaanotettu. "
+                                          "Voit yrittää uudelleen painamalla \"Kytke\".");
+const QString kAskCode = QStringLiteral("Lähettäjä %1 pyytää koodia, jotta yhteys voidaan salata. Anna lähettäjän "
+                                        "näyttämä kuusinumeroinen koodi:");
+const QString kNotACode = QStringLiteral("Koodi on kuusi numeroa, jotka lähettäjä näyttää tilarivillään. Anna koodi "
+                                         "uudelleen.");
+const QString kNoCodeGiven = QStringLiteral("Offline - koodia ei annettu, joten mitään ei vastaanotettu.");
+const QString kPrivate = QStringLiteral(" - yhteys on salattu");
+const QString kNotPrivate = QStringLiteral(" - yhteys ei ole salattu");
+const QString kPairedNotPrivate = QStringLiteral(
+    "Osoitteessa %1 oleva lähettäjä ei salaa yhteyttä, vaikka siellä on muistettu pari %2. Joku voi esiintyä "
+    "lähettäjänä. Yhteys hylättiin, eikä mitään vastaanotettu.");
 const QString kNoCode = QStringLiteral("Lähettäjä pyytää koodia. Anna lähettäjän näyttämä koodi ympäristömuuttujassa "
                                        "VILKKULA_CODE. Mitään ei vastaanotettu.");
 const QString kPairRefused = QStringLiteral("Lähettäjän avain ei vastaa muistettua paria. Yhteys hylättiin, eikä "
@@ -129,7 +140,10 @@ void ReceivingHalf::Close() { FReceiveFile.reset(); }
 
 // --- Connecting ------------------------------------------------------------------
 
-void ReceivingHalf::Connect() {
+void ReceivingHalf::Connect() { ConnectWith({}); }
+
+void ReceivingHalf::ConnectWith(const QByteArray& Code) {
+  m_code = Code;
   const std::optional<quint16> port = TypedPort(m_form.Edit2.text(), m_form.Boxes(), m_form);
   if (!port) return;
   Client1.SetPort(*port);
@@ -144,18 +158,32 @@ void ReceivingHalf::SenderAgreed(TSimpleTCPServerClient& Connection) {
   PrivateParty party;
   party.Name = MakePrivateName({});
   party.Pairs = m_pairs;
-  // Asked for only when the sender is not a remembered pair.
-  party.Code = [] { return SenderCode::FromEnvironment(); };
+  // Asked for only when the sender is not a remembered pair; used once.
+  party.Code = [this] {
+    const QByteArray given = std::exchange(m_code, QByteArray());
+    return given.isEmpty() ? SenderCode::FromEnvironment() : given;
+  };
   party.OnOutcome = [this](const PrivateOutcome& outcome) { PrivacySettled(outcome); };
   Connection.SetByteFilter(std::make_unique<PrivateChannel>(std::move(party), m_senderHost));
 }
 
 void ReceivingHalf::PrivacySettled(const PrivateOutcome& Outcome) {
   using Kind = PrivateOutcome::Kind;
-  if (Outcome.What == Kind::Private) return;
+  m_code.clear();
+  if (Outcome.What == Kind::Private) {
+    m_privacy = Privacy::Private;
+    if (!m_reconnection.Active()) ShowConnectedStatus();
+    return;
+  }
   // The user connected: one box for the connection, and not the socket's
   // report of its end on top of it.
   if (std::exchange(m_privacyFailed, true)) return;
+  if (Outcome.What == Kind::NoCode && !m_reconnection.Active()) {
+    // The box waits until the connection's handling is over.
+    const QString sender = ShowablePeerText(QString::fromUtf8(Outcome.PeerName));
+    QTimer::singleShot(0, &m_form, [this, sender] { m_form.Guarded([&] { AskForCode(sender); }); });
+    return;
+  }
   const QString text = Outcome.What == Kind::WrongCode ? kWrongCode
                        : Outcome.What == Kind::NoCode  ? kNoCode
                        : Outcome.What == Kind::ChangedKey ||
@@ -168,7 +196,33 @@ void ReceivingHalf::PrivacySettled(const PrivateOutcome& Outcome) {
   QTimer::singleShot(0, &m_form, [this, text] { m_form.Guarded([&] { m_form.Boxes().Error(m_form, text); }); });
 }
 
+void ReceivingHalf::AskForCode(const QString& Sender) {
+  if (m_codeAsked) return;
+  const FlagWhile asking(m_codeAsked);
+  QByteArray code;
+  QString question = kAskCode.arg(Sender);
+  while (code.isEmpty()) {
+    const std::optional<QString> answer = m_form.Boxes().AskText(m_form, question);
+    if (!answer) {
+      // The refused connection is over, or goes now.
+      if (Client1.Connected() || Client1.ConnectRequested()) Disconnect();
+      m_form.Label6.SetCaption(kNoCodeGiven);
+      return;
+    }
+    // Read out as "123 456", typed as it was heard.
+    QString digits = *answer;
+    digits.remove(u' ');
+    if (SenderCode::IsCode(digits.toLatin1())) code = digits.toLatin1();
+    question = kNotACode + u'\n' + kAskCode.arg(Sender);
+  }
+  // Connects anew to where the user connected: the sender asked for the
+  // code once, and ends that connection.
+  if (Client1.Connected() || Client1.ConnectRequested()) Disconnect();
+  ConnectWith(code);
+}
+
 void ReceivingHalf::Connected() {
+  m_privacy = Privacy::Unknown;
   m_form.KytkeClientBtn.setEnabled(false);
   m_form.KatkaiseBtn.setEnabled(true);
   // While reconnecting, the status line keeps saying so until data flows.
@@ -250,7 +304,10 @@ void ReceivingHalf::FollowClient() {
 
 void ReceivingHalf::ShowConnectedStatus() {
   m_form.Label6.SetCaption(QStringLiteral("Tiedoston vastaanotto - Serverin IP: ") + FromWindows1252(Client1.Host()) +
-                           QStringLiteral(" ,portti: ") + QString::number(Client1.Port()));
+                           QStringLiteral(" ,portti: ") + QString::number(Client1.Port()) +
+                           (m_privacy == Privacy::Private      ? kPrivate
+                            : m_privacy == Privacy::NotPrivate ? kNotPrivate
+                                                               : QString()));
 }
 
 // --- An offer and its download ---------------------------------------------------------
@@ -676,8 +733,28 @@ void ReceivingHalf::Reconnect(int Attempt) {
   Client1.SetConnected(true);  // to the same host and port
 }
 
+bool ReceivingHalf::AcceptNotPrivate() {
+  if (const std::optional<RememberedPeer> paired = m_pairs->FindByAddress(Client1.Host())) {
+    // A remembered pair always makes its connections private: this is
+    // someone else, or someone in between who took the privacy away.
+    const QString text =
+        kPairedNotPrivate.arg(PeerText(Client1.Host()), ShowablePeerText(QString::fromUtf8(paired->Name)));
+    if (m_reconnection.Active()) {
+      StopReconnecting(text);
+    } else {
+      Disconnect();
+      m_form.Boxes().Error(m_form, text);
+    }
+    return false;
+  }
+  m_privacy = Privacy::NotPrivate;
+  if (!m_reconnection.Active()) ShowConnectedStatus();
+  return true;
+}
+
 void ReceivingHalf::Accepted() {
   m_answerTimer.stop();
+  if (!Client1.Agreed(kCapPrivate) && !AcceptNotPrivate()) return;
   if (!m_reconnection.Active()) return;
   if (!Client1.Agreed(kCapStreamed | kCapAutoResume) || !FReceiveFile) {
     // What answers now is not a sender that resumes by itself.

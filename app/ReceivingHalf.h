@@ -116,7 +116,17 @@ class ReceivingHalf {
   // The attempts are over: the download stays broken off.
   void StopReconnecting(const QString& Why);
   void ShowConnectedStatus();
+  // "Kytke" with the code the user gave for this connection; none: the
+  // environment's, or a remembered pair.
+  void ConnectWith(const QByteArray& Code);
   void PrivacySettled(const PrivateOutcome& Outcome);
+  // The sender asks for a code that this side has not got: the user is
+  // asked for it in a box, and the half connects again with it. Runs from
+  // the event loop, never inside a packet's handling, one box at a time.
+  void AskForCode(const QString& Sender);
+  // The sender does not make the connection private: told in the status
+  // line, or refused when a pair is remembered at its address.
+  bool AcceptNotPrivate();
   // Connected, but nothing answered as a sender does: the user is told and
   // the half goes offline.
   void NoSenderAnswered();
@@ -143,6 +153,12 @@ class ReceivingHalf {
   // The private connection failed and the user was told why: the socket's
   // report of its end is no news.
   bool m_privacyFailed = false;
+  // The code the user gave for the connection being made: kept only until
+  // the exchange has used it, never written anywhere.
+  QByteArray m_code;
+  bool m_codeAsked = false;  // the code's box is open
+  // What the status line says of the connection's privacy, once known.
+  enum class Privacy { Unknown, Private, NotPrivate } m_privacy = Privacy::Unknown;
 };
 
 }  // namespace vilkkula

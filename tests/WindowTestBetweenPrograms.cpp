@@ -170,16 +170,15 @@ class WindowTestBetweenPrograms : public QObject {
 
   // vilkkula-cli's sender and the window's receiver: with the sender's code
   // in the window's environment the connection is private and the file
-  // arrives; a wrong code or none is told in Finnish, and nothing is
-  // written.
+  // arrives; a wrong code is told in Finnish, and nothing is written. (With
+  // none the window asks its user: WindowTestPrivate.)
   void vilkkulaCliSendsPrivatelyToTheWindow_data() {
     QTest::addColumn<QByteArray>("code");
     QTest::addColumn<QString>("told");
     QTest::newRow("the code") << QByteArray(kTestCode) << QString();
     QTest::newRow("a wrong code") << QByteArray("135791")
-                                  << QStringLiteral("Väärä koodi: lähettäjä ei hyväksynyt sitä. Mitään ei vastaanotettu.");
-    QTest::newRow("no code") << QByteArray() << QStringLiteral("Lähettäjä pyytää koodia. Anna lähettäjän näyttämä koodi "
-                                                                "ympäristömuuttujassa VILKKULA_CODE. Mitään ei vastaanotettu.");
+                                  << QStringLiteral("Väärä koodi: lähettäjä ei hyväksynyt sitä. Mitään ei vastaanotettu. "
+                                                    "Voit yrittää uudelleen painamalla \"Kytke\".");
   }
 
   void vilkkulaCliSendsPrivatelyToTheWindow() {
@@ -199,11 +198,7 @@ class WindowTestBetweenPrograms : public QObject {
     Window receiving;
     // The receiver reads its code as it meets the sender.
     const auto restore = qScopeGuard([] { qputenv("VILKKULA_CODE", kTestCode); });
-    if (code.isEmpty()) {
-      qunsetenv("VILKKULA_CODE");
-    } else {
-      qputenv("VILKKULA_CODE", code);
-    }
+    qputenv("VILKKULA_CODE", code);
     if (told.isEmpty()) {
       receiving.Dialogs.AnswerFile(saved);
       QVERIFY(ConnectAgreed(receiving, port));

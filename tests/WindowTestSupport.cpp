@@ -51,10 +51,22 @@ void ScriptedDialogs::Message(QWidget&, const QString& text) {
 }
 
 bool ScriptedDialogs::AskYesNo(QWidget&, const QString& text) {
+  for (const auto& [part, yes] : m_standing) {
+    if (text.contains(part)) return Open(Kind::Standing, text, {}, [yes] { return yes; });
+  }
   return Open(Kind::Question, text, {}, [this] {
     if (m_answers.empty()) return false;
     const bool answer = m_answers.front();
     m_answers.pop_front();
+    return answer;
+  });
+}
+
+std::optional<QString> ScriptedDialogs::AskText(QWidget&, const QString& text) {
+  return Open(Kind::Text, text, {}, [this]() -> std::optional<QString> {
+    if (m_texts.empty()) return std::nullopt;
+    const std::optional<QString> answer = m_texts.front();
+    m_texts.pop_front();
     return answer;
   });
 }
@@ -87,7 +99,12 @@ PairHome::PairHome() {
   qputenv("VILKKULA_CODE", kTestCode);
 }
 
-Window::Window() : Form(Dialogs) { Form.show(); }
+Window::Window() : Form(Dialogs) {
+  // Described receivers are served as they were before the window asked:
+  // the tests of that question say No where they mean it.
+  Dialogs.AnswerAlways(kSendInClear, true);
+  Form.show();
+}
 
 quint16 StartSending(TForm1& form) {
   // Port 0: the system picks a free one as it binds, so no other program
