@@ -27,6 +27,9 @@ class BoundedDialogs final : public Dialogs {
   std::optional<QString> AskText(QWidget& parent, const QString& text) override;
   void Error(QWidget& parent, const QString& text) override;
 
+  // Whether a box is open now, whose event loop is running.
+  bool AnyOpen() const { return !m_open.isEmpty(); }
+
  private:
   // Runs show unless a box of kind is open or too many are; otherwise the
   // answer is cancelled.

@@ -179,9 +179,7 @@ void ReceivingHalf::PrivacySettled(const PrivateOutcome& Outcome) {
   // report of its end on top of it.
   if (std::exchange(m_privacyFailed, true)) return;
   if (Outcome.What == Kind::NoCode && !m_reconnection.Active()) {
-    // The box waits until the connection's handling is over.
-    const QString sender = ShowablePeerText(QString::fromUtf8(Outcome.PeerName));
-    QTimer::singleShot(0, &m_form, [this, sender] { m_form.Guarded([&] { AskForCode(sender); }); });
+    QueueCodeQuestion(ShowablePeerText(QString::fromUtf8(Outcome.PeerName)), std::chrono::milliseconds(0));
     return;
   }
   const QString text = Outcome.What == Kind::WrongCode ? kWrongCode
@@ -194,6 +192,21 @@ void ReceivingHalf::PrivacySettled(const PrivateOutcome& Outcome) {
                            : kPrivateFailed;
   // Runs inside the connection's handling, which a box would hold up.
   QTimer::singleShot(0, &m_form, [this, text] { m_form.Guarded([&] { m_form.Boxes().Error(m_form, text); }); });
+}
+
+void ReceivingHalf::QueueCodeQuestion(const QString& Sender, std::chrono::milliseconds After) {
+  if (m_codeQueued || m_codeAsked) return;
+  m_codeQueued = true;
+  QTimer::singleShot(After, &m_form, [this, Sender] {
+    m_form.Guarded([&] {
+      m_codeQueued = false;
+      if (m_form.Boxes().AnyOpen()) {
+        QueueCodeQuestion(Sender, std::chrono::milliseconds(100));
+        return;
+      }
+      AskForCode(Sender);
+    });
+  });
 }
 
 void ReceivingHalf::AskForCode(const QString& Sender) {

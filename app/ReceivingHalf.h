@@ -121,8 +121,10 @@ class ReceivingHalf {
   void ConnectWith(const QByteArray& Code);
   void PrivacySettled(const PrivateOutcome& Outcome);
   // The sender asks for a code that this side has not got: the user is
-  // asked for it in a box, and the half connects again with it. Runs from
-  // the event loop, never inside a packet's handling, one box at a time.
+  // asked for it in a box, and the half connects again with it. Asked from
+  // the event loop once no other box is open (in whose event loop a peer's
+  // packet may have raised it), one box at a time.
+  void QueueCodeQuestion(const QString& Sender, std::chrono::milliseconds After);
   void AskForCode(const QString& Sender);
   // The sender does not make the connection private: told in the status
   // line, or refused when a pair is remembered at its address.
@@ -156,7 +158,8 @@ class ReceivingHalf {
   // The code the user gave for the connection being made: kept only until
   // the exchange has used it, never written anywhere.
   QByteArray m_code;
-  bool m_codeAsked = false;  // the code's box is open
+  bool m_codeQueued = false;  // the code's box waits to be opened
+  bool m_codeAsked = false;   // the code's box is open
   // What the status line says of the connection's privacy, once known.
   enum class Privacy { Unknown, Private, NotPrivate } m_privacy = Privacy::Unknown;
 };

@@ -16,6 +16,8 @@
 #include <QScopeGuard>
 #include <QTest>
 
+#include <utility>
+
 using namespace vilkkula;
 using namespace vilkkula::test;
 
@@ -163,6 +165,32 @@ class WindowTestPrivate : public QObject {
     QCOMPARE(ContentsOf(saved), contents);
     QCOMPARE(receiving.Dialogs.TextBoxes().size(), asked);
     QCOMPARE(receiving.Dialogs.Errors(), wrong ? QStringList{kWrongCode} : QStringList());
+  }
+
+  // The code's box waits while another box of the window is open, in whose
+  // event loop a peer's packet may have raised it: never two at once.
+  void theCodeBoxWaitsForAnotherBox() {
+    Window sending;
+    Window receiving;
+    qunsetenv("VILKKULA_CODE");
+    const quint16 port = StartSending(sending.Form);
+    QVERIFY(port != 0);
+    receiving.Dialogs.AnswerText(QString::fromLatin1(kTestCode));
+    bool inside = false;
+    bool waited = false;
+    receiving.Dialogs.OnOpen = [&](ScriptedDialogs::Kind kind) {
+      if (kind != ScriptedDialogs::Kind::Message || std::exchange(inside, true)) return;
+      if (!StartReceiving(receiving.Form, port)) return;
+      // The sender asked for the code and the connection went.
+      if (!WaitFor([&] { return receiving.Form.Label6.text() == QStringLiteral("Offline"); })) return;
+      for (int pass = 0; pass < 3; ++pass) QCoreApplication::processEvents();
+      waited = receiving.Dialogs.TextBoxes().isEmpty();
+    };
+    receiving.Form.Boxes().Message(receiving.Form, QStringLiteral("Toinen laatikko."));
+    QVERIFY(waited);
+    QVERIFY(WaitFor([&] { return Private(receiving.Form); }));
+    QCOMPARE(receiving.Dialogs.TextBoxes().size(), 1);
+    QCOMPARE(receiving.Dialogs.MostOpenAtOnce(), 1);
   }
 
   // A sender that does not announce privacy (one of the plain protocol, or
