@@ -14,6 +14,7 @@
 #include "PrefixHash.h"
 #include "Reconnection.h"
 #include "SenderChoices.h"
+#include "TreeReceiving.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -133,6 +134,7 @@ class ReceivingHalf {
   bool m_resumesByItself = false;  // the download running now may reconnect after a break
   SenderChoices m_choices;
   QTimer m_answerTimer;  // from the connection to the sender's welcome
+  TreeReceiving m_trees{m_form, m_connection, m_offerOpen};  // several files and folders
 };
 
 }  // namespace vilkkula
