@@ -16,6 +16,7 @@
 #include "PrefixHash.h"
 #include "Reconnection.h"
 #include "SenderChoices.h"
+#include "TreeReceiving.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -162,6 +163,7 @@ class ReceivingHalf {
   bool m_codeAsked = false;   // the code's box is open
   // What the status line says of the connection's privacy, once known.
   enum class Privacy { Unknown, Private, NotPrivate } m_privacy = Privacy::Unknown;
+  TreeReceiving m_trees{m_form, m_connection, m_offerOpen};  // several files and folders
 };
 
 }  // namespace vilkkula

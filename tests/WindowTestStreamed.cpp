@@ -7,6 +7,7 @@
 #include "ExtensionPackets.h"
 #include "Sha256.h"
 #include "PrivatePackets.h"
+#include "TreePackets.h"
 #include "WindowTestSupport.h"
 
 #include <QFile>
@@ -19,8 +20,10 @@ namespace {
 
 // What a Vilkkula sender without privacy answers, and what the window says:
 // the same and privacy.
-QByteArray Hello() { return Frame(pidExtHello, EncodeHello({kExtensionVersion, kAllCapabilities})); }
-QByteArray WindowsHello() { return Frame(pidExtHello, EncodeHello({kExtensionVersion, kAllCapabilities | kCapPrivate})); }
+QByteArray Hello() { return Frame(pidExtHello, EncodeHello({kExtensionVersion, kAllCapabilities | kCapTree})); }
+QByteArray WindowsHello() {
+  return Frame(pidExtHello, EncodeHello({kExtensionVersion, kAllCapabilities | kCapPrivate | kCapTree}));
+}
 
 QString OfferText(const QString& size, const QString& name) {
   return QStringLiteral("Uusi tiedosto ladattavana:  Koko:") + size + QStringLiteral("\r Nimi:") + name +

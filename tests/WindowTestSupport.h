@@ -24,14 +24,18 @@ namespace vilkkula::test {
 // answered by it, and is not one of Questions().
 class ScriptedDialogs final : public Dialogs {
  public:
-  enum class Kind { Open, Save, Message, Question, Error, Text, Standing };
+  enum class Kind { Open, Save, Message, Question, Error, Folder, Text, Standing };
   struct Shown {
     Kind What;
     QString Text;       // a box's text
     FileDialog Dialog;  // a file dialog as it was run
   };
 
-  void AnswerFile(const std::optional<QString>& path) { m_files.push_back(path); }
+  void AnswerFile(const std::optional<QString>& path) {
+    m_files.push_back(path ? std::optional(QStringList{*path}) : std::nullopt);
+  }
+  // Several files picked at once in a file dialog that takes them.
+  void AnswerFiles(const QStringList& paths) { m_files.push_back(paths); }
   void AnswerYesNo(bool yes) { m_answers.push_back(yes); }
   void AnswerText(const std::optional<QString>& text) { m_texts.push_back(text); }
   // Every question whose text contains part is answered so from now on,
@@ -40,6 +44,9 @@ class ScriptedDialogs final : public Dialogs {
 
   std::optional<QString> OpenFile(QWidget& parent, const FileDialog& dialog) override;
   std::optional<QString> SaveFile(QWidget& parent, const FileDialog& dialog) override;
+  std::optional<QStringList> OpenFiles(QWidget& parent, const FileDialog& dialog) override;
+  // Answered as a file dialog is, from AnswerFile; its title is logged as its text.
+  std::optional<QString> ChooseFolder(QWidget& parent, const QString& title, const QString& proposed) override;
   void Message(QWidget& parent, const QString& text) override;
   bool AskYesNo(QWidget& parent, const QString& text) override;
   std::optional<QString> AskText(QWidget& parent, const QString& text) override;
@@ -66,12 +73,13 @@ class ScriptedDialogs final : public Dialogs {
   bool AllAnswered() const { return m_files.empty() && m_answers.empty() && m_texts.empty(); }
 
  private:
+  std::optional<QStringList> NextFiles();
   std::optional<QString> NextFile();
   // Notes what opens, keeps it open as asked, then answers.
   template <class Answer>
   auto Open(Kind what, const QString& text, const FileDialog& dialog, Answer&& answer);
 
-  std::deque<std::optional<QString>> m_files;
+  std::deque<std::optional<QStringList>> m_files;
   std::deque<bool> m_answers;
   std::deque<std::optional<QString>> m_texts;
   QList<std::pair<QString, bool>> m_standing;
