@@ -45,8 +45,8 @@ const QString kAskCode = QStringLiteral("Lähettäjä %1 pyytää koodia, jotta 
 const QString kNotACode = QStringLiteral("Koodi on kuusi numeroa, jotka lähettäjä näyttää tilarivillään. Anna koodi "
                                          "uudelleen.");
 const QString kNoCodeGiven = QStringLiteral("Offline - koodia ei annettu, joten mitään ei vastaanotettu.");
-const QString kPrivate = QStringLiteral(" - yhteys on salattu");
-const QString kNotPrivate = QStringLiteral(" - yhteys ei ole salattu");
+const QString kPrivate = QStringLiteral(" (salattu)");
+const QString kNotPrivate = QStringLiteral(" (ei salattu)");
 const QString kPairedNotPrivate = QStringLiteral(
     "Osoitteessa %1 oleva lähettäjä ei salaa yhteyttä, vaikka siellä on muistettu pari %2. Joku voi esiintyä "
     "lähettäjänä. Yhteys hylättiin, eikä mitään vastaanotettu.");

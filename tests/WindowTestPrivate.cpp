@@ -33,7 +33,7 @@ const QString kWrongCode = QStringLiteral(
     "Väärä koodi: lähettäjä ei hyväksynyt sitä. Mitään ei vastaanotettu. Voit yrittää uudelleen painamalla \"Kytke\".");
 const QString kSenderToldWrongCode = QStringLiteral("Vastaanottaja antoi väärän koodin. Tiedostoa ei lähetetty.");
 const QString kNoCodeGiven = QStringLiteral("Offline - koodia ei annettu, joten mitään ei vastaanotettu.");
-const QString kNotPrivate = QStringLiteral(" - yhteys ei ole salattu");
+const QString kNotPrivate = QStringLiteral(" (ei salattu)");
 const QString kPairedNotPrivate = QStringLiteral(
     "Osoitteessa 127.0.0.1 oleva lähettäjä ei salaa yhteyttä, vaikka siellä on muistettu pari toinen-kone. Joku voi "
     "esiintyä lähettäjänä. Yhteys hylättiin, eikä mitään vastaanotettu.");
@@ -48,7 +48,7 @@ std::vector<RememberedPeer> PairsOf(const Window& window) {
 }
 
 // The receiving half's status line once its connection is private.
-bool Private(const TForm1& form) { return form.Label6.text().endsWith(QStringLiteral(" - yhteys on salattu")); }
+bool Private(const TForm1& form) { return form.Label6.text().endsWith(QStringLiteral(" (salattu)")); }
 
 // The receiving window holding no download.
 bool Received(const Window& receiver) {
