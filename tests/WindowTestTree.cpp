@@ -206,6 +206,43 @@ class WindowTestTree : public QObject {
     QVERIFY(receiving.Form.AvaaBtn.isEnabled() && !receiving.Form.ClientGauge.isVisible());
   }
 
+  // One connection, one tree after another: the second, whose list is
+  // larger than any data packet, is asked about and arrives as the first.
+  void aSecondTreeComesOnTheSameConnection() {
+    QTemporaryDir folder;
+    const QString first = folder.filePath("first");
+    QVERIFY(Put(first + "/a.txt", "a") && Put(first + "/b.txt", "bb"));
+    const QString second = folder.filePath("second/paljon");
+    QVERIFY(QDir().mkpath(second));
+    for (int file = 0; file < 6000; ++file) {
+      const QString name = QStringLiteral("%1%2").arg(file, 5, 10, QLatin1Char('0')).arg(QString(200, u'x'));
+      QVERIFY(Put(second + "/" + name, {}));
+    }
+    const QString output = folder.filePath("out");
+    QVERIFY(QDir().mkpath(output));
+    Window sending;
+    Window receiving;
+    const quint16 port = StartSending(sending.Form);
+    QVERIFY(port != 0);
+    QVERIFY(StartReceiving(receiving.Form, port));
+    QVERIFY(WaitFor([&] { return sending.Form.LahetaBtn.isEnabled() && AgreedTree(receiving.Form); }));
+    for (const QStringList& paths : {QStringList{first + "/a.txt", first + "/b.txt"}, QStringList{second}}) {
+      sending.Dialogs.AnswerFiles(paths);
+      sending.Form.EtsiBtn.click();
+      receiving.Dialogs.AnswerYesNo(true);
+      receiving.Dialogs.AnswerFile(output);
+      const qsizetype arrived = receiving.Dialogs.Messages().size();
+      sending.Form.LahetaBtn.click();
+      QVERIFY(WaitFor([&] { return receiving.Dialogs.Messages().size() == arrived + 1; }, kLongWaitMs));
+      QVERIFY2(receiving.Dialogs.Messages().constLast().startsWith(QStringLiteral("Tiedostot vastaanotettu")),
+               qPrintable(receiving.Dialogs.Messages().constLast()));
+      QVERIFY(WaitFor([&] { return sending.Form.LahetaBtn.isEnabled(); }));
+    }
+    QCOMPARE(ReadFile(output + "/b.txt"), QByteArray("bb"));
+    QCOMPARE(QDir(output + "/paljon").entryList(QDir::Files).size(), 6000);
+    QVERIFY(receiving.Dialogs.Errors().isEmpty() && sending.Dialogs.Errors().isEmpty());
+  }
+
   // vilkkula-cli sends a folder and a file; the window takes them into the
   // folder chosen. Declined, nothing is written and the sender waits on.
   void theWindowReceivesATreeFromVilkkulaCli() {
