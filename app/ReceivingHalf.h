@@ -130,6 +130,8 @@ class ReceivingHalf {
   // The sender does not make the connection private: told in the status
   // line, or refused when a pair is remembered at its address.
   bool AcceptNotPrivate();
+  // Between downloads, a sender that agreed may offer several files.
+  void AllowOffers();
   // Connected, but nothing answered as a sender does: the user is told and
   // the half goes offline.
   void NoSenderAnswered();
