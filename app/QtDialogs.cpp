@@ -3,6 +3,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QInputDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 
@@ -82,6 +83,8 @@ std::optional<QString> QtDialogs::AskText(QWidget& parent, const QString& text) 
   box.setWindowTitle(parent.windowTitle());
   box.setInputMode(QInputDialog::TextInput);
   box.setLabelText(text);
+  // A peer's name may be in it: shown as it stands, never as rich text.
+  for (QLabel* const label : box.findChildren<QLabel*>()) label->setTextFormat(Qt::PlainText);
   // Seen while typed, hidden once the box is left.
   box.setTextEchoMode(QLineEdit::PasswordEchoOnEdit);
   if (box.exec() != QDialog::Accepted) return std::nullopt;

@@ -5,14 +5,19 @@
 // goes in clear text to a receiver that is not Vilkkula.
 
 #include "CliRunner.h"
+#include "ExtensionPackets.h"
 #include "PacketFrame.h"
 #include "PairStore.h"
+#include "QtDialogs.h"
 #include "ResumePackets.h"
 #include "WindowTestSupport.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QInputDialog>
+#include <QLabel>
+#include <QTimer>
 #include <QScopeGuard>
 #include <QTest>
 
@@ -65,6 +70,24 @@ bool Received(const Window& receiver) {
   sending.Form.LahetaBtn.click();
   return WaitFor([&] { return sending.Dialogs.Messages().count(kDone) > done; }) &&
          WaitFor([&] { return Received(receiving); });
+}
+
+// Connects the window to setup's sender, which answers the window's hello
+// with one without privacy when vilkkula is set, as a Vilkkula sender with
+// privacy off (or a man in the middle who took it out) would.
+[[nodiscard]] bool ConnectTo(WindowWithRawSender& setup, bool vilkkula) {
+  if (!vilkkula) return setup.Connect();
+  TForm1& form = setup.Receiver.Form;
+  form.Edit2.setText(QString::number(setup.Listener.Port()));
+  form.Edit3.setText(QStringLiteral("127.0.0.1"));
+  form.KytkeClientBtn.click();
+  setup.Sender = setup.Listener.Accept();
+  if (!setup.Sender.IsOpen()) return false;
+  setup.Sender.Write(Frame(pidRequestUserName));
+  if (FrameId(setup.Sender.ReadFrame()) != pidExtHello || FrameId(setup.Sender.ReadFrame()) != pidUserName) return false;
+  setup.Sender.Write(Frame(pidExtHello, EncodeHello({kExtensionVersion, kAllCapabilities | kCapTree})) +
+                     Frame(pidAccepted));
+  return WaitFor([&] { return form.KatkaiseBtn.isEnabled(); });
 }
 
 QByteArray ContentsOf(const QString& path) {
@@ -193,29 +216,72 @@ class WindowTestPrivate : public QObject {
     QCOMPARE(receiving.Dialogs.MostOpenAtOnce(), 1);
   }
 
+  // Qt's text box: a peer's text in it shown as plain text, what is typed
+  // hidden once the box is left, the answer or nothing when cancelled.
+  void theTextBoxOfQt_data() {
+    QTest::addColumn<bool>("accept");
+    QTest::newRow("answered") << true;
+    QTest::newRow("cancelled") << false;
+  }
+
+  void theTextBoxOfQt() {
+    QFETCH(bool, accept);
+    Window window;
+    QtDialogs dialogs;
+    QString shown;
+    Qt::TextFormat format = Qt::AutoText;
+    QLineEdit::EchoMode echo = QLineEdit::Normal;
+    QTimer answer;
+    answer.setInterval(10);
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+      auto* const box = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
+      if (!box) return;
+      answer.stop();
+      const auto* const label = box->findChild<QLabel*>();
+      if (label) {
+        shown = label->text();
+        format = label->textFormat();
+      }
+      echo = box->textEchoMode();
+      box->setTextValue(QStringLiteral("246 810"));
+      accept ? box->accept() : box->reject();
+    });
+    answer.start();
+    const std::optional<QString> typed = dialogs.AskText(window.Form, QStringLiteral("Lähettäjä <b>x</b> pyytää koodia"));
+    QCOMPARE(shown, QStringLiteral("Lähettäjä <b>x</b> pyytää koodia"));
+    QCOMPARE(format, Qt::PlainText);
+    QCOMPARE(echo, QLineEdit::PasswordEchoOnEdit);
+    QCOMPARE(typed, accept ? std::optional<QString>(QStringLiteral("246 810")) : std::nullopt);
+  }
+
   // A sender that does not announce privacy (one of the plain protocol, or
   // a man in the middle posing as one): the status line says the
   // connection is not private; with a pair remembered at that address the
   // connection is refused at once, and no offer is put to the user.
   void aSenderThatIsNotPrivate_data() {
+    QTest::addColumn<bool>("vilkkula");
     QTest::addColumn<bool>("paired");
-    QTest::newRow("not paired: told in the status line") << false;
-    QTest::newRow("paired at that address: refused") << true;
+    QTest::newRow("plain, not paired: told in the status line") << false << false;
+    QTest::newRow("plain, paired at that address: refused") << false << true;
+    QTest::newRow("Vilkkula without privacy, not paired") << true << false;
+    QTest::newRow("Vilkkula without privacy, paired: refused") << true << true;
   }
 
   void aSenderThatIsNotPrivate() {
+    QFETCH(bool, vilkkula);
     QFETCH(bool, paired);
     WindowWithRawSender setup;
     if (paired) {
       PairStore(setup.Receiver.Pairs.Folder.path() + QStringLiteral("/vilkkula"))
           .Remember({"toinen-kone", QByteArray(32, 'k'), QByteArray(32, 's'), "127.0.0.1"});
     }
-    QVERIFY(setup.Connect());
+    QVERIFY(ConnectTo(setup, vilkkula));
     TForm1& form = setup.Receiver.Form;
     if (!paired) {
       QVERIFY(WaitFor([&] { return form.Label6.text().endsWith(kNotPrivate); }));
       QVERIFY(form.Label6.text().startsWith(QStringLiteral("Tiedoston vastaanotto - Serverin IP: 127.0.0.1 ,portti: ")));
       QVERIFY(setup.Receiver.Dialogs.Log().isEmpty());
+      if (vilkkula) return;
       // Still served as the plain protocol serves it.
       QTemporaryDir folder;
       const QByteArray answer = setup.Offer(5, "a.txt", folder.filePath("a.txt"));
