@@ -179,9 +179,12 @@ void Upload::Pump() {
     SendEnd();
     return;
   }
-  const qint64 count = std::min<qint64>(m_chunk, m_file->Size - m_position);
+  // No larger than this connection's share of the send backlog: peers that
+  // stopped reading hold at most theirs, and the others still get room.
+  const qint64 count =
+      std::min<qint64>({m_chunk, m_file->Size - m_position, m_server.RoomToSend(*m_client) - kFrameHeaderSize});
   const qint64 frameSize = count + kFrameHeaderSize;
-  if (!m_server.HasRoomToSend(frameSize)) {
+  if (count <= 0) {
     m_server.WhenRoomToSend(*m_client, [alive = QPointer<Upload>(this), run = m_run] {
       if (alive && alive->m_run == run) alive->Guarded([&] { alive->Pump(); });
     });
