@@ -105,12 +105,15 @@ void ByteQueue::Release() {
 
 void SendQueue::Append(const char* data, qsizetype count) {
   if (count <= 0) return;
+  // Small pieces gather in a chunk of this queue's own, which grows as they
+  // come: a peer that stopped reading holds what it was sent, not a
+  // chunk's worth more.
   if (!m_tailOwned || m_chunks.back().size() + count > kSendChunk) {
-    m_chunks.emplace_back();
-    m_chunks.back().reserve(std::max(count, kSendChunk));
+    m_chunks.emplace_back(data, count);
     m_tailOwned = true;
+  } else {
+    m_chunks.back().append(data, count);
   }
-  m_chunks.back().append(data, count);
   m_size += count;
 }
 
@@ -119,6 +122,15 @@ void SendQueue::Append(const QByteArray& bytes, qsizetype from) {
   if (count <= 0) return;
   if (!m_chunks.empty() && from != 0) {
     Append(bytes.constData() + from, count);  // only the front chunk starts part-way
+    return;
+  }
+  if (count * 2 < bytes.size()) {
+    // The rest of a frame the system took most of: kept by reference it
+    // would hold the whole frame while the backlog counts only the rest.
+    m_chunks.emplace_back(bytes.constData() + from, count);
+    m_frontOffset = 0;
+    m_tailOwned = true;
+    m_size += count;
     return;
   }
   if (m_chunks.empty()) m_frontOffset = from;

@@ -75,7 +75,7 @@ class SendBacklog final : public QObject {
   // between them, cannot starve one that reads. Each socket then holds at
   // most one frame, and all together at most the limit and one
   // kSmallestShare each.
-  static constexpr qint64 kSmallestShare = 16 * 1024;
+  static constexpr qint64 kSmallestShare = 4 * 1024;
   qint64 RoomFor(qint64 own) const;
 
   // onRoom runs, from the event loop, after held bytes have left while
