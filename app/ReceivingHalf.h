@@ -14,6 +14,7 @@
 #include "PrefixHash.h"
 #include "Reconnection.h"
 #include "SenderChoices.h"
+#include "TreeReceiving.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -112,6 +113,8 @@ class ReceivingHalf {
   // The attempts are over: the download stays broken off.
   void StopReconnecting(const QString& Why);
   void ShowConnectedStatus();
+  // Between downloads, a sender that agreed may offer several files.
+  void AllowOffers();
   // Connected, but nothing answered as a sender does: the user is told and
   // the half goes offline.
   void NoSenderAnswered();
@@ -133,6 +136,7 @@ class ReceivingHalf {
   bool m_resumesByItself = false;  // the download running now may reconnect after a break
   SenderChoices m_choices;
   QTimer m_answerTimer;  // from the connection to the sender's welcome
+  TreeReceiving m_trees{m_form, m_connection, m_offerOpen};  // several files and folders
 };
 
 }  // namespace vilkkula

@@ -14,6 +14,7 @@
 #include "PrivateSending.h"
 #include "ServerEndpoint.h"
 #include "ServicePublisher.h"
+#include "TreeSending.h"
 #include "Upload.h"
 
 #include <QByteArray>
@@ -36,13 +37,19 @@ class SendingHalf {
   SendingHalf& operator=(const SendingHalf&) = delete;
 
   // How long a streamed transfer that broke off waits for its receiver.
-  void SetReturnTime(std::chrono::milliseconds time) { m_returnWait.setInterval(time); }
+  void SetReturnTime(std::chrono::milliseconds time) {
+    m_returnWait.setInterval(time);
+    m_trees.SetReturnTime(time);
+  }
 
   // "Kytke" and "Katkaise".
   void Listen();
   void StopListening();
   // "Etsi tiedosto", or a file dropped on the window: path is chosen.
   void ChooseFile(const QString& path);
+  // Several files or folders chosen or dropped at once; one file alone is
+  // chosen as ChooseFile does.
+  void Choose(const QStringList& paths);
   // "Lähetä tiedosto".
   void OfferFile();
   void ShowProgress();  // the gauge's timer
@@ -140,6 +147,7 @@ class SendingHalf {
   ServicePublisher m_publisher;  // withdraws what it published as the window goes
   PrivateSending m_private;
   QDeadlineTimer m_privacyTold;  // until then, failed private connections are not told again
+  TreeSending m_trees;  // several files or folders, when they are chosen
 };
 
 }  // namespace vilkkula

@@ -6,6 +6,7 @@
 
 #include "ExtensionPackets.h"
 #include "Sha256.h"
+#include "TreePackets.h"
 #include "WindowTestSupport.h"
 
 #include <QFile>
@@ -16,7 +17,8 @@ using namespace vilkkula::test;
 
 namespace {
 
-QByteArray Hello() { return Frame(pidExtHello, EncodeHello({kExtensionVersion, kAllCapabilities})); }
+// The window's receiving half also takes several files and folders.
+QByteArray Hello() { return Frame(pidExtHello, EncodeHello({kExtensionVersion, kAllCapabilities | kCapTree})); }
 
 QString OfferText(const QString& size, const QString& name) {
   return QStringLiteral("Uusi tiedosto ladattavana:  Koko:") + size + QStringLiteral("\r Nimi:") + name +

@@ -1,0 +1,443 @@
+// The window with several files and folders: picked in "Etsi tiedosto" or
+// dropped, shown with their count and total size, sent to vilkkula-cli and
+// to another window, received from vilkkula-cli into a folder the user
+// chooses after one question, identical in content, bits and times; a
+// break mid-tree resumed by itself; a receiver that takes one file at a time
+// told so and sent nothing.
+
+#include "CliRunner.h"
+#include "FileUnit.h"
+#include "ResumePackets.h"
+#include "ServerEndpoint.h"
+#include "TreePackets.h"
+#include "TreeTestSupport.h"
+#include "WindowTestSupport.h"
+
+#include <QBuffer>
+#include <QDir>
+#include <QDropEvent>
+#include <QMimeData>
+#include <QTest>
+#include <QTimer>
+#include <QUrl>
+
+#include <csignal>
+#include <unistd.h>
+
+using namespace vilkkula;
+using namespace vilkkula::test;
+
+namespace {
+
+constexpr qint64 kMiB = 1024 * 1024;
+constexpr int kLongWaitMs = 120000;
+
+const QString kOneFileOnly = QStringLiteral(
+    "Vastaanottaja ottaa vastaan vain yhden tiedoston kerrallaan: se ei ole Vilkkula, tai se ei ota vastaan "
+    "useita tiedostoja eikä kansioita. Mitään ei lähetetty. Valitse lähetettäväksi yksi tiedosto kerrallaan.");
+
+// A tree of every kind of entry the window sends: nested and empty folders,
+// files of several sizes, bits and times, and a link that is skipped.
+// Returns the paths to pick: the folder and two files beside it; nothing
+// when the tree could not be made.
+QStringList MakeSource(const QString& source, qint64 bigSize = 3 * kMiB + 17) {
+  const bool made =
+      Put(source + "/kuvat/kesä.jpg", RandomBytes(bigSize, 1), 0640, kFixedTime - 5) &&
+      Put(source + "/kuvat/tyhjä tiedosto", {}, 0600) &&
+      Put(source + "/kuvat/syvä/ohjelma.sh", "#!/bin/sh\necho hei\n", 0755) &&
+      QDir().mkpath(source + "/kuvat/tyhjä kansio") &&
+      SetStatus(source + "/kuvat/tyhjä kansio", 0700, kFixedTime + 1, 0) &&
+      SetStatus(source + "/kuvat/syvä", 0750, kFixedTime + 3, 0) &&
+      ::symlink("/etc/passwd", QFile::encodeName(source + "/kuvat/linkki").constData()) == 0 &&
+      SetStatus(source + "/kuvat", 0755, kFixedTime + 4, 0) &&
+      Put(source + "/muistio.txt", "muista maito", 0644, kFixedTime + 6) &&
+      Put(source + "/toinen.txt", RandomBytes(70000, 2), 0664, kFixedTime + 7);
+  if (!made) return {};
+  return {source + "/kuvat", source + "/muistio.txt", source + "/toinen.txt"};
+}
+
+// The source as it arrives: everything but the link.
+QStringList Arriving(const QString& source) {
+  QStringList lines = Describe(source);
+  lines.removeIf([](const QString& line) { return line.startsWith("kuvat/linkki"); });
+  return lines;
+}
+
+// What MakeSource lists: five files and their bytes.
+const QString kTotals = TreeTotalsText(5, 3 * kMiB + 17 + 19 + 12 + 70000);
+
+bool AgreedTree(const TForm1& receiver) { return receiver.Client1.Agreed(kCapStreamed | kCapTree); }
+
+QString Totals(const Window& window) { return window.Form.Label7.text(); }
+
+}  // namespace
+
+class WindowTestTree : public QObject {
+  Q_OBJECT
+ private slots:
+  void initTestCase() {
+    QVERIFY(QFileInfo(CliPath()).isExecutable());
+    // The window's sender uses the code the cli's receivers are given.
+    qputenv("VILKKULA_CODE", kTestCode);
+  }
+
+  // Several files picked in "Etsi tiedosto" show their count and total
+  // size, and the skipped link is told; one file picked goes as ever.
+  void pickingSeveralShowsTheirTotals() {
+    QTemporaryDir folder;
+    const QStringList paths = MakeSource(folder.filePath("src"), 12 * kMiB);
+    QVERIFY(!paths.isEmpty());
+    Window sending;
+    sending.Dialogs.AnswerFiles(paths);
+    sending.Form.EtsiBtn.click();
+    QCOMPARE(Totals(sending), TreeTotalsText(5, 12 * kMiB + 12 + 70000 + 19));
+    QCOMPARE(sending.Form.Label1.text(), QStringLiteral("Lähetettävät tiedostot: kuvat, muistio.txt, toinen.txt"));
+    QCOMPARE(sending.Dialogs.Messages().size(), 1);
+    QVERIFY2(sending.Dialogs.Messages().constFirst().contains(folder.filePath("src/kuvat/linkki") +
+                                                              QStringLiteral(": symbolinen linkki")),
+             qPrintable(sending.Dialogs.Messages().constFirst()));
+
+    Choose(sending, paths[1]);
+    QCOMPARE(sending.Form.Label1.text(), QStringLiteral("Lähetettävä tiedosto: ") + paths[1]);
+    QCOMPARE(Totals(sending), QStringLiteral("Tiedoston koko: ") + FileSizeText(12));
+  }
+
+  // Dropping several files, or one folder, offers them all; one dropped
+  // file is chosen as ever.
+  void droppingSeveralOffersThemAll_data() {
+    QTest::addColumn<QStringList>("dropped");
+    QTest::addColumn<QString>("caption");
+    QTest::addColumn<QString>("totals");
+    QTest::newRow("two files") << QStringList{"muistio.txt", "toinen.txt"}
+                               << QStringLiteral("Lähetettävät tiedostot: muistio.txt, toinen.txt")
+                               << TreeTotalsText(2, 70012);
+    QTest::newRow("a folder") << QStringList{"kuvat"} << QStringLiteral("Lähetettävät tiedostot: kuvat")
+                              << TreeTotalsText(3, 3 * kMiB + 17 + 19);
+    QTest::newRow("one file") << QStringList{"muistio.txt"} << QString() << QStringLiteral("Tiedoston koko: ") + FileSizeText(12);
+  }
+  void droppingSeveralOffersThemAll() {
+    QFETCH(QStringList, dropped);
+    QFETCH(QString, caption);
+    QFETCH(QString, totals);
+    QTemporaryDir folder;
+    QVERIFY(!MakeSource(folder.filePath("src")).isEmpty());
+    Window sending;
+    QList<QUrl> urls;
+    for (const QString& name : dropped) urls << QUrl::fromLocalFile(folder.filePath("src/" + name));
+    QMimeData data;
+    data.setUrls(urls);
+    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&sending.Form, &enter);
+    QVERIFY(enter.isAccepted());
+    QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&sending.Form, &drop);
+    QCOMPARE(sending.Form.Label1.text(),
+             caption.isEmpty() ? QStringLiteral("Lähetettävä tiedosto: ") + urls[0].toLocalFile() : caption);
+    QCOMPARE(Totals(sending), totals);
+  }
+
+  // The window sends a folder and two files to vilkkula-cli, which
+  // recreates them identical.
+  void theWindowSendsATreeToVilkkulaCli() {
+    QTemporaryDir folder;
+    const QString source = folder.filePath("src");
+    const QStringList paths = MakeSource(source);
+    QVERIFY(!paths.isEmpty());
+    QVERIFY(QDir(folder.path()).mkdir("out"));
+    Window sending;
+    const quint16 port = StartSending(sending.Form);
+    QVERIFY(port != 0);
+    sending.Dialogs.AnswerFiles(paths);
+    sending.Form.EtsiBtn.click();
+    Cli receiver({"receive", "--port", QString::number(port), "--output", folder.filePath("out")});
+    QVERIFY(WaitFor([&] { return sending.Form.LahetaBtn.isEnabled(); }));
+    sending.Form.LahetaBtn.click();
+    QVERIFY(receiver.Finish());
+    QVERIFY2(receiver.ExitCode() == 0, qPrintable(receiver.Errors()));
+    QVERIFY(WaitFor([&] { return sending.Dialogs.Messages().size() == 2; }));
+    QCOMPARE(sending.Dialogs.Messages().constLast(),
+             QStringLiteral("Tiedostot lähetetty onnistuneesti! (%1)").arg(kTotals));
+    QCOMPARE(Describe(folder.filePath("out")), Arriving(source));
+    QVERIFY(SameContents(source, folder.filePath("out")));
+    QVERIFY(sending.Dialogs.Errors().isEmpty());
+    QVERIFY(sending.Form.EtsiBtn.isEnabled());
+  }
+
+  // A window sends to a window: one question with the totals, a folder
+  // chosen, a name that is taken there gets a new one, and the arrival is
+  // told with the folder.
+  void aWindowSendsATreeToAWindow() {
+    QTemporaryDir folder;
+    const QString source = folder.filePath("src");
+    const QStringList paths = MakeSource(source);
+    QVERIFY(!paths.isEmpty());
+    const QString output = folder.filePath("out");
+    QVERIFY(Put(output + "/muistio.txt", "vanha muistio"));
+    Window sending;
+    Window receiving;
+    const quint16 port = StartSending(sending.Form);
+    QVERIFY(port != 0);
+    QVERIFY(StartReceiving(receiving.Form, port));
+    QVERIFY(WaitFor([&] { return sending.Form.LahetaBtn.isEnabled() && AgreedTree(receiving.Form); }));
+    sending.Dialogs.AnswerFiles(paths);
+    sending.Form.EtsiBtn.click();
+    receiving.Dialogs.AnswerYesNo(true);
+    receiving.Dialogs.AnswerFile(output);
+    sending.Form.LahetaBtn.click();
+    QVERIFY(WaitFor([&] { return receiving.Dialogs.Messages().size() == 1; }));
+    QCOMPARE(receiving.Dialogs.Questions(),
+             QStringList{QStringLiteral("Uusia tiedostoja ladattavana: %1\nNimet: kuvat, muistio.txt, toinen.txt\n\n"
+                                        "Otetaanko ne vastaan?")
+                             .arg(kTotals)});
+    QCOMPARE(receiving.Dialogs.Texts(ScriptedDialogs::Kind::Folder),
+             QStringList{QStringLiteral("Kansio, johon tiedostot tallennetaan")});
+    QCOMPARE(receiving.Dialogs.Messages().constFirst(),
+             QStringLiteral("Tiedostot vastaanotettu ja tarkistettu.\n\n%1\nKansio: %2\n"
+                            "muistio.txt oli jo olemassa; tallennettiin nimellä muistio (2).txt")
+                 .arg(kTotals, output));
+    QVERIFY(WaitFor([&] { return sending.Dialogs.Messages().size() == 2; }));
+    QCOMPARE(ReadFile(output + "/muistio.txt"), QByteArray("vanha muistio"));
+    QCOMPARE(ReadFile(output + "/muistio (2).txt"), QByteArray("muista maito"));
+    QVERIFY(::unlink(QFile::encodeName(output + "/muistio.txt").constData()) == 0);
+    QVERIFY(QFile::rename(output + "/muistio (2).txt", output + "/muistio.txt"));
+    QCOMPARE(Describe(output), Arriving(source));
+    QVERIFY(SameContents(source, output));
+    QVERIFY(receiving.Dialogs.Errors().isEmpty() && sending.Dialogs.Errors().isEmpty());
+    QVERIFY(receiving.Form.AvaaBtn.isEnabled() && !receiving.Form.ClientGauge.isVisible());
+  }
+
+  // One connection, one tree after another: the second, whose list is
+  // larger than any data packet, is asked about and arrives as the first.
+  void aSecondTreeComesOnTheSameConnection() {
+    QTemporaryDir folder;
+    const QString first = folder.filePath("first");
+    QVERIFY(Put(first + "/a.txt", "a") && Put(first + "/b.txt", "bb"));
+    const QString second = folder.filePath("second/paljon");
+    QVERIFY(QDir().mkpath(second));
+    for (int file = 0; file < 6000; ++file) {
+      const QString name = QStringLiteral("%1%2").arg(file, 5, 10, QLatin1Char('0')).arg(QString(200, u'x'));
+      QVERIFY(Put(second + "/" + name, {}));
+    }
+    const QString output = folder.filePath("out");
+    QVERIFY(QDir().mkpath(output));
+    Window sending;
+    Window receiving;
+    const quint16 port = StartSending(sending.Form);
+    QVERIFY(port != 0);
+    QVERIFY(StartReceiving(receiving.Form, port));
+    QVERIFY(WaitFor([&] { return sending.Form.LahetaBtn.isEnabled() && AgreedTree(receiving.Form); }));
+    for (const QStringList& paths : {QStringList{first + "/a.txt", first + "/b.txt"}, QStringList{second}}) {
+      sending.Dialogs.AnswerFiles(paths);
+      sending.Form.EtsiBtn.click();
+      receiving.Dialogs.AnswerYesNo(true);
+      receiving.Dialogs.AnswerFile(output);
+      const qsizetype arrived = receiving.Dialogs.Messages().size();
+      sending.Form.LahetaBtn.click();
+      QVERIFY(WaitFor([&] { return receiving.Dialogs.Messages().size() == arrived + 1; }, kLongWaitMs));
+      QVERIFY2(receiving.Dialogs.Messages().constLast().startsWith(QStringLiteral("Tiedostot vastaanotettu")),
+               qPrintable(receiving.Dialogs.Messages().constLast()));
+      QVERIFY(WaitFor([&] { return sending.Form.LahetaBtn.isEnabled(); }));
+    }
+    QCOMPARE(ReadFile(output + "/b.txt"), QByteArray("bb"));
+    QCOMPARE(QDir(output + "/paljon").entryList(QDir::Files).size(), 6000);
+    QVERIFY(receiving.Dialogs.Errors().isEmpty() && sending.Dialogs.Errors().isEmpty());
+  }
+
+  // vilkkula-cli sends a folder and a file; the window takes them into the
+  // folder chosen. Declined, nothing is written and the sender waits on.
+  void theWindowReceivesATreeFromVilkkulaCli() {
+    QTemporaryDir folder;
+    const QString source = folder.filePath("src");
+    const QStringList paths = MakeSource(source);
+    QVERIFY(!paths.isEmpty());
+    const QString output = folder.filePath("out");
+    QVERIFY(QDir(folder.path()).mkdir("out"));
+    RunningSender sender;
+    sender.Port = UnusedPort();
+    sender.Process = std::make_unique<Cli>(QStringList{"send"} + paths + QStringList{"--port", QString::number(sender.Port)});
+    QVERIFY(sender.Process->WaitForError(QStringLiteral("portti: %1").arg(sender.Port)));
+
+    Window declining;
+    QVERIFY(StartReceiving(declining.Form, sender.Port));
+    QVERIFY(WaitFor([&] { return declining.Dialogs.Questions().size() == 1; }));
+    QVERIFY(WaitFor([&] { return sender.Process->Errors().contains(QStringLiteral("kieltäytyi")); }));
+    declining.Form.KatkaiseBtn.click();
+    QCOMPARE(QDir(output).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+
+    Window receiving;
+    receiving.Dialogs.AnswerYesNo(true);
+    receiving.Dialogs.AnswerFile(output);
+    QVERIFY(StartReceiving(receiving.Form, sender.Port));
+    QVERIFY(sender.Process->Finish());
+    QVERIFY2(sender.Process->ExitCode() == 0, qPrintable(sender.Process->Errors()));
+    QVERIFY(WaitFor([&] { return receiving.Dialogs.Messages().size() == 1; }));
+    QVERIFY2(receiving.Dialogs.Messages().constFirst().startsWith(QStringLiteral("Tiedostot vastaanotettu ja tarkistettu.")),
+             qPrintable(receiving.Dialogs.Messages().constFirst()));
+    QCOMPARE(Describe(output), Arriving(source));
+    QVERIFY(SameContents(source, output));
+  }
+
+  // Connections reset every few megabytes: the receiving window comes
+  // back by itself each time and goes on where it stopped, from
+  // vilkkula-cli and from a window alike; nobody is asked anything more.
+  void aBreakMidTreeIsResumedByItself_data() {
+    QTest::addColumn<bool>("fromWindow");
+    QTest::newRow("from vilkkula-cli") << false;
+    QTest::newRow("from a window") << true;
+  }
+  void aBreakMidTreeIsResumedByItself() {
+    QFETCH(bool, fromWindow);
+    QTemporaryDir folder;
+    const QString source = folder.filePath("src");
+    for (int file = 0; file < 5; ++file) {
+      QVERIFY(Put(source + QStringLiteral("/kuvat/%1/kuva.bin").arg(file), RandomBytes(3 * kMiB + file, 200 + file)));
+    }
+    QVERIFY(Put(source + "/kuvat/pieni.txt", "pieni"));
+    const QString output = folder.filePath("out");
+    QVERIFY(QDir(folder.path()).mkdir("out"));
+
+    Window sending;
+    std::unique_ptr<Cli> cli;
+    quint16 port = 0;
+    if (fromWindow) {
+      port = StartSending(sending.Form);
+      sending.Dialogs.AnswerFiles({source + "/kuvat"});
+      sending.Form.EtsiBtn.click();
+    } else {
+      port = UnusedPort();
+      cli = std::make_unique<Cli>(QStringList{"send", source + "/kuvat", "--port", QString::number(port)});
+      QVERIFY(cli->WaitForError(QStringLiteral("portti: %1").arg(port)));
+    }
+    QVERIFY(port != 0);
+    TestProxy proxy(port);
+    proxy.ResetAfter(5 * kMiB);
+    Window receiving;
+    receiving.Dialogs.AnswerYesNo(true);
+    receiving.Dialogs.AnswerFile(output);
+    QVERIFY(StartReceiving(receiving.Form, proxy.Port()));
+    if (fromWindow) {
+      QVERIFY(WaitFor([&] { return sending.Form.LahetaBtn.isEnabled(); }));
+      sending.Form.LahetaBtn.click();
+    }
+    QVERIFY(WaitFor([&] { return receiving.Dialogs.Messages().size() == 1; }, kLongWaitMs));
+    QVERIFY2(receiving.Dialogs.Messages().constFirst().startsWith(QStringLiteral("Tiedostot vastaanotettu ja tarkistettu.")),
+             qPrintable(receiving.Dialogs.Messages().constFirst()));
+    QVERIFY(proxy.Resets() >= 2);
+    QCOMPARE(Describe(output), Describe(source));
+    QVERIFY(SameContents(source, output));
+    QCOMPARE(receiving.Dialogs.Questions().size(), 1);
+    QVERIFY(receiving.Dialogs.Errors().isEmpty());
+    if (fromWindow) {
+      QVERIFY(WaitFor([&] { return sending.Dialogs.Messages().size() == 1; }));
+      QCOMPARE(sending.Dialogs.Messages().constFirst(),
+               QStringLiteral("Tiedostot lähetetty onnistuneesti! (%1)").arg(TreeTotalsText(6, 15 * kMiB + 10 + 5)));
+      QVERIFY(sending.Dialogs.Errors().isEmpty());
+    } else {
+      QVERIFY(cli->Finish());
+      QCOMPARE(cli->ExitCode(), 0);
+    }
+  }
+
+  // A sender whose list leads out of the folder, or names a file and a
+  // folder alike: the window refuses it before asking anything, says so
+  // once however often it comes, and writes nothing.
+  void aHostileListWritesNothing_data() {
+    QTest::addColumn<QByteArray>("offer");
+    const auto entry = [](std::vector<QByteArray> path, TreeEntryKind kind) {
+      TreeEntry made;
+      made.Path = std::move(path);
+      made.Kind = kind;
+      return made;
+    };
+    const auto offer = [](std::vector<TreeEntry> entries) {
+      TreeManifest manifest;
+      for (const TreeEntry& made : entries) {
+        if (made.Path.size() == 1) manifest.TopNames.push_back(made.Path.front());
+      }
+      manifest.Entries = std::move(entries);
+      return EncodeTreeManifest(manifest);
+    };
+    QTest::newRow("dot dot") << offer({entry({".."}, TreeEntryKind::Folder), entry({"..", "x"}, TreeEntryKind::File)});
+    QTest::newRow("absolute") << offer({entry({"/tmp/x"}, TreeEntryKind::File)});
+    QTest::newRow("control") << offer({entry({"x\x1b[2J"}, TreeEntryKind::File)});
+    QTest::newRow("file and folder") << offer({entry({"x"}, TreeEntryKind::Folder), entry({"x"}, TreeEntryKind::File)});
+  }
+  void aHostileListWritesNothing() {
+    QFETCH(QByteArray, offer);
+    QTemporaryDir folder;
+    QVERIFY(QDir().mkpath(folder.filePath("deep/out")));
+    QObject context;  // the offers' turn ends with the test
+    TSimpleTCPServerm server;
+    server.SetExtensionCapabilities(kCapStreamed | kCapSha256 | kCapAutoResume | kCapTree);
+    server.OnServerGetUserName = [&](TSimpleTCPServerClient& client, bool&, const QByteArray&, const QByteArray&) {
+      TSimpleTCPServerClient* const registered = &client;
+      QTimer::singleShot(0, &context, [&server, registered, offer] {
+        for (int time = 0; time < 3; ++time) {
+          QBuffer data;
+          data.setData(offer);
+          data.open(QIODevice::ReadOnly);
+          server.SendPacketToClient(*registered, pidExtTreeOffer, qint32(offer.size()), &data, true);
+        }
+      });
+    };
+    quint16 port = 0;
+    QVERIFY(Listen(server, port));
+    Window receiving;
+    receiving.Dialogs.AnswerYesNo(true);
+    receiving.Dialogs.AnswerFile(folder.filePath("deep/out"));
+    QVERIFY(StartReceiving(receiving.Form, port));
+    QVERIFY(WaitFor([&] { return !receiving.Dialogs.Messages().isEmpty(); }));
+    QVERIFY(!WaitFor([&] { return receiving.Dialogs.Messages().size() > 1; }, 300));
+    QVERIFY2(receiving.Dialogs.Messages().constFirst().startsWith(
+                 QStringLiteral("Lähettäjän tarjoama luettelo hylättiin, eikä mitään kirjoitettu: ")),
+             qPrintable(receiving.Dialogs.Messages().constFirst()));
+    QVERIFY(receiving.Dialogs.Questions().isEmpty());
+    QCOMPARE(Describe(folder.path()).size(), 2);  // deep and deep/out, nothing else
+  }
+
+  // A receiver that knows only the described protocol: the window says
+  // only one file can go to it, and sends nothing; a file chosen then goes.
+  void aDescribedReceiverIsToldItTakesOneFile() {
+    QTemporaryDir folder;
+    const QStringList paths = MakeSource(folder.filePath("src"));
+    QVERIFY(!paths.isEmpty());
+    WindowWithRawReceiver pair;
+    QVERIFY(pair.Connect());
+    pair.Sender.Dialogs.AnswerFiles(paths);
+    pair.Sender.Form.EtsiBtn.click();
+    pair.Sender.Form.LahetaBtn.click();
+    QCOMPARE(pair.Sender.Dialogs.Messages().constLast(), kOneFileOnly);
+    QVERIFY(NothingElseWasSent(pair.Peer));
+    Choose(pair.Sender, paths[1]);
+    pair.Sender.Form.LahetaBtn.click();
+    const QByteArray offer = pair.Peer.ReadFrame();
+    QCOMPARE(FrameId(offer), qint32(pidNewStream));
+    QVERIFY(offer.contains("muistio.txt"));
+  }
+
+  // With several files chosen, a receiver asks to continue a file: the file
+  // the user picks for it is what the half sends from then on, not the
+  // files chosen before.
+  void aFileChosenForAResumeReplacesTheFilesChosen() {
+    QTemporaryDir folder;
+    const QStringList paths = MakeSource(folder.filePath("src"));
+    QVERIFY(!paths.isEmpty());
+    WindowWithRawReceiver pair;
+    QVERIFY(pair.Connect());
+    pair.Sender.Dialogs.AnswerFiles(paths);
+    pair.Sender.Form.EtsiBtn.click();
+    pair.Sender.Dialogs.AnswerYesNo(true);
+    pair.Sender.Dialogs.AnswerFile(paths[2]);
+    pair.Peer.Write(Frame(pidResumeRequest, EncodeResumeRequest({100, "toinen.txt"})));
+    QCOMPARE(FrameId(pair.Peer.ReadFrame()), qint32(pidResumeAccepted));
+    QCOMPARE(pair.Sender.Form.Label1.text(), QStringLiteral("Lähetettävä tiedosto: ") + paths[2]);
+    pair.Sender.Form.LahetaBtn.click();
+    const QByteArray offer = pair.Peer.ReadFrame();
+    QCOMPARE(FrameId(offer), qint32(pidNewStream));
+    QVERIFY(offer.contains("toinen.txt"));
+    QVERIFY(!pair.Sender.Dialogs.Messages().contains(kOneFileOnly));
+  }
+};
+
+QTEST_MAIN(WindowTestTree)
+#include "WindowTestTree.moc"
