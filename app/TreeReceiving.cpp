@@ -17,7 +17,8 @@ const QString kBadOffer =
 const QString kArrivedChecked = QStringLiteral("Tiedostot vastaanotettu ja tarkistettu.\n\n%1\nKansio: %2");
 const QString kArrived = QStringLiteral("Tiedostot vastaanotettu.\n\n%1\nKansio: %2");
 const QString kRenamed = QStringLiteral("%1 oli jo olemassa; tallennettiin nimellä %2");
-const QString kSomeFailed = QStringLiteral("%1 tiedostoa ei tullut perille ehjänä: %2\nMuut tallennettiin kansioon %3.");
+const QString kSomeFailed =
+    QStringLiteral("Nämä tiedostot eivät tulleet perille ehjänä (%1): %2\nMuut tallennettiin kansioon %3.");
 const QString kSaveFailed = QStringLiteral("Tiedostojen tallennus epäonnistui: %1");
 const QString kSenderStopped = QStringLiteral("Lähettäjä lopetti lähettämisen kesken.");
 const QString kStoppedHere = QStringLiteral("Lataus keskeytettiin.");

@@ -206,6 +206,49 @@ class WindowTestTree : public QObject {
     QVERIFY(receiving.Form.AvaaBtn.isEnabled() && !receiving.Form.ClientGauge.isVisible());
   }
 
+  // The receiving window's user says no: nothing is written, and the
+  // sending window says so and is ready again. Then a file listed is gone
+  // by the time it is sent: it fails by name on both sides, the rest
+  // arrives.
+  void aTreeDeclinedThenOneFileFailing() {
+    QTemporaryDir folder;
+    const QString source = folder.filePath("src");
+    const QStringList paths = MakeSource(source);
+    QVERIFY(!paths.isEmpty());
+    const QString output = folder.filePath("out");
+    QVERIFY(QDir().mkpath(output));
+    Window sending;
+    Window receiving;
+    const quint16 port = StartSending(sending.Form);
+    QVERIFY(port != 0);
+    QVERIFY(StartReceiving(receiving.Form, port));
+    QVERIFY(WaitFor([&] { return sending.Form.LahetaBtn.isEnabled() && AgreedTree(receiving.Form); }));
+    sending.Dialogs.AnswerFiles(paths);
+    sending.Form.EtsiBtn.click();
+    receiving.Dialogs.AnswerYesNo(false);
+    sending.Form.LahetaBtn.click();
+    QVERIFY(WaitFor([&] { return sending.Dialogs.Messages().size() == 2; }));
+    QCOMPARE(sending.Dialogs.Messages().constLast(), QStringLiteral("Vastaanottaja ei ottanut tiedostoja vastaan."));
+    QVERIFY(sending.Form.LahetaBtn.isEnabled() && sending.Form.EtsiBtn.isEnabled());
+    QCOMPARE(QDir(output).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+
+    QVERIFY(QFile::remove(source + "/kuvat/syvä/ohjelma.sh"));
+    receiving.Dialogs.AnswerYesNo(true);
+    receiving.Dialogs.AnswerFile(output);
+    sending.Form.LahetaBtn.click();
+    QVERIFY(WaitFor([&] { return sending.Dialogs.Messages().size() == 3; }));
+    QCOMPARE(sending.Dialogs.Messages().constLast(),
+             QStringLiteral("Tiedostojen lähetys epäonnistui osittain: nämä eivät tulleet perille ehjänä (1): "
+                            "kuvat/syvä/ohjelma.sh"));
+    QVERIFY(WaitFor([&] { return receiving.Dialogs.Errors().size() == 1; }));
+    QCOMPARE(receiving.Dialogs.Errors().constFirst(),
+             QStringLiteral("Nämä tiedostot eivät tulleet perille ehjänä (1): kuvat/syvä/ohjelma.sh\n"
+                            "Muut tallennettiin kansioon %1.")
+                 .arg(output));
+    QVERIFY(!QFile::exists(output + "/kuvat/syvä/ohjelma.sh") && !QFile::exists(output + "/kuvat/syvä/ohjelma.sh.part"));
+    QVERIFY(SameContents(source, output));
+  }
+
   // One connection, one tree after another: the second, whose list is
   // larger than any data packet, is asked about and arrives as the first.
   void aSecondTreeComesOnTheSameConnection() {
