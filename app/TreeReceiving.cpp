@@ -205,10 +205,16 @@ void TreeReceiving::Ended(TreeDownload::End end) {
   }
 }
 
-void TreeReceiving::EndBroken(const QString& why) {
-  if (!Unfinished()) return;
+bool TreeReceiving::Abandon() {
+  if (!Unfinished()) return false;
   Over();
-  m_form.Boxes().Message(m_form, why + kWhatCame.arg(m_folder));
+  return true;
+}
+
+void TreeReceiving::TellBroken(const QString& why) { m_form.Boxes().Message(m_form, why + kWhatCame.arg(m_folder)); }
+
+void TreeReceiving::EndBroken(const QString& why) {
+  if (Abandon()) TellBroken(why);
 }
 
 }  // namespace vilkkula

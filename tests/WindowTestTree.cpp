@@ -249,6 +249,47 @@ class WindowTestTree : public QObject {
     QVERIFY(SameContents(source, output));
   }
 
+  // The sending window goes mid-tree and does not come back: the
+  // receiving window's attempts end, and it says where the files that came
+  // are; the unfinished one stays as NAME.part.
+  void aSenderThatDoesNotComeBackEndsTheTree() {
+    QTemporaryDir folder;
+    const QString source = folder.filePath("src");
+    for (int file = 0; file < 3; ++file) {
+      QVERIFY(Put(source + QStringLiteral("/kuvat/%1.bin").arg(file), RandomBytes(3 * kMiB, 400 + file)));
+    }
+    const QString output = folder.filePath("out");
+    QVERIFY(QDir().mkpath(output));
+    Window receiving;
+    receiving.Form.SetRetryTime(std::chrono::milliseconds(1500));
+    auto sending = std::make_unique<Window>();
+    const quint16 port = StartSending(sending->Form);
+    QVERIFY(port != 0);
+    TestProxy proxy(port);
+    proxy.HoldAfter(4 * kMiB);
+    QVERIFY(StartReceiving(receiving.Form, proxy.Port()));
+    QVERIFY(WaitFor([&] { return sending->Form.LahetaBtn.isEnabled() && AgreedTree(receiving.Form); }));
+    sending->Dialogs.AnswerFiles({source + "/kuvat"});
+    sending->Form.EtsiBtn.click();
+    receiving.Dialogs.AnswerYesNo(true);
+    receiving.Dialogs.AnswerFile(output);
+    sending->Form.LahetaBtn.click();
+    QVERIFY(WaitFor([&] { return proxy.Holding() && QFile::exists(output + "/kuvat/0.bin"); }));
+    sending.reset();
+    proxy.Release();
+    proxy.ResetAll();
+    QVERIFY(WaitFor([&] { return !receiving.Dialogs.Messages().isEmpty(); }));
+    QCOMPARE(receiving.Dialogs.Messages(),
+             QStringList{QStringLiteral("Yhteys lähettäjään katkesi kesken latauksen, eikä lähettäjä palannut. Valmiit "
+                                        "tiedostot ovat kansiossa %1; keskeneräiset jäivät nimille NIMI.part.")
+                             .arg(output)});
+    QCOMPARE(ReadFile(output + "/kuvat/0.bin"), RandomBytes(3 * kMiB, 400));
+    QVERIFY(QFile::exists(output + "/kuvat/1.bin.part"));
+    QVERIFY(receiving.Form.KytkeClientBtn.isEnabled() && !receiving.Form.ClientGauge.isVisible());
+    QCOMPARE(receiving.Form.Label6.text(), QStringLiteral("Offline"));
+    QVERIFY2(receiving.Dialogs.Errors().isEmpty(), qPrintable(receiving.Dialogs.Errors().join(" | ")));
+  }
+
   // One connection, one tree after another: the second, whose list is
   // larger than any data packet, is asked about and arrives as the first.
   void aSecondTreeComesOnTheSameConnection() {
