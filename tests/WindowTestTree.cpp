@@ -479,6 +479,52 @@ class WindowTestTree : public QObject {
     QCOMPARE(Describe(folder.path()).size(), 2);  // deep and deep/out, nothing else
   }
 
+  // A second offer that comes while the first is being asked about is
+  // declined, and the first, answered yes, is still asked for.
+  void anOfferWhileOneIsAskedAboutIsDeclined() {
+    QTemporaryDir folder;
+    TreeEntry file;
+    file.Path = {"a.txt"};
+    file.Size = 1;
+    TreeManifest manifest;
+    manifest.TopNames = {"a.txt"};
+    manifest.Entries = {file};
+    manifest.TotalSize = 1;
+    const QByteArray offer = EncodeTreeManifest(manifest);
+    QObject context;  // the offers' turn ends with the test
+    TSimpleTCPServerm server;
+    server.SetExtensionCapabilities(kCapStreamed | kCapSha256 | kCapAutoResume | kCapTree);
+    QList<qint32> answers;
+    server.OnUnknownPacketID = [&](TSimpleTCPServerClient&, QBuffer&, qint32 id) { answers << id; };
+    server.OnServerGetUserName = [&](TSimpleTCPServerClient& client, bool&, const QByteArray&, const QByteArray&) {
+      TSimpleTCPServerClient* const registered = &client;
+      QTimer::singleShot(0, &context, [&server, registered, offer] {
+        QBuffer data;
+        data.setData(offer);
+        data.open(QIODevice::ReadOnly);
+        server.SendPacketToClient(*registered, pidExtTreeOffer, qint32(offer.size()), &data, true);
+      });
+    };
+    quint16 port = 0;
+    QVERIFY(Listen(server, port));
+    Window receiving;
+    receiving.Dialogs.AnswerYesNo(true);
+    receiving.Dialogs.AnswerFile(folder.path());
+    // The question stays open until the second offer has been answered.
+    receiving.Dialogs.OnOpen = [&](ScriptedDialogs::Kind kind) {
+      if (kind != ScriptedDialogs::Kind::Question) return;
+      QBuffer data;
+      data.setData(offer);
+      data.open(QIODevice::ReadOnly);
+      server.SendPacketToClient(server.Clients(0), pidExtTreeOffer, qint32(offer.size()), &data, true);
+    };
+    receiving.Dialogs.HoldOpenUntil([&] { return answers.contains(pidExtDecline); });
+    QVERIFY(StartReceiving(receiving.Form, port));
+    QVERIFY(WaitFor([&] { return answers.contains(pidExtTreeRequest); }));
+    QCOMPARE(answers, (QList<qint32>{pidExtDecline, pidExtTreeRequest}));
+    QCOMPARE(receiving.Dialogs.Questions().size(), 1);
+  }
+
   // A receiver that knows only the described protocol: the window says
   // only one file can go to it, and sends nothing; a file chosen then goes.
   void aDescribedReceiverIsToldItTakesOneFile() {
