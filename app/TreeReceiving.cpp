@@ -55,6 +55,9 @@ TreeReceiving::TreeReceiving(TForm1& form, const quint32& connection, bool& offe
 TreeReceiving::~TreeReceiving() = default;
 
 void TreeReceiving::Renew() {
+  // The old one may be inside its own handling still, when the offer came
+  // while its last box was open: it goes once that is over.
+  if (m_download) m_download.release()->deleteLater();
   m_download = std::make_unique<TreeDownload>(m_form.Client1);
   m_over = false;
   // Raised from within the client's handling of a packet, whose guard
