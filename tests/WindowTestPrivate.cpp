@@ -63,7 +63,10 @@ bool Received(const Window& receiver) {
 
 // The sending window offers path; the receiving window saves it as saveAs.
 [[nodiscard]] bool SendBetween(Window& sending, Window& receiving, const QString& path, const QString& saveAs) {
-  if (!WaitFor([&] { return sending.Form.LahetaBtn.isEnabled(); })) return false;
+  // The connection the sender ended asking for the code is gone too.
+  if (!WaitFor([&] { return sending.Form.LahetaBtn.isEnabled() && sending.Form.Server1.ClientCount() == 1; })) {
+    return false;
+  }
   const qsizetype done = sending.Dialogs.Messages().count(kDone);
   Choose(sending, path);
   receiving.Dialogs.AnswerFile(saveAs);
@@ -88,6 +91,15 @@ bool Received(const Window& receiver) {
   setup.Sender.Write(Frame(pidExtHello, EncodeHello({kExtensionVersion, kAllCapabilities | kCapTree})) +
                      Frame(pidAccepted));
   return WaitFor([&] { return form.KatkaiseBtn.isEnabled(); });
+}
+
+// Types the sender's port and address and presses "Kytke". A connection
+// the sender ends at once, asking for a code, may come and go before a
+// test could see it up: tests wait for what follows it.
+void Kytke(TForm1& form, quint16 port) {
+  form.Edit2.setText(QString::number(port));
+  form.Edit3.setText(QStringLiteral("127.0.0.1"));
+  form.KytkeClientBtn.click();
 }
 
 QByteArray ContentsOf(const QString& path) {
@@ -137,7 +149,7 @@ class WindowTestPrivate : public QObject {
     for (const QString& answer : answers) {
       receiving.Dialogs.AnswerText(answer == u'-' ? std::nullopt : std::optional<QString>(answer));
     }
-    QVERIFY(StartReceiving(receiving.Form, port));
+    Kytke(receiving.Form, port);
     const bool cancelled = answers.last() == u'-';
     const bool wrong = !arrives && !cancelled;
 
@@ -169,7 +181,7 @@ class WindowTestPrivate : public QObject {
       QVERIFY(QDir(folder.filePath("out")).isEmpty());
       // The user may try again: "Kytke" asks anew.
       receiving.Dialogs.AnswerText(QString::fromLatin1(kTestCode));
-      QVERIFY(StartReceiving(receiving.Form, port));
+      Kytke(receiving.Form, port);
       QVERIFY(WaitFor([&] { return Private(receiving.Form); }));
       QCOMPARE(receiving.Dialogs.TextBoxes().size(), answers.size() + 1);
       QVERIFY(SendBetween(sending, receiving, source, saved));
@@ -182,7 +194,7 @@ class WindowTestPrivate : public QObject {
     receiving.Form.KatkaiseBtn.click();
     QVERIFY(WaitFor([&] { return sending.Form.Server1.ClientCount() == 0; }));
     QFile::remove(saved);
-    QVERIFY(StartReceiving(receiving.Form, port));
+    Kytke(receiving.Form, port);
     QVERIFY(WaitFor([&] { return Private(receiving.Form); }));
     QVERIFY(SendBetween(sending, receiving, source, saved));
     QCOMPARE(ContentsOf(saved), contents);
@@ -203,8 +215,10 @@ class WindowTestPrivate : public QObject {
     bool waited = false;
     receiving.Dialogs.OnOpen = [&](ScriptedDialogs::Kind kind) {
       if (kind != ScriptedDialogs::Kind::Message || std::exchange(inside, true)) return;
-      if (!StartReceiving(receiving.Form, port)) return;
-      // The sender asked for the code and the connection went.
+      // The status line says "Offline" again once the sender asked for the
+      // code and the connection went.
+      receiving.Form.Label6.SetCaption(QStringLiteral("-"));
+      Kytke(receiving.Form, port);
       if (!WaitFor([&] { return receiving.Form.Label6.text() == QStringLiteral("Offline"); })) return;
       for (int pass = 0; pass < 3; ++pass) QCoreApplication::processEvents();
       waited = receiving.Dialogs.TextBoxes().isEmpty();
