@@ -499,7 +499,7 @@ void SendingHalf::StreamedRequestArrived(TSimpleTCPServerClient& Client, const E
       SameResumeToken(*Request.ResumeToken, m_agreement.Token)) {
     m_returnWait.stop();
     m_agreement.To = &Client;
-    StartStreamedUpload(Client, Request, false);
+    StartStreamedUpload(Client, Request, false, true);
     return;
   }
   if (m_agreement.Stage == Step::Sending) {
@@ -548,7 +548,8 @@ void SendingHalf::AskStreamedResume(TSimpleTCPServerClient& Client, const ExtReq
   StartStreamedUpload(Client, Request, true);
 }
 
-void SendingHalf::StartStreamedUpload(TSimpleTCPServerClient& Client, const ExtRequest& Request, bool ChosenNow) {
+void SendingHalf::StartStreamedUpload(TSimpleTCPServerClient& Client, const ExtRequest& Request, bool ChosenNow,
+                                      bool Awaited) {
   const QPointer<Upload> upload = m_upload.get();
   const std::shared_ptr<ServedFile> served = m_served;
   const auto checked = [this, upload, served, Request, ChosenNow, &Client](std::optional<Sha256> prefix,
@@ -577,7 +578,7 @@ void SendingHalf::StartStreamedUpload(TSimpleTCPServerClient& Client, const ExtR
                                                  : kPartialDiffers);
     });
   };
-  upload->CheckPrefix(Request, served, checked);
+  upload->CheckPrefix(Request, served, checked, Awaited);
 }
 
 void SendingHalf::StreamedUploadStarted(TSimpleTCPServerClient& Client) {

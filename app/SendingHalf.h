@@ -120,8 +120,10 @@ class SendingHalf {
   // for: its user decides, as for the plain request.
   void AskStreamedResume(TSimpleTCPServerClient& Client, const ExtRequest& Request);
   // Serves Request once its prefix is found to be the file's; ChosenNow:
-  // the file was chosen for this request, and goes with a refusal.
-  void StartStreamedUpload(TSimpleTCPServerClient& Client, const ExtRequest& Request, bool ChosenNow);
+  // the file was chosen for this request, and goes with a refusal; Awaited:
+  // the request carries the token of the transfer the half waits for.
+  void StartStreamedUpload(TSimpleTCPServerClient& Client, const ExtRequest& Request, bool ChosenNow,
+                           bool Awaited = false);
   void StreamedUploadStarted(TSimpleTCPServerClient& Client);
   void StreamedUploadEnded(Upload::End End);
   // Whether the receiver of the streamed transfer now sending comes back by

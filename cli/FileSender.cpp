@@ -302,7 +302,8 @@ void FileSender::HandleStreamedRequest(TSimpleTCPServerClient& client, const Ext
   // On its own, a request resumes only a transfer that broke, and only for
   // the receiver that holds its token; whoever else asks is refused, and
   // the wait for that receiver goes on.
-  if (!answersOffer && !AwaitedToken(request)) {
+  const bool awaited = AwaitedToken(request);
+  if (!answersOffer && !awaited) {
     Tell(client, Told::ResumeAnswer,
          tr("The resume request does not come from the receiver of a broken transfer; refused."));
     upload->Refuse(RefuseReason::Declined);
@@ -327,7 +328,7 @@ void FileSender::HandleStreamedRequest(TSimpleTCPServerClient& client, const Ext
                                             : tr(kWrongFile);
       Tell(*client, Told::ResumeAnswer, text);
     }
-  });
+  }, awaited);
 }
 
 bool FileSender::AwaitedToken(const ExtRequest& request) const {

@@ -218,6 +218,10 @@ bool TCustomSimpleSocketm::SendDataFrame(TSimpleTCPServerClient& Client, const Q
   return true;
 }
 
+qint64 TCustomSimpleSocketm::RoomToSend(const TSimpleTCPServerClient& Client) const {
+  return Client.FSocket ? m_backlog->RoomFor(Client.FSocket->PendingSend()) : 0;
+}
+
 void TCustomSimpleSocketm::WhenRoomToSend(TSimpleTCPServerClient& Client, std::function<void()> OnRoom) {
   Client.FOnRoomToSend = std::move(OnRoom);
   m_backlog->WaitForRoom();

@@ -110,6 +110,9 @@ class TCustomSimpleSocketm {
 
   // Whether a frame of FrameSize bytes fits the send backlog now.
   bool HasRoomToSend(qint64 FrameSize) const { return m_backlog->HasRoomFor(FrameSize); }
+  // The largest frame Client's connection may be handed now, its share of
+  // the send backlog; 0 while it still holds bytes unsent.
+  qint64 RoomToSend(const TSimpleTCPServerClient& Client) const;
   // OnRoom runs once, from the event loop, when the backlog has room again;
   // it is dropped when the connection goes.
   void WhenRoomToSend(TSimpleTCPServerClient& Client, std::function<void()> OnRoom);

@@ -105,12 +105,15 @@ void ByteQueue::Release() {
 
 void SendQueue::Append(const char* data, qsizetype count) {
   if (count <= 0) return;
+  // Small pieces gather in a chunk of this queue's own, which grows as they
+  // come: a peer that stopped reading holds what it was sent, not a
+  // chunk's worth more.
   if (!m_tailOwned || m_chunks.back().size() + count > kSendChunk) {
-    m_chunks.emplace_back();
-    m_chunks.back().reserve(std::max(count, kSendChunk));
+    m_chunks.emplace_back(data, count);
     m_tailOwned = true;
+  } else {
+    m_chunks.back().append(data, count);
   }
-  m_chunks.back().append(data, count);
   m_size += count;
 }
 
@@ -119,6 +122,15 @@ void SendQueue::Append(const QByteArray& bytes, qsizetype from) {
   if (count <= 0) return;
   if (!m_chunks.empty() && from != 0) {
     Append(bytes.constData() + from, count);  // only the front chunk starts part-way
+    return;
+  }
+  if (count * 2 < bytes.size()) {
+    // The rest of a frame the system took most of: kept by reference it
+    // would hold the whole frame while the backlog counts only the rest.
+    m_chunks.emplace_back(bytes.constData() + from, count);
+    m_frontOffset = 0;
+    m_tailOwned = true;
+    m_size += count;
     return;
   }
   if (m_chunks.empty()) m_frontOffset = from;
@@ -151,8 +163,20 @@ void SendQueue::Release() {
 
 // --- SendBacklog -------------------------------------------------------------
 
-void SendBacklog::Release(qint64 count) {
+qint64 SendBacklog::RoomFor(qint64 own) const {
+  if (own > 0) return 0;
+  const qint64 share = m_limit / (m_holders + 1);
+  return std::max(kSmallestShare, std::min(share, m_limit - m_held));
+}
+
+void SendBacklog::Hold(qint64 count, bool firstBytes) {
+  m_held += count;
+  if (firstBytes && count > 0) ++m_holders;
+}
+
+void SendBacklog::Release(qint64 count, bool lastBytes) {
   m_held -= count;
+  if (lastBytes && count > 0) --m_holders;
   if (!m_waiting || count <= 0) return;
   m_waiting = false;
   // Later, from the event loop: the socket that let bytes go is in the middle
@@ -309,7 +333,7 @@ qint64 AsyncSocket::SendNow(const char* data, qint64 count, int& errorCode) {
 // Room for pending more bytes to wait: the error when there is none.
 int AsyncSocket::Keep(qint64 pending) {
   if (m_outbox.Size() + pending > kMaxPendingSend) return wsa::NoBufferSpace;
-  if (m_backlog) m_backlog->Hold(pending);
+  if (m_backlog) m_backlog->Hold(pending, m_outbox.IsEmpty());
   return wsa::NoError;
 }
 
@@ -367,11 +391,11 @@ void AsyncSocket::Sent(qint64 count) {
   m_sentTotal += count;
   // Chunks that have gone are given back at once: one may be a whole frame.
   m_outbox.Consume(qsizetype(count));
-  if (m_backlog) m_backlog->Release(count);
+  if (m_backlog) m_backlog->Release(count, m_outbox.IsEmpty());
 }
 
 void AsyncSocket::DropOutbox() {
-  if (m_backlog) m_backlog->Release(m_outbox.Size());
+  if (m_backlog) m_backlog->Release(m_outbox.Size(), true);
   m_outbox.Release();
 }
 

@@ -67,18 +67,31 @@ class SendBacklog final : public QObject {
   // Room for count more bytes. While nothing is held there is always room,
   // so that a frame larger than the limit still goes, alone.
   bool HasRoomFor(qint64 count) const { return m_held == 0 || m_held + count <= m_limit; }
+  // The largest frame a socket that holds own bytes unsent may be handed
+  // now, for senders that choose their frames' size. None while it holds
+  // any: it gets more once they have left. Otherwise its share of the free
+  // room beside the sockets that hold some, and never less than
+  // kSmallestShare: peers that stopped reading, holding the whole limit
+  // between them, cannot starve one that reads. Each socket then holds at
+  // most one frame, and all together at most the limit and one
+  // kSmallestShare each.
+  static constexpr qint64 kSmallestShare = 4 * 1024;
+  qint64 RoomFor(qint64 own) const;
 
   // onRoom runs, from the event loop, after held bytes have left while
   // someone waits for room; WaitForRoom says that someone waits.
   void SetOnRoom(std::function<void()> onRoom) { m_onRoom = std::move(onRoom); }
   void WaitForRoom() { m_waiting = true; }
 
-  void Hold(qint64 count) { m_held += count; }
-  void Release(qint64 count);
+  // firstBytes: the socket held nothing before; lastBytes: it holds
+  // nothing now.
+  void Hold(qint64 count, bool firstBytes);
+  void Release(qint64 count, bool lastBytes);
 
  private:
   qint64 m_limit;
   qint64 m_held = 0;
+  int m_holders = 0;  // sockets that hold bytes
   bool m_waiting = false;
   std::function<void()> m_onRoom;
 };

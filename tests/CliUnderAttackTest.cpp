@@ -157,6 +157,56 @@ class CliUnderAttackTest : public QObject {
     QCOMPARE(IdOf(back.ReadFrame()), qint32(pidExtResumeToken));
   }
 
+  // Receivers from the same address answer the offer with requests far
+  // into a file the sender has not read that far (each one's prefix must be
+  // read and hashed), and stay. Meanwhile the receiver whose transfer broke
+  // comes back with its token and gets the rest of its file.
+  void anAwaitedResumeIsServedBesideAStorm() {
+    QTemporaryDir folder;
+    const QByteArray content = RandomBytes(40 * kMiB, 17);
+    RunningSender sender = StartSenderOf(folder.filePath("myrsky.bin"), content);
+    QVERIFY(sender.Port);
+
+    RawSocket receiver;
+    QVERIFY(RegisterVilkkula(receiver, sender.Port, "User1"));
+    QCOMPARE(IdOf(receiver.ReadFrame()), qint32(pidExtOffer));
+    receiver.Write(RequestFrame(0, Sha256().Digest(), std::nullopt, "myrsky.bin"));
+    QCOMPARE(IdOf(receiver.ReadFrame()), qint32(pidExtStart));
+    const QByteArray tokenFrame = receiver.ReadFrame();
+    QCOMPARE(IdOf(tokenFrame), qint32(pidExtResumeToken));
+    QByteArray have;
+    while (have.size() < 5 * kMiB) {
+      const QByteArray frame = receiver.ReadFrame();
+      QCOMPARE(IdOf(frame), qint32(pidExtData));
+      have += PayloadOf(frame);
+    }
+    receiver.Reset();
+    QVERIFY(sender.Process->WaitForError(QStringLiteral("katkesi kesken siirron")));
+
+    std::vector<RawSocket> stormers(12);
+    for (size_t i = 0; i < stormers.size(); ++i) {
+      QVERIFY(RegisterVilkkula(stormers[i], sender.Port, "Myrsky" + QByteArray::number(qulonglong(i))));
+      QCOMPARE(IdOf(stormers[i].ReadFrame()), qint32(pidExtOffer));
+      stormers[i].Write(RequestFrame(40 * kMiB - qint64(i), Sha256::Of("toinen"), std::nullopt, "myrsky.bin"));
+    }
+
+    RawSocket back;
+    QVERIFY(RegisterVilkkula(back, sender.Port, "User1"));
+    QCOMPARE(IdOf(back.ReadFrame()), qint32(pidExtOffer));
+    back.Write(Frame(pidExtDecline));
+    back.Write(RequestFrame(have.size(), Sha256::Of(have), PayloadOf(tokenFrame), "myrsky.bin"));
+    QCOMPARE(IdOf(back.ReadFrame()), qint32(pidExtStart));
+    QCOMPARE(IdOf(back.ReadFrame()), qint32(pidExtResumeToken));
+    for (QByteArray frame = back.ReadFrame(); IdOf(frame) == pidExtData; frame = back.ReadFrame()) {
+      have += PayloadOf(frame);
+    }
+    QCOMPARE(have.size(), content.size());
+    QVERIFY(have == content);
+    for (RawSocket& stormer : stormers) {
+      QCOMPARE(stormer.ReadFrame(), Frame(pidExtRefuse, EncodeRefuse(RefuseReason::Changed)));
+    }
+  }
+
   // A NAME.part from before and a sender that does not check its start
   // (it did not agree on SHA-256): the file comes from its start, the old
   // partial kept aside meanwhile; when nothing new came, it is back.

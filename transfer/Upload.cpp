@@ -82,7 +82,8 @@ void Upload::HandlePacket(qint32 id, const QByteArray& payload) {
   }
 }
 
-void Upload::CheckPrefix(const ExtRequest& request, std::shared_ptr<ServedFile> file, PrefixChecked done) {
+void Upload::CheckPrefix(const ExtRequest& request, std::shared_ptr<ServedFile> file, PrefixChecked done,
+                         bool awaited) {
   m_checking = true;
   const auto answer = [this, done](std::optional<Sha256> prefix, RefuseReason why) {
     QTimer::singleShot(0, this, [this, done, prefix = std::move(prefix), why] {
@@ -108,27 +109,26 @@ void Upload::CheckPrefix(const ExtRequest& request, std::shared_ptr<ServedFile> 
     return;
   }
   // From the latest state kept before the offset: a bounded read while this
-  // program has read the file before, the whole prefix after a restart.
+  // program has read the file before, the whole prefix after a restart,
+  // shared with every other request that reaches that far.
   const QByteArray expected = *request.PrefixDigest;
-  m_prefixHash = PrefixHash::Start(file->NewReader(), file->Checkpoints.Before(request.Offset), request.Offset,
-                                   file->Checkpoints.Interval(),
-                                   [this, file, expected, done](PrefixHash::Result result) {
-                                     Guarded([&] { PrefixHashed(std::move(result), file, expected, done); });
-                                   });
+  m_prefixCheck = file->Checks.Check(request.Offset, m_client ? m_client->PeerAddress() : 0, awaited,
+                                     [this, expected, done](std::optional<Sha256> state, const QString&) {
+                                       Guarded([&] { PrefixHashed(state, expected, done); });
+                                     });
 }
 
-void Upload::PrefixHashed(PrefixHash::Result result, const std::shared_ptr<ServedFile>& file,
-                          const QByteArray& expected, const PrefixChecked& done) {
-  m_prefixHash.reset();
+void Upload::PrefixHashed(const std::optional<Sha256>& state, const QByteArray& expected,
+                          const PrefixChecked& done) {
+  m_prefixCheck.reset();
   m_checking = false;
-  result.Checkpoints.ForEach([&](const Sha256& state) { file->Checkpoints.Offer(state); });
-  if (!result.State) {
+  if (!state) {
     done(std::nullopt, RefuseReason::Unreadable);
-  } else if (result.State->Digest() != expected) {
+  } else if (state->Digest() != expected) {
     done(std::nullopt, RefuseReason::Changed);
   } else {
     m_prefixChecked = true;
-    done(std::move(result.State), RefuseReason::Changed);
+    done(state, RefuseReason::Changed);
   }
 }
 
@@ -179,9 +179,12 @@ void Upload::Pump() {
     SendEnd();
     return;
   }
-  const qint64 count = std::min<qint64>(m_chunk, m_file->Size - m_position);
+  // No larger than this connection's share of the send backlog: peers that
+  // stopped reading hold at most theirs, and the others still get room.
+  const qint64 count =
+      std::min<qint64>({m_chunk, m_file->Size - m_position, m_server.RoomToSend(*m_client) - kFrameHeaderSize});
   const qint64 frameSize = count + kFrameHeaderSize;
-  if (!m_server.HasRoomToSend(frameSize)) {
+  if (count <= 0) {
     m_server.WhenRoomToSend(*m_client, [alive = QPointer<Upload>(this), run = m_run] {
       if (alive && alive->m_run == run) alive->Guarded([&] { alive->Pump(); });
     });
@@ -254,7 +257,7 @@ void Upload::Stop() {
 
 void Upload::ConnectionLost() {
   m_client = nullptr;
-  m_prefixHash.reset();
+  m_prefixCheck.reset();
   m_checking = false;
   if (Sending()) {
     Finish(End::ConnectionLost);
@@ -275,7 +278,7 @@ void Upload::Finish(End end) {
 // where it stands: it ends as a broken one does, and nothing leaves the turn.
 void Upload::Fault() noexcept {
   try {
-    m_prefixHash.reset();
+    m_prefixCheck.reset();
     m_checking = false;
     if (!Sending()) {
       m_state = State::Idle;

@@ -9,7 +9,7 @@
 
 #include "ExtensionPackets.h"
 #include "HashCheckpoints.h"
-#include "PrefixHash.h"
+#include "PrefixChecks.h"
 #include "ServerEndpoint.h"
 
 #include <QIODevice>
@@ -23,12 +23,14 @@ namespace vilkkula {
 
 // A file a sender serves: its name on the wire, its size when it was
 // opened, how to read it, and the hash states kept while it is read from its
-// start, which every upload of it shares.
+// start, which every upload of it shares, as they share the checks of
+// resume requests against it.
 struct ServedFile {
   QByteArray Name;
   qint64 Size = 0;
   std::function<std::unique_ptr<QIODevice>()> NewReader;
   HashCheckpoints Checkpoints;
+  PrefixChecks Checks{NewReader, Checkpoints};
 };
 
 class Upload final : public QObject {
@@ -78,9 +80,12 @@ class Upload final : public QObject {
   // Whether request's first bytes are those of file: the hash state at
   // request.Offset when they are (an empty state when the two do not
   // verify), nothing when they are not or the file cannot be read. The
-  // answer comes later, never from within this call.
+  // answer comes later, never from within this call. Awaited: the request
+  // carries the token of a broken transfer that is waited for; its check
+  // never waits behind others' (the file's Checks).
   using PrefixChecked = std::function<void(std::optional<Sha256> prefix, RefuseReason why)>;
-  void CheckPrefix(const ExtRequest& request, std::shared_ptr<ServedFile> file, PrefixChecked done);
+  void CheckPrefix(const ExtRequest& request, std::shared_ptr<ServedFile> file, PrefixChecked done,
+                   bool awaited = false);
   // Starts sending file from request.Offset, prefix being the hash state
   // there (CheckPrefix's answer).
   void Start(const ExtRequest& request, std::shared_ptr<ServedFile> file, Sha256 prefix);
@@ -105,8 +110,7 @@ class Upload final : public QObject {
   enum class State { Idle, Offered, Sending, AwaitingResult };
 
   void Pump();
-  void PrefixHashed(PrefixHash::Result result, const std::shared_ptr<ServedFile>& file, const QByteArray& expected,
-                    const PrefixChecked& done);
+  void PrefixHashed(const std::optional<Sha256>& state, const QByteArray& expected, const PrefixChecked& done);
   // Runs a turn of the event loop on the upload's behalf: nothing it raises
   // escapes; the transfer ends instead (Fault).
   template <class Action>
@@ -132,7 +136,7 @@ class Upload final : public QObject {
   qint64 m_position = 0;
   qint64 m_chunk = kChunk;
   quint64 m_run = 0;   // counts transfers, so a late turn of an ended one does nothing
-  std::unique_ptr<PrefixHash> m_prefixHash;
+  std::unique_ptr<PrefixChecks::Ticket> m_prefixCheck;  // the running check, abandoned with it
   bool m_checking = false;  // a request's prefix is being checked
   QByteArray m_token;
   bool m_prefixChecked = false;
