@@ -98,7 +98,14 @@ ReceivingHalf::ReceivingHalf(TForm1& form)
     if (FReceiveFile) KeepResumeToken(FReceiveFile->fileName(), {m_streamed.Name(), token});
   };
   m_reconnection.OnAttempt = [this](int attempt) { m_form.Guarded([&] { Reconnect(attempt); }); };
-  m_reconnection.OnGaveUp = [this] { m_form.Guarded([&] { StopReconnecting(kNotResumable); }); };
+  m_reconnection.OnGaveUp = [this] {
+    m_form.Guarded([&] {
+      // The last attempt's failure may still be reported once its
+      // disconnect has been handled: the attempts are over, that is told.
+      m_lastAttemptQuiet = true;
+      StopReconnecting(kNotResumable);
+    });
+  };
   // A sender that keeps the connection but brings no progress is left; the
   // break that follows ends the attempts.
   m_reconnection.OnStalled = [this] {
@@ -134,6 +141,7 @@ void ReceivingHalf::Close() { FReceiveFile.reset(); }
 // --- Connecting ------------------------------------------------------------------
 
 void ReceivingHalf::Connect() {
+  m_lastAttemptQuiet = false;  // a connection of the user's own is reported in full
   const std::optional<quint16> port = TypedPort(m_form.Edit2.text(), m_form.Boxes(), m_form);
   if (!port) return;
   Client1.SetPort(*port);
@@ -208,6 +216,7 @@ void ReceivingHalf::Disconnected() {
 
 bool ReceivingHalf::ClientReported() {
   // An attempt to reconnect that fails is the next attempt's business.
+  if (std::exchange(m_lastAttemptQuiet, false)) return false;
   return !m_reconnection.Active();
 }
 
@@ -684,13 +693,15 @@ void ReceivingHalf::Accepted() {
 void ReceivingHalf::StopReconnecting(const QString& Why) {
   m_reconnection.Cancel();
   m_resumesByItself = false;
-  if (m_trees.Unfinished()) {
-    m_trees.EndBroken(Why);
+  if (m_trees.Abandon()) {
+    // Told once the connection is gone: an attempt that is still connected
+    // would report its own end meanwhile.
     if (Client1.ConnectRequested()) {
       Client1.SetConnected(false);  // its disconnect puts the half offline
     } else {
       Disconnect();
     }
+    m_trees.TellBroken(Why);
     return;
   }
   m_download = DownloadState::None;  // told below, with its own reason

@@ -134,6 +134,7 @@ class ReceivingHalf {
   std::unique_ptr<PrefixHash> m_partialHash;  // "Avaa": the partial file being hashed
   Reconnection m_reconnection;
   bool m_resumesByItself = false;  // the download running now may reconnect after a break
+  bool m_lastAttemptQuiet = false;  // the attempts gave up: the last one's error is not shown
   SenderChoices m_choices;
   QTimer m_answerTimer;  // from the connection to the sender's welcome
   TreeReceiving m_trees{m_form, m_connection, m_offerOpen};  // several files and folders

@@ -17,7 +17,8 @@ const QString kBadOffer =
 const QString kArrivedChecked = QStringLiteral("Tiedostot vastaanotettu ja tarkistettu.\n\n%1\nKansio: %2");
 const QString kArrived = QStringLiteral("Tiedostot vastaanotettu.\n\n%1\nKansio: %2");
 const QString kRenamed = QStringLiteral("%1 oli jo olemassa; tallennettiin nimellä %2");
-const QString kSomeFailed = QStringLiteral("%1 tiedostoa ei tullut perille ehjänä: %2\nMuut tallennettiin kansioon %3.");
+const QString kSomeFailed =
+    QStringLiteral("Nämä tiedostot eivät tulleet perille ehjänä (%1): %2\nMuut tallennettiin kansioon %3.");
 const QString kSaveFailed = QStringLiteral("Tiedostojen tallennus epäonnistui: %1");
 const QString kSenderStopped = QStringLiteral("Lähettäjä lopetti lähettämisen kesken.");
 const QString kStoppedHere = QStringLiteral("Lataus keskeytettiin.");
@@ -54,6 +55,9 @@ TreeReceiving::TreeReceiving(TForm1& form, const quint32& connection, bool& offe
 TreeReceiving::~TreeReceiving() = default;
 
 void TreeReceiving::Renew() {
+  // The old one may be inside its own handling still, when the offer came
+  // while its last box was open: it goes once that is over.
+  if (m_download) m_download.release()->deleteLater();
   m_download = std::make_unique<TreeDownload>(m_form.Client1);
   m_over = false;
   // Raised from within the client's handling of a packet, whose guard
@@ -204,10 +208,16 @@ void TreeReceiving::Ended(TreeDownload::End end) {
   }
 }
 
-void TreeReceiving::EndBroken(const QString& why) {
-  if (!Unfinished()) return;
+bool TreeReceiving::Abandon() {
+  if (!Unfinished()) return false;
   Over();
-  m_form.Boxes().Message(m_form, why + kWhatCame.arg(m_folder));
+  return true;
+}
+
+void TreeReceiving::TellBroken(const QString& why) { m_form.Boxes().Message(m_form, why + kWhatCame.arg(m_folder)); }
+
+void TreeReceiving::EndBroken(const QString& why) {
+  if (Abandon()) TellBroken(why);
 }
 
 }  // namespace vilkkula

@@ -50,6 +50,10 @@ class TreeReceiving {
   // The tree broken off stays so: the user is told why, and where the
   // files that came are.
   void EndBroken(const QString& why);
+  // The same in two steps, so that the connection can go in between:
+  // whether a tree was broken off (now ended), then the telling.
+  bool Abandon();
+  void TellBroken(const QString& why);
 
   // Whether the half takes an offer now (no download of a single file).
   std::function<bool()> Free;

@@ -19,8 +19,8 @@ const QString kOneFileOnly = QStringLiteral(
     "Vastaanottaja ottaa vastaan vain yhden tiedoston kerrallaan: se ei ole Vilkkula, tai se ei ota vastaan "
     "useita tiedostoja eikä kansioita. Mitään ei lähetetty. Valitse lähetettäväksi yksi tiedosto kerrallaan.");
 const QString kSent = QStringLiteral("Tiedostot lähetetty onnistuneesti! (%1)");
-const QString kSomeFailed = QStringLiteral("Tiedostojen lähetys epäonnistui osittain: %1 tiedostoa ei tullut "
-                                           "perille ehjänä: %2");
+const QString kSomeFailed =
+    QStringLiteral("Tiedostojen lähetys epäonnistui osittain: nämä eivät tulleet perille ehjänä (%1): %2");
 const QString kNotAllIntact =
     QStringLiteral("Vastaanottajan mukaan kaikki tiedostot eivät tulleet perille ehjänä.");
 const QString kReceiverLeft = QStringLiteral("Vastaanottaja katkaisi yhteyden. Tiedostojen lähetys keskeytyi.");

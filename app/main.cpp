@@ -1,6 +1,7 @@
 // Vilkkula: hands one file from one computer to another and resumes a
 // download that broke off.
 
+#include "AllocatorTuning.h"
 #include "FinnishQtTexts.h"
 #include "MainWindow.h"
 #include "QtDialogs.h"
@@ -29,6 +30,7 @@ const char* const kHelp =
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  vilkkula::TuneAllocator();
   // Answered before any window system is needed.
   for (int index = 1; index < argc; ++index) {
     if (std::strcmp(argv[index], "--help") == 0) {

@@ -25,11 +25,13 @@ wait_until_listening() {
       return 1
     fi
     tries=$((tries + 1))
-    if [ "$tries" -gt 800 ]; then
+    if [ "$tries" -gt 4000 ]; then
       echo "The sender did not start listening in 20 s." >&2
       exit 1
     fi
-    sleep 0.025
+    # As often as the scripts look for nc listening: the time a sender
+    # waits to be noticed is not its own.
+    sleep 0.005
   done
 }
 

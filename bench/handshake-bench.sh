@@ -1,24 +1,26 @@
 #!/bin/sh
 # Counts the round trips a private connection's handshake adds: a file of
 # 1 byte from vilkkula-cli to vilkkula-cli through delay-proxy
-# (bench/DelayProxy.cpp) at RTT ms, private with a remembered pair (paired
+# (bench/DelayProxy.cpp) at 10 ms and at 50 ms round trip, private with a remembered pair (paired
 # once with the code before the rounds) beside the same transfer without
 # privacy (the receiver run with VILKKULA_PRIVATE=off), round after round,
 # pinned to CPU 0 and unpinned. A file of one byte goes in one data packet,
 # so the receiver's run, from its start to its exit with the file, is its
 # start, the agreement and the first data byte's arrival; the difference
-# between the two, over the round trip, is the round trips privacy adds
-# (goal: at most one). Every received file is compared with the sent one.
+# between the two is what privacy adds: its round trips and its processor
+# time (key exchange, reading the pair), the latter long on a loaded machine.
+# How that difference grows from the shorter path to the longer one, over
+# the 40 ms between them, is the round trips alone (goal: at most one).
+# Every received file is compared with the sent one.
 #
-#   bench/handshake-bench.sh [BUILD-DIR [RUNS [RTT-MS]]]
+#   bench/handshake-bench.sh [BUILD-DIR [RUNS]]
 #
-# BUILD-DIR is build/ unless given, RUNS 5, RTT-MS 10.
+# BUILD-DIR is build/ unless given, RUNS 5.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/bench/common.sh"
 build=$(cd "${1:-$root/build}" && pwd)
 runs=${2:-5}
-rtt=${3:-10}
 cli=$build/cli/vilkkula-cli
 proxy=$build/bench/delay-proxy
 if [ ! -x "$cli" ] || [ ! -x "$proxy" ]; then
@@ -95,28 +97,49 @@ one() {
 # The first private run pairs the two with the code; the rounds then run
 # as a remembered pair.
 pin=""
+rtt=10
 one private >/dev/null
 round=1
 while [ "$round" -le "$runs" ]; do
   for pinning in pinned unpinned; do
     if [ "$pinning" = pinned ]; then pin="taskset -c 0"; else pin=""; fi
-    echo "private $pinning $round $(one private)" >>"$results"
-    echo "plain $pinning $round $(one plain)" >>"$results"
+    for rtt in 10 50; do
+      echo "private $pinning $round $(one private) $rtt" >>"$results"
+      echo "plain $pinning $round $(one plain) $rtt" >>"$results"
+    done
   done
   round=$((round + 1))
 done
 
-ms() { awk -v m="$1" -v p="$2" '$1 == m && $2 == p { print $4 / 1000 }' "$results" | median; }
+ms() { awk -v m="$1" -v p="$2" -v r="$3" '$1 == m && $2 == p && $5 == r { print $4 / 1000 }' "$results" | median; }
+# added PINNING RTT: the median, round by round, of private less plain, in ms.
 added() {
-  awk -v p="$1" '
-    $2 == p && $1 == "private" { a[$3] = $4 }
-    $2 == p && $1 == "plain" { b[$3] = $4 }
+  awk -v p="$1" -v t="$2" '
+    $2 == p && $5 == t && $1 == "private" { a[$3] = $4 }
+    $2 == p && $5 == t && $1 == "plain" { b[$3] = $4 }
     END { for (r in a) if (r in b) print (a[r] - b[r]) / 1000 }' "$results" | median
 }
-echo "1 byte through delay-proxy at $rtt ms, 1 Gbit/s: receiver start to exit, median of $runs rounds"
+# trips PINNING: the median, round by round, of how much more privacy adds
+# at 50 ms than at 10 ms, over 40 ms.
+trips() {
+  awk -v p="$1" '
+    $2 == p && $1 == "private" { a[$3 " " $5] = $4 }
+    $2 == p && $1 == "plain" { b[$3 " " $5] = $4 }
+    END {
+      for (k in a) {
+        split(k, f, " ")
+        if (f[2] != 50) continue
+        short = f[1] " 10"
+        if ((k in b) && (short in a) && (short in b)) print ((a[k] - b[k]) - (a[short] - b[short])) / 40000
+      }
+    }' "$results" | median
+}
+echo "1 byte through delay-proxy at 1 Gbit/s: receiver start to exit, median of $runs rounds"
 echo "(load $(cut -d' ' -f1-3 /proc/loadavg))"
 for pinning in pinned unpinned; do
-  a=$(added "$pinning")
-  printf '%-9s private (paired) %7.1f ms, without privacy %7.1f ms, added %6.1f ms = %4.2f round trips (goal <= 1)\n' \
-    "$pinning:" "$(ms private "$pinning")" "$(ms plain "$pinning")" "$a" "$(awk -v a="$a" -v r="$rtt" 'BEGIN { print a / r }')"
+  for rtt in 10 50; do
+    printf '%-9s %2d ms: private (paired) %6.1f ms, without privacy %6.1f ms, added %5.1f ms\n' \
+      "$pinning" "$rtt" "$(ms private "$pinning" "$rtt")" "$(ms plain "$pinning" "$rtt")" "$(added "$pinning" "$rtt")"
+  done
+  printf '%-9s round trips added: %.2f (goal <= 1)\n' "$pinning" "$(trips "$pinning")"
 done

@@ -5,6 +5,8 @@
 # extension, streamed and checked, in clear), side by side, round after
 # round, and gives the median time of each and the median of the ratios
 # taken round by round. Every received file is compared with the sent one.
+# Where perf runs, each side's processor time (perf stat -e task-clock) is
+# given too: on a shared machine the steadier figure.
 # The files are kept in memory (/dev/shm) when there is room.
 #
 #   bench/private-bench.sh [BUILD-DIR [RUNS [MIB]]]
@@ -36,23 +38,28 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
+if perf stat -e task-clock true >/dev/null 2>&1; then perf_stat=1; else perf_stat=""; fi
+# The processor time of what follows "$(timed NAME)", into cpu-NAME.
+timed() { if [ -n "$perf_stat" ]; then echo "perf stat -x , -e task-clock -o $work/cpu-$1"; fi; }
+cpu_ms() { if [ -n "$perf_stat" ]; then awk -F, '/task-clock/ { print $1 }' "$work/cpu-$1"; else echo 0; fi; }
+
 file=$work/file.bin
 head -c $((mib * 1024 * 1024)) /dev/urandom >"$file"
 
 # one MODE: the seconds one transfer takes, from the receiver's start to its end.
 one() {
   port=$($free_port)
-  "$cli" send --port "$port" "$file" >"$work/send.log" 2>&1 &
+  $(timed send) "$cli" send --port "$port" "$file" >"$work/send.log" 2>&1 &
   sender=$!
   wait_until_listening "$work/send.log" "port\(ti\)*: $port" || return 1
   rm -f "$work/received"
   start=$(date +%s.%N)
   if [ "$1" = private ]; then
-    "$cli" receive --host 127.0.0.1 --port "$port" --output "$work/received" >/dev/null 2>"$work/receive.log"
+    $(timed receive) "$cli" receive --host 127.0.0.1 --port "$port" --output "$work/received" >/dev/null 2>"$work/receive.log"
   else
     # A home of its own: where a pair is remembered, a sender without
     # privacy at its address is refused.
-    VILKKULA_PRIVATE=off XDG_DATA_HOME="$work/plain-data" "$cli" receive --host 127.0.0.1 --port "$port" --output "$work/received" \
+    VILKKULA_PRIVATE=off XDG_DATA_HOME="$work/plain-data" $(timed receive) "$cli" receive --host 127.0.0.1 --port "$port" --output "$work/received" \
       >/dev/null 2>"$work/receive.log"
   fi
   end=$(date +%s.%N)
@@ -63,12 +70,14 @@ one() {
     echo "$1: the received file differs from the sent one." >&2
     exit 1
   fi
+  echo "$1 $(cpu_ms send) $(cpu_ms receive)" >>"$work/cpu"
   echo "$end - $start" | bc -l
 }
 
 : >"$work/private"
 : >"$work/plain"
 : >"$work/ratio"
+: >"$work/cpu"
 round=1
 while [ "$round" -le "$runs" ]; do
   p=$(one private)
@@ -81,3 +90,8 @@ while [ "$round" -le "$runs" ]; do
 done
 printf '%d MiB on loopback, median of %d rounds: private %.2f s, without privacy %.2f s, ratio %.2f\n' \
   "$mib" "$runs" "$(median <"$work/private")" "$(median <"$work/plain")" "$(median <"$work/ratio")"
+if [ -n "$perf_stat" ]; then
+  side() { awk -v m="$1" -v f="$2" '$1 == m { print $f }' "$work/cpu" | median; }
+  printf 'processor time, median: private sender %.0f ms + receiver %.0f ms, without privacy %.0f + %.0f ms (load %s)\n' \
+    "$(side private 2)" "$(side private 3)" "$(side plain 2)" "$(side plain 3)" "$(cut -d' ' -f1-3 /proc/loadavg)"
+fi

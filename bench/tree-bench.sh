@@ -16,7 +16,9 @@
 # Each timing starts as the sender starts (a sender reads its tree before it
 # listens; tar reads it as it sends) and ends when both sides have ended.
 # Every received tree is compared with the sent one (diff -r). The files are
-# kept in memory (/dev/shm) when there is room, else in TMPDIR.
+# kept in memory (/dev/shm) when there is room, else in TMPDIR. Where perf
+# runs, each side's processor time (perf stat -e task-clock, children
+# included) is summed too: on a shared machine the steadier figure.
 #
 #   bench/tree-bench.sh [BUILD-DIR [RUNS [small|proxy|large ...]]]
 #
@@ -60,6 +62,20 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 now() { date +%s%N; }
+
+# The processor time of what follows "$(timed NAME)", into cpu-NAME.
+if perf stat -e task-clock true >/dev/null 2>&1; then perf_stat=1; else perf_stat=""; fi
+timed() { if [ -n "$perf_stat" ]; then echo "perf stat -x , -e task-clock -o $work/cpu-$1"; fi; }
+# cpu_ms NAME...: their processor time together, in ms (0 without perf).
+cpu_ms() {
+  total=0
+  for name in "$@"; do
+    if [ -n "$perf_stat" ]; then
+      total=$(awk -F, -v t="$total" '/task-clock/ { t += $1 } END { print t }' "$work/cpu-$name")
+    fi
+  done
+  echo "$total"
+}
 
 # through PORT: sets via, the port to connect to for PORT: a delay-proxy
 # in front of it at 10 ms and 1 Gbit/s ($proxied) when the set asks for
@@ -122,14 +138,14 @@ run_cli() {
     # Emptied here too: the child's own redirection may come after the
     # first look for the ready text, and the last run's would do.
     : >"$work/send.log"
-    $pin "$cli" send --port "$port" "$what" >"$work/send.log" 2>&1 &
+    $pin $(timed send) "$cli" send --port "$port" "$what" >"$work/send.log" 2>&1 &
     sender=$!
     if wait_until_listening "$work/send.log" "IP: .*port"; then break; fi
     attempts=$((attempts + 1))
     if [ "$attempts" -gt 5 ]; then cat "$work/send.log" >&2; exit 1; fi
   done
   through "$port"
-  if ! $pin "$cli" receive --host 127.0.0.1 --port "$via" --output "$work/out" >"$work/receive.log" 2>&1; then
+  if ! $pin $(timed receive) "$cli" receive --host 127.0.0.1 --port "$via" --output "$work/out" >"$work/receive.log" 2>&1; then
     cat "$work/receive.log" "$work/send.log" >&2
     echo "vilkkula-cli failed on $set_name." >&2
     exit 1
@@ -138,7 +154,7 @@ run_cli() {
   sender=""
   end=$(now)
   stop_proxy
-  echo $(((end - start) / 1000))
+  echo "$(((end - start) / 1000)) $(cpu_ms send receive)"
 }
 
 # tar SET: tar over nc, the receiving side listening first.
@@ -147,7 +163,7 @@ run_tar() {
   rm -rf "$work/out" && mkdir "$work/out"
   port=$($free_port)
   start=$(now)
-  $pin sh -c 'nc -l 127.0.0.1 "$1" | tar -C "$2" -xf -' tarnc "$port" "$work/out" &
+  $pin $(timed untar) sh -c 'nc -l 127.0.0.1 "$1" | tar -C "$2" -xf -' tarnc "$port" "$work/out" &
   receiver=$!
   tries=0
   until ss -Hltn "sport = :$port" | grep -q LISTEN; do
@@ -156,12 +172,12 @@ run_tar() {
     sleep 0.005
   done
   through "$port"
-  $pin sh -c 'tar -C "$1" -cf - . | nc -N 127.0.0.1 "$2"' tarnc "$work/$set_name" "$via"
+  $pin $(timed tar) sh -c 'tar -C "$1" -cf - . | nc -N 127.0.0.1 "$2"' tarnc "$work/$set_name" "$via"
   wait "$receiver"
   receiver=""
   end=$(now)
   stop_proxy
-  echo $(((end - start) / 1000))
+  echo "$(((end - start) / 1000)) $(cpu_ms tar untar)"
 }
 
 check() {
@@ -206,6 +222,15 @@ ratio() {
     END { for (r in mine) if (r in other) print mine[r] / other[r] }' "$results" | median
 }
 
+# cpu SET CONTENDER PINNING: the median processor time, in ms.
+cpu() { awk -v s="$1" -v t="$2" -v p="$3" '$1 == s && $2 == t && $4 == p { print $6 }' "$results" | median; }
+cpu_ratio() {
+  awk -v s="$1" -v t="$2" -v o="$3" -v p="$4" '
+    $1 == s && $2 == t && $4 == p { mine[$3] = $6 }
+    $1 == s && $2 == o && $4 == p { other[$3] = $6 }
+    END { for (r in mine) if ((r in other) && other[r] > 0) print mine[r] / other[r] }' "$results" | median
+}
+
 echo "Several files and folders on loopback, median of $runs rounds (load $(cut -d' ' -f1-3 /proc/loadavg))"
 for set_name in $sets; do
   for pinning in pinned unpinned; do
@@ -221,6 +246,14 @@ for set_name in $sets; do
       large)
         printf '1 GiB file, %-8s alone %.3f s, in a folder %.3f s, ratio %.2fx (goal <= 1.0x)\n' \
           "$pinning:" "$(seconds large alone $pinning)" "$(seconds large folder $pinning)" "$(ratio large folder alone $pinning)"
+        ;;
+    esac
+    case $set_name in
+      small | proxy)
+        if [ -n "$perf_stat" ]; then
+          printf '  processor time, both sides: vilkkula-cli %.0f ms, tar | nc %.0f ms, ratio %.2fx\n' \
+            "$(cpu "$set_name" tree $pinning)" "$(cpu "$set_name" tarnc $pinning)" "$(cpu_ratio "$set_name" tree tarnc $pinning)"
+        fi
         ;;
     esac
   done

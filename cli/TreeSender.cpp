@@ -67,20 +67,6 @@ TreeSender::~TreeSender() {
 }
 
 void TreeSender::Start() {
-  TreeScan scan = ScanTree(m_options.Paths);
-  for (const TreeSkipped& skipped : scan.Skipped) {
-    m_console.Info(tr("Skipping %1: %2").arg(skipped.Path, skipped.Reason));
-  }
-  if (!scan.Error.isEmpty()) {
-    Finish(kUsage, scan.Error);
-    return;
-  }
-  m_tree = ServedTree::Make(std::move(scan));
-  if (m_tree->Offer.size() > kTreeMaxManifestBytes) {
-    Finish(kUsage, tr("too many files and folders for one transfer"));
-    return;
-  }
-  m_totals = FilesAndSize(m_tree->Manifest.FileCount(), m_tree->Manifest.TotalSize);
   try {
     m_privacy.Prepare();
   } catch (const AppError& error) {
@@ -100,6 +86,23 @@ void TreeSender::Start() {
       tr("Sending a file - IP: %1, port: %2").arg(QString::fromLatin1(m_server.LocalIP())).arg(m_server.Port()));
   m_console.Event(QStringLiteral("listening"), {{QStringLiteral("address"), QString::fromLatin1(m_server.LocalIP())},
                                                 {QStringLiteral("port"), m_server.Port()}});
+  // The tree is listed while a receiver starts and connects: its
+  // connection waits in the backlog, and is served once the list is made,
+  // as this runs before the event loop does.
+  TreeScan scan = ScanTree(m_options.Paths);
+  for (const TreeSkipped& skipped : scan.Skipped) {
+    m_console.Info(tr("Skipping %1: %2").arg(skipped.Path, skipped.Reason));
+  }
+  if (!scan.Error.isEmpty()) {
+    Finish(kUsage, scan.Error);
+    return;
+  }
+  m_tree = ServedTree::Make(std::move(scan));
+  if (m_tree->Offer.size() > kTreeMaxManifestBytes) {
+    Finish(kUsage, tr("too many files and folders for one transfer"));
+    return;
+  }
+  m_totals = FilesAndSize(m_tree->Manifest.FileCount(), m_tree->Manifest.TotalSize);
   QStringList names;
   for (const QByteArray& name : m_tree->Manifest.TopNames) names << PeerText(name);
   m_console.Info(tr("To send: %1: %2").arg(m_totals, names.join(QStringLiteral(", "))));

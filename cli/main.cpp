@@ -2,6 +2,7 @@
 // components and packets as the Vilkkula window, and lists the senders of
 // the local network, and the peers it remembers.
 
+#include "AllocatorTuning.h"
 #include "CommandLine.h"
 #include "Completion.h"
 #include "Console.h"
@@ -47,6 +48,7 @@ bool SendsTree(const SendOptions& options) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  vilkkula::TuneAllocator();
   InterruptWatcher::BlockInterrupts();
   // A pipe whose reader went fails the write with "Broken pipe", said as such,
   // instead of ending the program without a word.

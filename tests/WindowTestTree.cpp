@@ -206,6 +206,90 @@ class WindowTestTree : public QObject {
     QVERIFY(receiving.Form.AvaaBtn.isEnabled() && !receiving.Form.ClientGauge.isVisible());
   }
 
+  // The receiving window's user says no: nothing is written, and the
+  // sending window says so and is ready again. Then a file listed is gone
+  // by the time it is sent: it fails by name on both sides, the rest
+  // arrives.
+  void aTreeDeclinedThenOneFileFailing() {
+    QTemporaryDir folder;
+    const QString source = folder.filePath("src");
+    const QStringList paths = MakeSource(source);
+    QVERIFY(!paths.isEmpty());
+    const QString output = folder.filePath("out");
+    QVERIFY(QDir().mkpath(output));
+    Window sending;
+    Window receiving;
+    const quint16 port = StartSending(sending.Form);
+    QVERIFY(port != 0);
+    QVERIFY(StartReceiving(receiving.Form, port));
+    QVERIFY(WaitFor([&] { return sending.Form.LahetaBtn.isEnabled() && AgreedTree(receiving.Form); }));
+    sending.Dialogs.AnswerFiles(paths);
+    sending.Form.EtsiBtn.click();
+    receiving.Dialogs.AnswerYesNo(false);
+    sending.Form.LahetaBtn.click();
+    QVERIFY(WaitFor([&] { return sending.Dialogs.Messages().size() == 2; }));
+    QCOMPARE(sending.Dialogs.Messages().constLast(), QStringLiteral("Vastaanottaja ei ottanut tiedostoja vastaan."));
+    QVERIFY(sending.Form.LahetaBtn.isEnabled() && sending.Form.EtsiBtn.isEnabled());
+    QCOMPARE(QDir(output).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+
+    QVERIFY(QFile::remove(source + "/kuvat/syvä/ohjelma.sh"));
+    receiving.Dialogs.AnswerYesNo(true);
+    receiving.Dialogs.AnswerFile(output);
+    sending.Form.LahetaBtn.click();
+    QVERIFY(WaitFor([&] { return sending.Dialogs.Messages().size() == 3; }));
+    QCOMPARE(sending.Dialogs.Messages().constLast(),
+             QStringLiteral("Tiedostojen lähetys epäonnistui osittain: nämä eivät tulleet perille ehjänä (1): "
+                            "kuvat/syvä/ohjelma.sh"));
+    QVERIFY(WaitFor([&] { return receiving.Dialogs.Errors().size() == 1; }));
+    QCOMPARE(receiving.Dialogs.Errors().constFirst(),
+             QStringLiteral("Nämä tiedostot eivät tulleet perille ehjänä (1): kuvat/syvä/ohjelma.sh\n"
+                            "Muut tallennettiin kansioon %1.")
+                 .arg(output));
+    QVERIFY(!QFile::exists(output + "/kuvat/syvä/ohjelma.sh") && !QFile::exists(output + "/kuvat/syvä/ohjelma.sh.part"));
+    QVERIFY(SameContents(source, output));
+  }
+
+  // The sending window goes mid-tree and does not come back: the
+  // receiving window's attempts end, and it says where the files that came
+  // are; the unfinished one stays as NAME.part.
+  void aSenderThatDoesNotComeBackEndsTheTree() {
+    QTemporaryDir folder;
+    const QString source = folder.filePath("src");
+    for (int file = 0; file < 3; ++file) {
+      QVERIFY(Put(source + QStringLiteral("/kuvat/%1.bin").arg(file), RandomBytes(3 * kMiB, 400 + file)));
+    }
+    const QString output = folder.filePath("out");
+    QVERIFY(QDir().mkpath(output));
+    Window receiving;
+    receiving.Form.SetRetryTime(std::chrono::milliseconds(1500));
+    auto sending = std::make_unique<Window>();
+    const quint16 port = StartSending(sending->Form);
+    QVERIFY(port != 0);
+    TestProxy proxy(port);
+    proxy.HoldAfter(4 * kMiB);
+    QVERIFY(StartReceiving(receiving.Form, proxy.Port()));
+    QVERIFY(WaitFor([&] { return sending->Form.LahetaBtn.isEnabled() && AgreedTree(receiving.Form); }));
+    sending->Dialogs.AnswerFiles({source + "/kuvat"});
+    sending->Form.EtsiBtn.click();
+    receiving.Dialogs.AnswerYesNo(true);
+    receiving.Dialogs.AnswerFile(output);
+    sending->Form.LahetaBtn.click();
+    QVERIFY(WaitFor([&] { return proxy.Holding() && QFile::exists(output + "/kuvat/0.bin"); }));
+    sending.reset();
+    proxy.Release();
+    proxy.ResetAll();
+    QVERIFY(WaitFor([&] { return !receiving.Dialogs.Messages().isEmpty(); }));
+    QCOMPARE(receiving.Dialogs.Messages(),
+             QStringList{QStringLiteral("Yhteys lähettäjään katkesi kesken latauksen, eikä lähettäjä palannut. Valmiit "
+                                        "tiedostot ovat kansiossa %1; keskeneräiset jäivät nimille NIMI.part.")
+                             .arg(output)});
+    QCOMPARE(ReadFile(output + "/kuvat/0.bin"), RandomBytes(3 * kMiB, 400));
+    QVERIFY(QFile::exists(output + "/kuvat/1.bin.part"));
+    QVERIFY(receiving.Form.KytkeClientBtn.isEnabled() && !receiving.Form.ClientGauge.isVisible());
+    QCOMPARE(receiving.Form.Label6.text(), QStringLiteral("Offline"));
+    QVERIFY2(receiving.Dialogs.Errors().isEmpty(), qPrintable(receiving.Dialogs.Errors().join(" | ")));
+  }
+
   // One connection, one tree after another: the second, whose list is
   // larger than any data packet, is asked about and arrives as the first.
   void aSecondTreeComesOnTheSameConnection() {
@@ -393,6 +477,52 @@ class WindowTestTree : public QObject {
              qPrintable(receiving.Dialogs.Messages().constFirst()));
     QVERIFY(receiving.Dialogs.Questions().isEmpty());
     QCOMPARE(Describe(folder.path()).size(), 2);  // deep and deep/out, nothing else
+  }
+
+  // A second offer that comes while the first is being asked about is
+  // declined, and the first, answered yes, is still asked for.
+  void anOfferWhileOneIsAskedAboutIsDeclined() {
+    QTemporaryDir folder;
+    TreeEntry file;
+    file.Path = {"a.txt"};
+    file.Size = 1;
+    TreeManifest manifest;
+    manifest.TopNames = {"a.txt"};
+    manifest.Entries = {file};
+    manifest.TotalSize = 1;
+    const QByteArray offer = EncodeTreeManifest(manifest);
+    QObject context;  // the offers' turn ends with the test
+    TSimpleTCPServerm server;
+    server.SetExtensionCapabilities(kCapStreamed | kCapSha256 | kCapAutoResume | kCapTree);
+    QList<qint32> answers;
+    server.OnUnknownPacketID = [&](TSimpleTCPServerClient&, QBuffer&, qint32 id) { answers << id; };
+    server.OnServerGetUserName = [&](TSimpleTCPServerClient& client, bool&, const QByteArray&, const QByteArray&) {
+      TSimpleTCPServerClient* const registered = &client;
+      QTimer::singleShot(0, &context, [&server, registered, offer] {
+        QBuffer data;
+        data.setData(offer);
+        data.open(QIODevice::ReadOnly);
+        server.SendPacketToClient(*registered, pidExtTreeOffer, qint32(offer.size()), &data, true);
+      });
+    };
+    quint16 port = 0;
+    QVERIFY(Listen(server, port));
+    Window receiving;
+    receiving.Dialogs.AnswerYesNo(true);
+    receiving.Dialogs.AnswerFile(folder.path());
+    // The question stays open until the second offer has been answered.
+    receiving.Dialogs.OnOpen = [&](ScriptedDialogs::Kind kind) {
+      if (kind != ScriptedDialogs::Kind::Question) return;
+      QBuffer data;
+      data.setData(offer);
+      data.open(QIODevice::ReadOnly);
+      server.SendPacketToClient(server.Clients(0), pidExtTreeOffer, qint32(offer.size()), &data, true);
+    };
+    receiving.Dialogs.HoldOpenUntil([&] { return answers.contains(pidExtDecline); });
+    QVERIFY(StartReceiving(receiving.Form, port));
+    QVERIFY(WaitFor([&] { return answers.contains(pidExtTreeRequest); }));
+    QCOMPARE(answers, (QList<qint32>{pidExtDecline, pidExtTreeRequest}));
+    QCOMPARE(receiving.Dialogs.Questions().size(), 1);
   }
 
   // A receiver that knows only the described protocol: the window says

@@ -30,9 +30,10 @@ bool TreeDownload::Owns(qint32 id) const {
 void TreeDownload::HandlePacket(qint32 id, const QByteArray& payload) {
   switch (id) {
     case pidExtTreeOffer: {
-      // One tree at a time, and only one this side can create safely.
+      // One tree at a time, and only one this side can create safely. An
+      // offer that is being answered stays open.
       if (m_state != State::Idle || Unfinished() || !OnOffer) {
-        Decline();
+        Send(pidExtDecline, {});
         return;
       }
       try {
