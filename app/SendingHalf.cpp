@@ -28,6 +28,8 @@ const QString kSent = QStringLiteral("Tiedosto lähetetty onnistuneesti!");
 const QString kNotDone = QStringLiteral("Tiedoston lähetys ei ole valmis; vastaanottajan ilmoitus ohitettiin.");
 const QString kReceiverLeft = QStringLiteral("Vastaanottaja katkaisi yhteyden. Tiedoston lähetys keskeytyi.");
 const QString kReceiverStopped = QStringLiteral("Vastaanottaja keskeytti tiedoston latauksen.");
+const QString kReceiverBrokeRules =
+    QStringLiteral("Vastaanottaja ilmoitti saaneensa enemmän kuin sille lähetettiin. Lähetys keskeytettiin.");
 const QString kReceiverDeclined = QStringLiteral("Vastaanottaja ei ottanut tiedostoa vastaan.");
 const QString kFileChanged = QStringLiteral("Tiedosto on muuttunut tarjouksen jälkeen. Lähetys peruutettiin.");
 const QString kDamagedOnTheWay = QStringLiteral("Tiedosto vioittui matkalla: vastaanottajan tarkistussumma ei täsmää "
@@ -157,6 +159,12 @@ void SendingHalf::StopListening() {
 }
 
 void SendingHalf::ChooseFile(const QString& path) {
+  // The receiver came back while the file dialog was open: its transfer
+  // goes on with the file it had.
+  if (m_agreement.Stage == Agreement::Step::Sending) return;
+  // A file chosen while a receiver that broke off is waited for ends the
+  // wait: the user has moved on.
+  if (m_agreement.Stage == Agreement::Step::AwaitingReturn) EndSending({});
   m_form.Label1.SetCaption(kSendFileCaption + path);
   CloseSendFile();
   // A file that cannot be opened is chosen all the same, without a word;
@@ -261,6 +269,7 @@ void SendingHalf::EndSending(const QString& Why) {
   }
   m_form.ServerGaugeTimer.stop();
   m_form.ServerGauge.hide();
+  m_form.ServerStatus.SetCaption({});
   m_form.EtsiBtn.setEnabled(true);
   m_form.LahetaBtn.setEnabled(Server1.ClientCount() > 0);
   if (FSendFile) FSendFile->seek(0);  // ready to be sent again
@@ -289,9 +298,17 @@ void SendingHalf::FollowServer() {
 
 void SendingHalf::ShowProgress() {
   if (m_agreement.Streamed) {
-    // Waiting for its return, the gauge keeps the value it had.
+    // Waiting for its return, the gauge keeps the value it had, and the
+    // status line counts down the wait.
+    if (m_agreement.Stage == Agreement::Step::AwaitingReturn) {
+      m_form.ServerStatus.SetCaption(TransferStatus::WaitText(m_returnWait.remainingTimeAsDuration()));
+      return;
+    }
+    // What the receiver has, not what this side's system took.
     if (m_upload && m_upload->Sending() && m_served) {
-      m_form.ServerGauge.SetProgress(Percent(m_upload->Position(), m_served->Size));
+      const qint64 acknowledged = m_upload->Acknowledged();
+      m_form.ServerGauge.SetProgress(Percent(acknowledged, m_served->Size));
+      m_form.ServerStatus.SetCaption(m_status.Text(acknowledged, m_served->Size));
     }
     return;
   }
@@ -472,6 +489,9 @@ void SendingHalf::StreamedRequestArrived(TSimpleTCPServerClient& Client, const E
       SameResumeToken(*Request.ResumeToken, m_agreement.Token)) {
     m_returnWait.stop();
     m_agreement.To = &Client;
+    // Its transfer goes on: no other file is chosen meanwhile.
+    m_form.EtsiBtn.setEnabled(false);
+    m_form.ServerStatus.SetCaption({});
     StartStreamedUpload(Client, Request, false);
     return;
   }
@@ -559,6 +579,9 @@ void SendingHalf::StreamedUploadStarted(TSimpleTCPServerClient& Client) {
   m_form.EtsiBtn.setEnabled(false);
   m_form.LahetaBtn.setEnabled(false);
   m_form.ServerGauge.show();
+  // The rate counts from here: the time a receiver was away is no part of it.
+  m_status.Start(m_upload ? m_upload->Acknowledged() : 0);
+  m_form.ServerStatus.SetCaption({});
   m_form.ServerGaugeTimer.start();
 }
 
@@ -591,6 +614,9 @@ void SendingHalf::StreamedUploadEnded(Upload::End End) {
     case Upload::End::ReadFailed:
       EndSending(kCannotRead);
       return;
+    case Upload::End::ReceiverBrokeRules:
+      EndSending(kReceiverBrokeRules);
+      return;
     case Upload::End::StoppedHere:
       return;  // whoever stopped it says why
     case Upload::End::ConnectionLost:
@@ -604,6 +630,9 @@ void SendingHalf::StreamedUploadEnded(Upload::End End) {
       m_agreement.Stage = Agreement::Step::AwaitingReturn;
       m_agreement.To = nullptr;
       m_returnWait.start();
+      // The user may choose another file instead, which ends the wait.
+      m_form.EtsiBtn.setEnabled(true);
+      ShowProgress();
       return;
   }
 }

@@ -14,6 +14,7 @@
 #include "PrivateSending.h"
 #include "ServerEndpoint.h"
 #include "ServicePublisher.h"
+#include "TransferStatus.h"
 #include "Upload.h"
 
 #include <QByteArray>
@@ -138,6 +139,7 @@ class SendingHalf {
   ServicePublisher m_publisher;  // withdraws what it published as the window goes
   PrivateSending m_private;
   QDeadlineTimer m_privacyTold;  // until then, failed private connections are not told again
+  TransferStatus m_status;       // the rate of what the receiver has
 };
 
 }  // namespace vilkkula
