@@ -6,7 +6,7 @@
 //
 // For the second, the window sends HOME/Videot/loma.mp4 to itself on
 // 127.0.0.1, port 2000, saving it as HOME/Lataukset/loma.mp4, and the box
-// that says the file arrived is drawn over it. Its sending half shows this
+// that says the file arrived is drawn below it. Its sending half shows this
 // computer's address: run it where that is a made-up one
 // (tools/window-picture.sh does).
 
@@ -22,6 +22,7 @@
 #include <QPixmap>
 #include <QRandomGenerator>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 
@@ -72,19 +73,25 @@ bool WriteExample(const QString& path, qint64 size) {
   return true;
 }
 
-// The window with the box over its middle, as a person sees it.
+// The window, and below it the box that says the file arrived, as the
+// window's own boxes are made.
 QImage WithBox(vilkkula::TForm1& window, const QString& text) {
+  window.Edit1.deselect();
+  window.setFocus();
   QApplication::processEvents();
   const QPixmap shot = window.grab();
-  // As the window's own boxes are made.
   QMessageBox box(QMessageBox::NoIcon, window.windowTitle(), text, QMessageBox::Ok, &window);
   box.setTextFormat(Qt::PlainText);
   box.show();
   QApplication::processEvents();
   const QPixmap boxShot = box.grab();
-  QImage picture = shot.toImage();
+  constexpr int kGap = 12;
+  QImage picture(std::max(shot.width(), boxShot.width() + 2), shot.height() + kGap + boxShot.height() + 2,
+                 QImage::Format_RGB32);
+  picture.fill(window.palette().color(QPalette::Window));
   QPainter painter(&picture);
-  const QPoint corner((picture.width() - boxShot.width()) / 2, (picture.height() - boxShot.height()) / 2);
+  painter.drawPixmap((picture.width() - shot.width()) / 2, 0, shot);
+  const QPoint corner((picture.width() - boxShot.width()) / 2, shot.height() + kGap + 1);
   painter.drawPixmap(corner, boxShot);
   painter.setPen(QColor(80, 80, 80));
   painter.drawRect(QRect(corner, boxShot.size()).adjusted(-1, -1, 0, 0));

@@ -29,9 +29,10 @@ out=$(pwd)/docs/window-received.png
 unshare --net --mount --uts --propagation private sh -c '
   set -e
   ip link set lo up
-  ip link add vk0 type dummy
+  ip link add vk0 type veth peer name vk1
   ip address add 169.254.21.1/16 dev vk0
   ip link set vk0 up
+  ip link set vk1 up
   hostname tyoasema
   mount --bind "$1/hosts" /etc/hosts
   mount --bind "$1/resolv.conf" /etc/resolv.conf
