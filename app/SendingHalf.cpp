@@ -16,6 +16,7 @@
 
 #include <QPointer>
 
+#include <algorithm>
 #include <optional>
 
 namespace vilkkula {
@@ -301,7 +302,8 @@ void SendingHalf::ShowProgress() {
     // Waiting for its return, the gauge keeps the value it had, and the
     // status line counts down the wait.
     if (m_agreement.Stage == Agreement::Step::AwaitingReturn) {
-      m_form.ServerStatus.SetCaption(TransferStatus::WaitText(m_returnWait.remainingTimeAsDuration()));
+      m_form.ServerStatus.SetCaption(TransferStatus::WaitText(
+          std::min(m_returnWait.remainingTimeAsDuration(), m_returnWait.intervalAsDuration())));
       return;
     }
     // What the receiver has, not what this side's system took.
@@ -456,6 +458,10 @@ Upload* SendingHalf::UploadFor(TSimpleTCPServerClient& Client) {
   };
   m_upload->OnStarted = [this, connection](qint64) { StreamedUploadStarted(*connection); };
   m_upload->OnEnded = [this](Upload::End end) { StreamedUploadEnded(end); };
+  // The gauge follows each report; the status line's rate, each second.
+  m_upload->OnAcknowledged = [this] {
+    if (m_upload && m_served) m_form.ServerGauge.SetProgress(Percent(m_upload->Acknowledged(), m_served->Size));
+  };
   return m_upload.get();
 }
 
@@ -609,6 +615,9 @@ void SendingHalf::StreamedUploadEnded(Upload::End End) {
       EndSending(kNotDone);
       return;
     case Upload::End::StoppedByReceiver:
+      // A receiver that stops is about to close, often with data unread:
+      // the reset that follows is no news after this.
+      m_quietBreaks.setRemainingTime(2 * Server1.ReportInterval());
       EndSending(kReceiverStopped);
       return;
     case Upload::End::ReadFailed:

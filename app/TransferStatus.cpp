@@ -59,7 +59,8 @@ QString TransferStatus::TimeLeftText(qint64 seconds) {
 }
 
 QString TransferStatus::WaitText(std::chrono::milliseconds left) {
-  const qint64 seconds = (std::max<qint64>(left.count(), 0) + 999) / 1000;
+  // To the nearest second: a timer's remaining time runs a little either way.
+  const qint64 seconds = (std::max<qint64>(left.count(), 0) + 500) / 1000;
   return QStringLiteral("Odotetaan vastaanottajan paluuta vielä %1. \"Etsi tiedosto\" lopettaa odotuksen.")
       .arg(Duration(seconds));
 }

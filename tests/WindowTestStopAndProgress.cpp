@@ -130,7 +130,7 @@ class WindowTestStopAndProgress : public QObject {
     QVERIFY(WaitFor([&] { return !sending.Dialogs.Messages().isEmpty(); }));
     QCOMPARE(sending.Dialogs.Messages(), QStringList{kReceiverStopped});
     QVERIFY(Ready(sending.Form));
-    QVERIFY(sending.Dialogs.Errors().isEmpty());
+    QVERIFY2(sending.Dialogs.Errors().isEmpty(), qPrintable(sending.Dialogs.Errors().join(QLatin1Char('|'))));
   }
 
   // A receiver that broke off (its program ended): the sending half says

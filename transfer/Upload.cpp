@@ -86,7 +86,9 @@ void Upload::HandlePacket(qint32 id, const QByteArray& payload) {
 }
 
 void Upload::TakeProgress(const QByteArray& payload) {
-  if (m_acknowledged.Take(payload, m_position, m_file->Size) != vilkkula::Acknowledged::Verdict::Breach) return;
+  const vilkkula::Acknowledged::Verdict verdict = m_acknowledged.Take(payload, m_position, m_file->Size);
+  if (verdict == vilkkula::Acknowledged::Verdict::Taken && OnAcknowledged) OnAcknowledged();
+  if (verdict != vilkkula::Acknowledged::Verdict::Breach) return;
   SendControl(pidExtStop, EncodeStop(StopReason::Protocol));
   Finish(End::ReceiverBrokeRules);
 }

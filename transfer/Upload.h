@@ -106,6 +106,8 @@ class Upload final : public QObject {
   std::function<void()> OnDeclined;
   std::function<void(qint64 offset)> OnStarted;
   std::function<void(End end)> OnEnded;
+  // The receiver reported more of the file (Acknowledged grew).
+  std::function<void()> OnAcknowledged;
 
  private:
   enum class State { Idle, Offered, Sending, AwaitingResult };
