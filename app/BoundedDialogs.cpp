@@ -23,6 +23,16 @@ std::optional<QString> BoundedDialogs::SaveFile(QWidget& parent, const FileDialo
               [&] { return m_shown.SaveFile(parent, dialog); });
 }
 
+std::optional<QStringList> BoundedDialogs::OpenFiles(QWidget& parent, const FileDialog& dialog) {
+  return Open(QStringLiteral("open:") + dialog.Name, std::optional<QStringList>(),
+              [&] { return m_shown.OpenFiles(parent, dialog); });
+}
+
+std::optional<QString> BoundedDialogs::ChooseFolder(QWidget& parent, const QString& title, const QString& proposed) {
+  return Open(QStringLiteral("folder:") + title, std::optional<QString>(),
+              [&] { return m_shown.ChooseFolder(parent, title, proposed); });
+}
+
 void BoundedDialogs::Message(QWidget& parent, const QString& text) {
   Open(QStringLiteral("message:") + text, true, [&] {
     m_shown.Message(parent, text);

@@ -5,6 +5,7 @@
 // script.
 
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -28,6 +29,18 @@ class Dialogs {
   // The chosen path, or nothing when the user cancels.
   virtual std::optional<QString> OpenFile(QWidget& parent, const FileDialog& dialog) = 0;
   virtual std::optional<QString> SaveFile(QWidget& parent, const FileDialog& dialog) = 0;
+  // One or more existing files, or nothing when the user cancels. A script
+  // that answers only OpenFile picks that one file.
+  virtual std::optional<QStringList> OpenFiles(QWidget& parent, const FileDialog& dialog) {
+    const std::optional<QString> chosen = OpenFile(parent, dialog);
+    if (!chosen) return std::nullopt;
+    return QStringList{*chosen};
+  }
+  // A folder to save into, proposed first; nothing when the user cancels.
+  virtual std::optional<QString> ChooseFolder(QWidget& /*parent*/, const QString& /*title*/,
+                                              const QString& /*proposed*/) {
+    return std::nullopt;
+  }
   // A message with a single OK button and no icon.
   virtual void Message(QWidget& parent, const QString& text) = 0;
   // A question with Yes and No; true for Yes.

@@ -4,6 +4,7 @@
 #include "HalfSupport.h"
 #include "PrivatePackets.h"
 #include "ProgressReport.h"
+#include "TreePackets.h"
 #include "Version.h"
 
 #include <QDragEnterEvent>
@@ -176,8 +177,8 @@ void TForm1::BuildControls() {
   Client1.SetSendPacketsImmediately(false);
   // With another Vilkkula program both halves go beyond the plain protocol;
   // a peer that knows only that sees nothing of it.
-  Server1.SetExtensionCapabilities(kAllCapabilities | kCapPrivate | kCapProgress);
-  Client1.SetExtensionCapabilities(kAllCapabilities | kCapProgress);
+  Server1.SetExtensionCapabilities(kAllCapabilities | kCapPrivate | kCapTree | kCapProgress);
+  Client1.SetExtensionCapabilities(kAllCapabilities | kCapTree | kCapProgress);
 }
 
 void TForm1::BindEvents() {
@@ -309,7 +310,10 @@ void TForm1::KytkeServerBtnClick() { m_sending.Listen(); }
 void TForm1::KatkaiseServerBtnClick() { m_sending.StopListening(); }
 
 void TForm1::EtsiBtnClick() {
-  if (Execute(OpenDialog1, false)) m_sending.ChooseFile(OpenDialog1.FileName);
+  const std::optional<QStringList> chosen = m_dialogs.OpenFiles(*this, OpenDialog1);
+  if (!chosen || chosen->isEmpty()) return;
+  OpenDialog1.FileName = chosen->constFirst();
+  m_sending.Choose(*chosen);
 }
 
 void TForm1::LahetaBtnClick() { m_sending.OfferFile(); }
@@ -346,27 +350,31 @@ void TForm1::Client1UnknownPacketID(const QBuffer& Data, qint32 ID) { m_receivin
 
 namespace {
 
-// The one local file that a drop carries, or an empty text.
-QString DroppedFile(const QMimeData* data) {
-  if (!data || !data->hasUrls() || data->urls().size() != 1) return {};
-  const QUrl url = data->urls().constFirst();
-  if (!url.isLocalFile() || QFileInfo(url.toLocalFile()).isDir()) return {};
-  return url.toLocalFile();
+// The local files and folders that a drop carries; empty when it carries
+// anything else.
+QStringList DroppedPaths(const QMimeData* data) {
+  if (!data || !data->hasUrls() || data->urls().isEmpty()) return {};
+  QStringList paths;
+  for (const QUrl& url : data->urls()) {
+    if (!url.isLocalFile()) return {};
+    paths << url.toLocalFile();
+  }
+  return paths;
 }
 
 }  // namespace
 
 void TForm1::dragEnterEvent(QDragEnterEvent* event) {
-  if (EtsiBtn.isEnabled() && !DroppedFile(event->mimeData()).isEmpty()) event->acceptProposedAction();
+  if (EtsiBtn.isEnabled() && !DroppedPaths(event->mimeData()).isEmpty()) event->acceptProposedAction();
 }
 
 void TForm1::dropEvent(QDropEvent* event) {
-  const QString path = DroppedFile(event->mimeData());
-  if (!EtsiBtn.isEnabled() || path.isEmpty()) return;
+  const QStringList paths = DroppedPaths(event->mimeData());
+  if (!EtsiBtn.isEnabled() || paths.isEmpty()) return;
   event->acceptProposedAction();
   Guarded([&] {
-    OpenDialog1.FileName = path;
-    m_sending.ChooseFile(path);
+    OpenDialog1.FileName = paths.constFirst();
+    m_sending.Choose(paths);
   });
 }
 

@@ -8,10 +8,11 @@ namespace vilkkula {
 
 namespace {
 
-std::optional<QString> RunFileDialog(QWidget& parent, const FileDialog& dialog, QFileDialog::AcceptMode mode) {
+std::optional<QStringList> RunFileDialog(QWidget& parent, const FileDialog& dialog, QFileDialog::AcceptMode mode,
+                                        QFileDialog::FileMode fileMode) {
   QFileDialog box(&parent);
   box.setAcceptMode(mode);
-  box.setFileMode(mode == QFileDialog::AcceptOpen ? QFileDialog::ExistingFile : QFileDialog::AnyFile);
+  box.setFileMode(fileMode);
   box.setNameFilter(dialog.Filter);
   box.setDefaultSuffix(dialog.DefaultExt);
   if (!dialog.FileName.isEmpty()) {
@@ -20,7 +21,12 @@ std::optional<QString> RunFileDialog(QWidget& parent, const FileDialog& dialog, 
     box.selectFile(proposed.fileName());
   }
   if (box.exec() != QDialog::Accepted || box.selectedFiles().isEmpty()) return std::nullopt;
-  return box.selectedFiles().constFirst();
+  return box.selectedFiles();
+}
+
+std::optional<QString> First(const std::optional<QStringList>& chosen) {
+  if (!chosen) return std::nullopt;
+  return chosen->constFirst();
 }
 
 // Peer texts are shown as they stand: never as rich text. A carriage return
@@ -40,11 +46,24 @@ int RunMessageBox(QWidget& parent, QMessageBox::Icon icon, const QString& text, 
 }  // namespace
 
 std::optional<QString> QtDialogs::OpenFile(QWidget& parent, const FileDialog& dialog) {
-  return RunFileDialog(parent, dialog, QFileDialog::AcceptOpen);
+  return First(RunFileDialog(parent, dialog, QFileDialog::AcceptOpen, QFileDialog::ExistingFile));
 }
 
 std::optional<QString> QtDialogs::SaveFile(QWidget& parent, const FileDialog& dialog) {
-  return RunFileDialog(parent, dialog, QFileDialog::AcceptSave);
+  return First(RunFileDialog(parent, dialog, QFileDialog::AcceptSave, QFileDialog::AnyFile));
+}
+
+std::optional<QStringList> QtDialogs::OpenFiles(QWidget& parent, const FileDialog& dialog) {
+  return RunFileDialog(parent, dialog, QFileDialog::AcceptOpen, QFileDialog::ExistingFiles);
+}
+
+std::optional<QString> QtDialogs::ChooseFolder(QWidget& parent, const QString& title, const QString& proposed) {
+  QFileDialog box(&parent, title, proposed);
+  box.setAcceptMode(QFileDialog::AcceptOpen);
+  box.setFileMode(QFileDialog::Directory);
+  box.setOption(QFileDialog::ShowDirsOnly, true);
+  if (box.exec() != QDialog::Accepted || box.selectedFiles().isEmpty()) return std::nullopt;
+  return box.selectedFiles().constFirst();
 }
 
 void QtDialogs::Message(QWidget& parent, const QString& text) {

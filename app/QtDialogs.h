@@ -11,6 +11,8 @@ class QtDialogs final : public Dialogs {
  public:
   std::optional<QString> OpenFile(QWidget& parent, const FileDialog& dialog) override;
   std::optional<QString> SaveFile(QWidget& parent, const FileDialog& dialog) override;
+  std::optional<QStringList> OpenFiles(QWidget& parent, const FileDialog& dialog) override;
+  std::optional<QString> ChooseFolder(QWidget& parent, const QString& title, const QString& proposed) override;
   void Message(QWidget& parent, const QString& text) override;
   bool AskYesNo(QWidget& parent, const QString& text) override;
   void Error(QWidget& parent, const QString& text) override;

@@ -103,7 +103,9 @@ ReceivingHalf::ReceivingHalf(TForm1& form)
   // break that follows ends the attempts.
   m_reconnection.OnStalled = [this] {
     m_form.Guarded([&] {
-      if (m_streamed.Running() && m_resumesByItself && Client1.ConnectRequested()) Client1.SetConnected(false);
+      if ((m_streamed.Running() || m_trees.Running()) && m_resumesByItself && Client1.ConnectRequested()) {
+        Client1.SetConnected(false);
+      }
     });
   };
   // The address is in "Serverin IP" already.
@@ -114,6 +116,17 @@ ReceivingHalf::ReceivingHalf(TForm1& form)
   m_choices.OnChosen = [this](const FoundSender& sender) { m_form.Edit2.setText(QString::number(sender.Port)); };
   m_statusTimer.setInterval(std::chrono::seconds(1));
   m_statusTimer.callOnTimeout([this] { m_form.Guarded([&] { ShowStatus(); }); });
+  m_trees.Free = [this] { return m_download == DownloadState::None; };
+  m_trees.OnRequested = [this] {
+    m_resumesByItself = Client1.Agreed(kCapAutoResume);
+    m_form.AvaaBtn.setEnabled(false);
+  };
+  m_trees.OnStarted = [this] {
+    if (!m_reconnection.Active()) return;
+    m_reconnection.Recovered();
+    ShowConnectedStatus();
+  };
+  m_trees.OnData = [this](qint64 have, qint64 total) { m_reconnection.Advanced(have, total); };
 }
 
 ReceivingHalf::~ReceivingHalf() = default;
@@ -176,6 +189,7 @@ void ReceivingHalf::Disconnect() {
   m_form.Label6.SetCaption(kOffline);
   // A download broken off here is what "Avaa" exists for.
   m_form.AvaaBtn.show();
+  m_trees.EndBroken(kConnectionLost);
   if (m_download == DownloadState::Running) {
     EndDownload(kConnectionLost);
   } else {
@@ -184,8 +198,9 @@ void ReceivingHalf::Disconnect() {
 }
 
 void ReceivingHalf::Disconnected() {
-  const bool wasStreaming = m_streamed.Running();
-  if (wasStreaming) m_streamed.ConnectionLost();
+  const bool wasStreaming = m_streamed.Running() || m_trees.Running();
+  if (m_streamed.Running()) m_streamed.ConnectionLost();
+  m_trees.ConnectionLost();
   if (m_reconnection.Active()) {
     // An attempt that failed, or a connection that broke again.
     m_reconnection.Broken();
@@ -252,7 +267,7 @@ std::unique_ptr<QFile> ReceivingHalf::CreateReceiveFile(const QString& path) {
 void ReceivingHalf::OfferArrived(qint32 StreamSize, const QByteArray& DataInfo, bool& Accept, qint32& PacketSize) {
   // One offer at a time is put to the user; one that comes meanwhile is
   // refused.
-  if (m_offerOpen) return;
+  if (m_offerOpen || m_trees.Busy()) return;
   const FlagWhile asking(m_offerOpen);
   bool connectionGone = false;
   const std::optional<QString> path = AskWhereToSave(SizeToText(StreamSize), DataInfo, connectionGone);
@@ -384,7 +399,11 @@ void ReceivingHalf::ResumePartialFile() {
 
 void ReceivingHalf::PacketArrived(const QByteArray& Payload, qint32 ID) {
   if (IsExtensionPacket(ID) && SenderIsVilkkula()) {
-    m_streamed.HandlePacket(ID, Payload);
+    if (m_trees.Owns(ID)) {
+      m_trees.HandlePacket(ID, Payload);
+    } else {
+      m_streamed.HandlePacket(ID, Payload);
+    }
     return;
   }
   // Only the first answer to this half's own request means anything.
@@ -435,7 +454,7 @@ void ReceivingHalf::HandleResumeAccepted(const QByteArray& Payload) {
 void ReceivingHalf::StreamedOfferArrived(const ExtOffer& Offer) {
   // One offer at a time is put to the user; one that comes meanwhile, or
   // while a download runs, is declined.
-  if (m_offerOpen || m_download != DownloadState::None) {
+  if (m_offerOpen || m_download != DownloadState::None || m_trees.Busy()) {
     m_streamed.Decline();
     return;
   }
@@ -443,7 +462,7 @@ void ReceivingHalf::StreamedOfferArrived(const ExtOffer& Offer) {
   bool connectionGone = false;
   const std::optional<QString> path = AskWhereToSave(FileSizeText(Offer.Size), Offer.Name, connectionGone);
   if (connectionGone) return;
-  if (!path || m_download != DownloadState::None) {
+  if (!path || m_download != DownloadState::None || m_trees.Busy()) {
     m_streamed.Decline();
     return;
   }
@@ -661,19 +680,34 @@ void ReceivingHalf::Reconnect(int Attempt) {
 
 void ReceivingHalf::Accepted() {
   m_answerTimer.stop();
+  // A manifest of several files comes in one packet.
+  if (Client1.Agreed(kCapTree)) Client1.AllowFramesUpTo(kTreeMaxManifestBytes + kFrameHeaderSize);
   if (!m_reconnection.Active()) return;
-  if (!Client1.Agreed(kCapStreamed | kCapAutoResume) || !FReceiveFile) {
+  if (!Client1.Agreed(kCapStreamed | kCapAutoResume) || (!FReceiveFile && !m_trees.Unfinished())) {
     // What answers now is not a sender that resumes by itself.
     StopReconnecting(kNotResumable);
     return;
   }
   m_resumesByItself = true;
+  if (m_trees.Unfinished()) {
+    m_trees.Resume();
+    return;
+  }
   m_streamed.Request(m_downloadName, m_streamed.Hash(), ReceiveFileWriter());
 }
 
 void ReceivingHalf::StopReconnecting(const QString& Why) {
   m_reconnection.Cancel();
   m_resumesByItself = false;
+  if (m_trees.Unfinished()) {
+    m_trees.EndBroken(Why);
+    if (Client1.ConnectRequested()) {
+      Client1.SetConnected(false);  // its disconnect puts the half offline
+    } else {
+      Disconnect();
+    }
+    return;
+  }
   m_download = DownloadState::None;  // told below, with its own reason
   if (Client1.ConnectRequested()) {
     Client1.SetConnected(false);  // its disconnect puts the half offline

@@ -15,6 +15,7 @@
 #include "Reconnection.h"
 #include "SenderChoices.h"
 #include "TransferStatus.h"
+#include "TreeReceiving.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -140,6 +141,7 @@ class ReceivingHalf {
   QTimer m_answerTimer;  // from the connection to the sender's welcome
   TransferStatus m_status;
   QTimer m_statusTimer;
+  TreeReceiving m_trees{m_form, m_connection, m_offerOpen};  // several files and folders
 };
 
 }  // namespace vilkkula

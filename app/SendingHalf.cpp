@@ -14,6 +14,7 @@
 #include "SourceFile.h"
 #include "WinSockErrors.h"
 
+#include <QFileInfo>
 #include <QPointer>
 
 #include <algorithm>
@@ -84,7 +85,8 @@ SendingHalf::SendingHalf(TForm1& form)
       Server1(form.Server1),
       m_private({}, [this](const TSimpleTCPServerClient&, const PrivateOutcome& outcome, bool codeChanged) {
         PrivacySettled(outcome, codeChanged);
-      }) {
+      }),
+      m_trees(form) {
   m_returnWait.setSingleShot(true);
   m_returnWait.setInterval(Reconnection::kDefaultLimit);
   QObject::connect(&m_returnWait, &QTimer::timeout, &m_form, [this] {
@@ -100,6 +102,7 @@ void SendingHalf::Close() {
   // Now, not once the event loop is back: the server it sends on goes.
   std::unique_ptr<Upload> last(m_upload.release());
   CloseSendFile();
+  m_trees.Close();
 }
 
 bool SendingHalf::IsFileBeingSent(const QString& path) const {
@@ -157,15 +160,22 @@ void SendingHalf::StopListening() {
   m_form.Label5.SetCaption(kOffline);
   // Whoever the file was offered or being sent to is gone.
   if (m_agreement.Stage != Agreement::Step::None) EndSending({});
+  m_trees.StopListening();
+}
+
+void SendingHalf::Choose(const QStringList& paths) {
+  if (!EndWaitForChoice()) return;
+  if (paths.size() == 1 && !QFileInfo(paths.constFirst()).isDir()) {
+    ChooseFile(paths.constFirst());
+    return;
+  }
+  CloseSendFile();
+  m_trees.Choose(paths);
 }
 
 void SendingHalf::ChooseFile(const QString& path) {
-  // The receiver came back while the file dialog was open: its transfer
-  // goes on with the file it had.
-  if (m_agreement.Stage == Agreement::Step::Sending) return;
-  // A file chosen while a receiver that broke off is waited for ends the
-  // wait: the user has moved on.
-  if (m_agreement.Stage == Agreement::Step::AwaitingReturn) EndSending({});
+  if (!EndWaitForChoice()) return;
+  m_trees.Clear();
   m_form.Label1.SetCaption(kSendFileCaption + path);
   CloseSendFile();
   // A file that cannot be opened is chosen all the same, without a word;
@@ -180,9 +190,23 @@ void SendingHalf::ChooseFile(const QString& path) {
   m_form.Label9.SetCaption(kSendsNormally);
 }
 
+bool SendingHalf::EndWaitForChoice() {
+  // The receiver came back while the file dialog was open: its transfer
+  // goes on with the file it had.
+  if (m_agreement.Stage == Agreement::Step::Sending) return false;
+  // A choice made while a receiver that broke off is waited for ends the
+  // wait: the user has moved on.
+  if (m_agreement.Stage == Agreement::Step::AwaitingReturn) EndSending({});
+  return true;
+}
+
 void SendingHalf::OfferFile() {
   if (m_form.Label1.text() == kSendFileCaption) {
     m_form.Boxes().Message(m_form, QStringLiteral("Et ole määrittänyt lähetettävää tiedostoa!"));
+    return;
+  }
+  if (m_trees.Chosen()) {
+    m_trees.Offer(Server1.Clients(0));
     return;
   }
   if (!FSendFile || FSendFile->size() <= 0) return;
@@ -211,11 +235,12 @@ void SendingHalf::ReceiverRegistered() {
   // receiver's return.
   const bool streaming = m_agreement.Streamed && (m_agreement.Stage == Agreement::Step::Sending ||
                                                   m_agreement.Stage == Agreement::Step::AwaitingReturn);
-  if (!streaming) m_form.LahetaBtn.setEnabled(true);
+  if (!streaming && !m_trees.Sending()) m_form.LahetaBtn.setEnabled(true);
 }
 
 void SendingHalf::ReceiverLeft(const TSimpleTCPServerClient& Client) {
   if (Server1.ClientCount() == 0) m_form.LahetaBtn.setEnabled(false);
+  m_trees.ReceiverLeft(Client);
   if (m_upload && m_upload->Connection() == &Client) {
     // Its end, if a transfer ran, decides what follows.
     m_upload->ConnectionLost();
@@ -284,8 +309,9 @@ bool SendingHalf::ServerReported(const QString& Message) {
   // itself. Nor is the count of them that the server reports later, once
   // the transfer may have ended.
   if (IsBrokenConnection(Message)) {
-    if (AwaitsReturns()) m_quietBreaks.setRemainingTime(2 * Server1.ReportInterval());
-    if (AwaitsReturns() || !m_quietBreaks.hasExpired()) return false;
+    const bool awaits = AwaitsReturns() || m_trees.Sending();
+    if (awaits) m_quietBreaks.setRemainingTime(2 * Server1.ReportInterval());
+    if (awaits || !m_quietBreaks.hasExpired()) return false;
   }
   return true;
 }
@@ -298,6 +324,10 @@ void SendingHalf::FollowServer() {
 }
 
 void SendingHalf::ShowProgress() {
+  if (m_trees.Sending()) {
+    m_trees.ShowProgress();
+    return;
+  }
   if (m_agreement.Streamed) {
     // Waiting for its return, the gauge keeps the value it had, and the
     // status line counts down the wait.
@@ -341,6 +371,7 @@ void SendingHalf::ReceiverDeclined(const TSimpleTCPServerClient& Client) {
 }
 
 void SendingHalf::PacketArrived(TSimpleTCPServerClient& Client, const QByteArray& Payload, qint32 ID) {
+  if (IsExtensionPacket(ID) && Client.Agreed(kCapStreamed) && m_trees.HandlePacket(Client, ID, Payload)) return;
   if (ID == pidResumeRequest) {
     HandleResumeRequest(Client, Payload);
   } else if (ID == pidResumeStart && IsAgreed(Client, Agreement::Step::ResumeAccepted)) {
@@ -365,7 +396,7 @@ QString SendingHalf::ResumeQuestion(const TSimpleTCPServerClient& Client, const 
 void SendingHalf::HandleResumeRequest(TSimpleTCPServerClient& Client, const QByteArray& Payload) {
   // One request is put to the user at a time, and none while the file is
   // being sent: it would replace the file under the running transfer.
-  if (m_resumeAsked || m_agreement.Stage == Agreement::Step::Sending) {
+  if (m_resumeAsked || m_agreement.Stage == Agreement::Step::Sending || m_trees.Sending()) {
     Server1.SendDataToClient(Client, pidResumeRefused, 0, nullptr);
     return;
   }
@@ -439,7 +470,7 @@ void SendingHalf::OfferStreamed(TSimpleTCPServerClient& Client) {
 Upload* SendingHalf::UploadFor(TSimpleTCPServerClient& Client) {
   if (m_upload && m_upload->Connection() == &Client) return m_upload.get();
   using Step = Agreement::Step;
-  const bool held = m_resumeAsked || (m_upload && m_upload->Busy()) ||
+  const bool held = m_resumeAsked || (m_upload && m_upload->Busy()) || m_trees.Busy() ||
                     (m_agreement.Stage != Step::None && m_agreement.Stage != Step::AwaitingReturn &&
                      m_agreement.To != &Client);
   if (held) {

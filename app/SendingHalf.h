@@ -15,6 +15,7 @@
 #include "ServerEndpoint.h"
 #include "ServicePublisher.h"
 #include "TransferStatus.h"
+#include "TreeSending.h"
 #include "Upload.h"
 
 #include <QByteArray>
@@ -37,13 +38,19 @@ class SendingHalf {
   SendingHalf& operator=(const SendingHalf&) = delete;
 
   // How long a streamed transfer that broke off waits for its receiver.
-  void SetReturnTime(std::chrono::milliseconds time) { m_returnWait.setInterval(time); }
+  void SetReturnTime(std::chrono::milliseconds time) {
+    m_returnWait.setInterval(time);
+    m_trees.SetReturnTime(time);
+  }
 
   // "Kytke" and "Katkaise".
   void Listen();
   void StopListening();
   // "Etsi tiedosto", or a file dropped on the window: path is chosen.
   void ChooseFile(const QString& path);
+  // Several files or folders chosen or dropped at once; one file alone is
+  // chosen as ChooseFile does.
+  void Choose(const QStringList& paths);
   // "Lähetä tiedosto".
   void OfferFile();
   void ShowProgress();  // the gauge's timer
@@ -83,6 +90,9 @@ class SendingHalf {
     QByteArray Token;     // what its receiver resumes it with, unasked
   };
 
+  // Before a new choice: whether one may be made now (not while the chosen
+  // file is being sent); a wait for a receiver's return ends with it.
+  bool EndWaitForChoice();
   // The status line while listening: the address, the port and the code.
   void ShowListening();
   void PrivacySettled(const PrivateOutcome& Outcome, bool CodeChanged);
@@ -140,6 +150,7 @@ class SendingHalf {
   PrivateSending m_private;
   QDeadlineTimer m_privacyTold;  // until then, failed private connections are not told again
   TransferStatus m_status;       // the rate of what the receiver has
+  TreeSending m_trees;  // several files or folders, when they are chosen
 };
 
 }  // namespace vilkkula

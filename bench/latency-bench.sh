@@ -7,8 +7,10 @@
 #   50 ms round trip at 100 Mbit/s  128 MiB
 #
 # Contenders (the table below): nc file to file; vilkkula-cli to vilkkula-cli,
-# which agree on the extension and stream, checked with SHA-256 (cli) and
-# with --no-verify (cliNoVerify); and the plain protocol as a bare
+# which agree on the extension and stream, private (TLS 1.3, a remembered
+# pair after the first run) and checked with SHA-256 (cli), the same with
+# --no-verify (cliNoVerify) and checked without privacy (cliPlain, the
+# receiver run with VILKKULA_PRIVATE=off); and the plain protocol as a bare
 # stop-and-wait loop (bench/StopAndWait.cpp) at packet sizes 15360 and 4 MiB,
 # one packet per round trip, the most any plain peer can do. Every transfer
 # is one run of both sides with a fresh proxy between them. Its time runs
@@ -41,7 +43,9 @@
 #   bench/latency-bench.sh check [BUILD-DIR]
 #   bench/latency-bench.sh reset [BUILD-DIR [RUNS [SECONDS]]]
 #
-# BUILD-DIR is build/ unless given, RUNS 1, SECONDS 20 (reset: 120). Needs
+# BUILD-DIR is build/ unless given, RUNS 1, SECONDS 20 (reset: 120).
+# CONTENDERS in the environment picks some contenders ("nc cli cliPlain"),
+# PATHS some paths ("10ms/1G"); CHECK=no leaves the self-check out. Needs
 # delay-proxy, stop-and-wait and vilkkula-cli built, and nc (netcat-openbsd:
 # tools/setup-debian.sh bench); taskset and timeout come with every Debian
 # system.
@@ -63,7 +67,12 @@ proxy=$build/bench/delay-proxy
 loop=$build/bench/stop-and-wait
 window=$build/bench/window-bench
 export QT_QPA_PLATFORM=offscreen
-if [ ! -x "$cli" ] || [ ! -x "$proxy" ] || [ ! -x "$loop" ] || [ ! -x "$window" ]; then
+# The window is needed only where it runs.
+needs_window=1
+if [ "$mode" = paths ] && [ -n "${CONTENDERS:-}" ]; then
+  case " $CONTENDERS " in *" window "*) ;; *) needs_window="" ;; esac
+fi
+if [ ! -x "$cli" ] || [ ! -x "$proxy" ] || [ ! -x "$loop" ] || { [ -n "$needs_window" ] && [ ! -x "$window" ]; }; then
   echo "Build first: cmake -S . -B build && cmake --build build --target delay-proxy stop-and-wait vilkkula-cli window-bench" >&2
   exit 1
 fi
@@ -92,8 +101,9 @@ paths='
 # driven through their buttons by bench/window-bench; they always check.
 contenders='
 nc           listener   Listening
-cli          connector  portti:
-cliNoVerify  connector  portti:
+cli          connector  port\(ti\)*:
+cliNoVerify  connector  port\(ti\)*:
+cliPlain     connector  port\(ti\)*:
 window       connector  listening
 loop15360    connector  listening
 loop4MiB     connector  listening
@@ -105,6 +115,13 @@ cli_connect() { exec $run "$cli" receive --host 127.0.0.1 --port "$via" --output
 cliNoVerify_listen() { exec $run "$cli" send --no-verify --port "$port" "$file"; }
 cliNoVerify_connect() {
   exec $run "$cli" receive --no-verify --host 127.0.0.1 --port "$via" --output "$received"
+}
+cliPlain_listen() { exec $run "$cli" send --port "$port" "$file"; }
+# A home of its own: where a pair is remembered, a sender without privacy
+# at its address is refused.
+cliPlain_connect() {
+  exec env VILKKULA_PRIVATE=off XDG_DATA_HOME="$work/plain-data" $run "$cli" receive --host 127.0.0.1 --port "$via" \
+    --output "$received"
 }
 window_listen() { exec $run "$window" send "$file" "$port"; }
 window_connect() { exec $run "$window" receive "$via" "$received"; }
@@ -120,7 +137,7 @@ cliFolder_connect() {
 }
 all_contenders=$(printf '%s\n' "$contenders" | awk 'NF { print $1 }')
 contenders="$contenders
-cliFolder    connector  portti:
+cliFolder    connector  port\(ti\)*:
 "
 
 # Room for the largest file three times over (sent, received, to spare).
@@ -452,11 +469,11 @@ case $mode in
     exit 0
     ;;
 esac
-self_check
+if [ "${CHECK:-yes}" != no ]; then self_check; fi
 
 # field TABLE NAME N: field N of the line of TABLE that starts with NAME.
 field() { printf '%s\n' "$1" | awk -v n="$2" -v f="$3" '$1 == n { print $f }'; }
-path_names=$(printf '%s\n' "$paths" | awk 'NF { print $1 }')
+path_names=$(printf '%s\n' ${PATHS:-$(printf '%s\n' "$paths" | awk 'NF { print $1 }')} | tr '\n' ' ')
 contender_names=$(printf '%s\n' ${CONTENDERS:-$all_contenders} | tr '\n' ' ')
 
 for tag in $path_names; do

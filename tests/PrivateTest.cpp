@@ -89,6 +89,10 @@ struct Pair {
     return true;
   }
   bool Settled() const { return !Sender.Outcomes.isEmpty() && !Receiver.Outcomes.isEmpty(); }
+  // Both sides have told how connection n went. The sender's first packets
+  // reach the receiver before the sender has read the receiver's Finished,
+  // so being accepted does not yet mean the sender has settled.
+  bool Up(qsizetype n) const { return Sender.Outcomes.size() >= n && Receiver.Outcomes.size() >= n; }
 };
 
 PrivateOutcome::Kind Last(const Side& side) { return side.Outcomes.last().What; }
@@ -205,7 +209,7 @@ class PrivateTest : public QObject {
   void packetsTravelInsideTlsAfterTheCode() {
     Pair pair("123456", "123456");
     QVERIFY(pair.Connect());
-    QVERIFY(WaitFor([&] { return pair.Registered && pair.Accepted; }));
+    QVERIFY(WaitFor([&] { return pair.Registered && pair.Accepted && pair.Up(1); }));
     QVERIFY(pair.Settled());
     QCOMPARE(Last(pair.Sender), PrivateOutcome::Kind::Private);
     QCOMPARE(Last(pair.Receiver), PrivateOutcome::Kind::Private);
@@ -264,14 +268,14 @@ class PrivateTest : public QObject {
   void aRememberedPairNeedsNoCode() {
     Pair pair("123456", "123456");
     QVERIFY(pair.Connect());
-    QVERIFY(WaitFor([&] { return pair.Accepted; }));
+    QVERIFY(WaitFor([&] { return pair.Accepted && pair.Up(1); }));
     pair.Client.SetConnected(false);
     pair.Accepted = false;
     pair.Registered = false;
     pair.Receiver.Code.clear();
     pair.Sender.Code = "999999";
     pair.Client.SetConnected(true);
-    QVERIFY(WaitFor([&] { return pair.Accepted && pair.Registered; }));
+    QVERIFY(WaitFor([&] { return pair.Accepted && pair.Registered && pair.Up(2); }));
     QCOMPARE(pair.Receiver.Outcomes.size(), 2);
     QCOMPARE(Last(pair.Receiver), PrivateOutcome::Kind::Private);
     QVERIFY(!pair.Receiver.Outcomes.last().WithCode);
@@ -281,7 +285,7 @@ class PrivateTest : public QObject {
   void aSendersChangedKeyIsRefused() {
     Pair pair("123456", "123456");
     QVERIFY(pair.Connect());
-    QVERIFY(WaitFor([&] { return pair.Accepted; }));
+    QVERIFY(WaitFor([&] { return pair.Accepted && pair.Up(1); }));
     pair.Client.SetConnected(false);
     pair.Accepted = false;
     // A reinstalled sender: the same name, a new key. The right code does
@@ -302,13 +306,13 @@ class PrivateTest : public QObject {
     // refused.
     Pair pair("123456", "123456");
     QVERIFY(pair.Connect());
-    QVERIFY(WaitFor([&] { return pair.Accepted; }));
+    QVERIFY(WaitFor([&] { return pair.Accepted && pair.Up(1); }));
     pair.Client.SetConnected(false);
     pair.Accepted = false;
     QVERIFY(QFile::remove(pair.Receiver.Store->Folder() + "/key"));
     QVERIFY(QFile::remove(pair.Receiver.Store->Folder() + "/pairs"));
     pair.Client.SetConnected(true);
-    QVERIFY(WaitFor([&] { return pair.Accepted; }));
+    QVERIFY(WaitFor([&] { return pair.Accepted && pair.Up(2); }));
     QVERIFY(pair.Sender.Outcomes.last().WithCode);
     QCOMPARE(pair.Sender.Store->Peers().size(), size_t(2));
 
@@ -321,6 +325,77 @@ class PrivateTest : public QObject {
     QCOMPARE(Last(pair.Sender), PrivateOutcome::Kind::NotPaired);
     QCOMPARE(Last(pair.Receiver), PrivateOutcome::Kind::PeerRefused);
     QVERIFY(!pair.Accepted);
+  }
+
+  // Flight by flight between two channels: the sender's first bytes go with
+  // its TLS Finished, so a private connection takes one round trip more than
+  // one in clear, not two; with a wrong code none of them can be read, and
+  // a byte fed in pieces is read all the same.
+  void theSendersFirstBytesFollowItsFinished_data() {
+    QTest::addColumn<QByteArray>("receiverCode");
+    QTest::addColumn<int>("piece");
+    QTest::newRow("the code, whole flights") << QByteArray("123456") << 0;
+    QTest::newRow("the code, a byte at a time") << QByteArray("123456") << 1;
+    QTest::newRow("the code, 7 bytes at a time") << QByteArray("123456") << 7;
+    QTest::newRow("a wrong code") << QByteArray("654321") << 0;
+  }
+  void theSendersFirstBytesFollowItsFinished() {
+    QFETCH(QByteArray, receiverCode);
+    QFETCH(int, piece);
+    Side sender(true, {}, "sender", "123456");
+    Side receiver(false, {}, "receiver", receiverCode);
+    sender.Party.Pairs = nullptr;
+    receiver.Party.Pairs = nullptr;
+    PrivateChannel atSender(sender.Party, "127.0.0.1");
+    PrivateChannel atReceiver(receiver.Party, "127.0.0.1");
+    ByteQueue toSender;
+    ByteQueue toReceiver;
+    // Fed whole or in pieces, as TCP may cut them; false once a side ends.
+    const auto feed = [piece](PrivateChannel& channel, const QByteArray& bytes, ByteQueue& plain, QByteArray& wire) {
+      const qsizetype step = piece > 0 ? piece : std::max<qsizetype>(1, bytes.size());
+      for (qsizetype at = 0; at < bytes.size(); at += step) {
+        if (!channel.Incoming(bytes.constData() + at, std::min(step, bytes.size() - at), plain, wire)) return false;
+      }
+      return true;
+    };
+
+    QByteArray start;
+    QVERIFY(atSender.Start(start));
+    const QByteArray first = "the sender's first bytes";
+    QByteArray held;
+    QVERIFY(atSender.Outgoing(first.constData(), first.size(), held));
+    QVERIFY(held.isEmpty());  // nothing in clear
+
+    QByteArray answer;
+    QVERIFY(atReceiver.Start(answer));
+    QVERIFY(feed(atReceiver, start, toReceiver, answer));
+    QByteArray flight;
+    const bool senderGoesOn = feed(atSender, answer, toSender, flight);
+    QCOMPARE(senderGoesOn, receiverCode == "123456");
+    QVERIFY(!flight.contains(first));
+    QByteArray finished;
+    const bool receiverGoesOn = feed(atReceiver, flight, toReceiver, finished);
+    if (receiverCode != "123456") {
+      QVERIFY(!receiverGoesOn);
+      QVERIFY(toReceiver.IsEmpty());
+      QCOMPARE(Last(sender), PrivateOutcome::Kind::WrongCode);
+      QCOMPARE(Last(receiver), PrivateOutcome::Kind::WrongCode);
+      return;
+    }
+    QVERIFY(receiverGoesOn);
+    // The receiver has them now, before its Finished has left.
+    QCOMPARE(QByteArray(toReceiver.Data(), toReceiver.Size()), first);
+    QCOMPARE(Last(receiver), PrivateOutcome::Kind::Private);
+    QVERIFY(sender.Outcomes.isEmpty());
+
+    QByteArray none;
+    QVERIFY(feed(atSender, finished, toSender, none));
+    QCOMPARE(Last(sender), PrivateOutcome::Kind::Private);
+    const QByteArray back = "and the receiver's";
+    QByteArray sealed;
+    QVERIFY(atReceiver.Outgoing(back.constData(), back.size(), sealed));
+    QVERIFY(feed(atSender, sealed, toSender, none));
+    QCOMPARE(QByteArray(toSender.Data(), toSender.Size()), back);
   }
 };
 

@@ -7,6 +7,7 @@
 #include "ExtensionPackets.h"
 #include "ProgressReport.h"
 #include "Sha256.h"
+#include "TreePackets.h"
 #include "WindowTestSupport.h"
 
 #include <QFile>
@@ -17,10 +18,11 @@ using namespace vilkkula::test;
 
 namespace {
 
-QByteArray Hello() { return Frame(pidExtHello, EncodeHello({kExtensionVersion, kAllCapabilities})); }
+// The window's receiving half also takes several files and folders.
+QByteArray Hello() { return Frame(pidExtHello, EncodeHello({kExtensionVersion, kAllCapabilities | kCapTree})); }
 // What the window announces: all of the above and its progress reports.
 QByteArray WindowHello() {
-  return Frame(pidExtHello, EncodeHello({kExtensionVersion, kAllCapabilities | kCapProgress}));
+  return Frame(pidExtHello, EncodeHello({kExtensionVersion, kAllCapabilities | kCapTree | kCapProgress}));
 }
 
 QString OfferText(const QString& size, const QString& name) {

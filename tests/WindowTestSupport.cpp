@@ -4,6 +4,7 @@
 #include "ProgressReport.h"
 #include "ResumePackets.h"
 #include "Sha256.h"
+#include "TreePackets.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -14,11 +15,17 @@ namespace vilkkula::test {
 
 // --- ScriptedDialogs ---------------------------------------------------------
 
-std::optional<QString> ScriptedDialogs::NextFile() {
+std::optional<QStringList> ScriptedDialogs::NextFiles() {
   if (m_files.empty()) return std::nullopt;
-  const std::optional<QString> answer = m_files.front();
+  const std::optional<QStringList> answer = m_files.front();
   m_files.pop_front();
   return answer;
+}
+
+std::optional<QString> ScriptedDialogs::NextFile() {
+  const std::optional<QStringList> answer = NextFiles();
+  if (!answer || answer->isEmpty()) return std::nullopt;
+  return answer->constFirst();
 }
 
 template <class Answer>
@@ -43,6 +50,14 @@ std::optional<QString> ScriptedDialogs::OpenFile(QWidget&, const FileDialog& dia
 
 std::optional<QString> ScriptedDialogs::SaveFile(QWidget&, const FileDialog& dialog) {
   return Open(Kind::Save, {}, dialog, [this] { return NextFile(); });
+}
+
+std::optional<QStringList> ScriptedDialogs::OpenFiles(QWidget&, const FileDialog& dialog) {
+  return Open(Kind::Open, {}, dialog, [this] { return NextFiles(); });
+}
+
+std::optional<QString> ScriptedDialogs::ChooseFolder(QWidget&, const QString& title, const QString&) {
+  return Open(Kind::Folder, title, {}, [this] { return NextFile(); });
 }
 
 void ScriptedDialogs::Message(QWidget&, const QString& text) {
@@ -124,7 +139,10 @@ bool WindowWithRawSender::Connect() {
   Sender.Write(Frame(pidRequestUserName));
   // The window announces itself first; a sender that knows only the plain
   // protocol, as this one, drops that unanswered.
-  if (Sender.ReadFrame() != Frame(pidExtHello, EncodeHello({kExtensionVersion, kAllCapabilities | kCapProgress}))) return false;
+  if (Sender.ReadFrame() !=
+      Frame(pidExtHello, EncodeHello({kExtensionVersion, kAllCapabilities | kCapTree | kCapProgress}))) {
+    return false;
+  }
   if (FrameId(Sender.ReadFrame()) != pidUserName) return false;
   Sender.Write(Frame(pidAccepted));
   return WaitFor([&] { return form.KatkaiseBtn.isEnabled(); });

@@ -21,18 +21,25 @@ namespace vilkkula::test {
 // file dialog with no answer left is cancelled; a question with none is No.
 class ScriptedDialogs final : public Dialogs {
  public:
-  enum class Kind { Open, Save, Message, Question, Error };
+  enum class Kind { Open, Save, Message, Question, Error, Folder };
   struct Shown {
     Kind What;
     QString Text;       // a box's text
     FileDialog Dialog;  // a file dialog as it was run
   };
 
-  void AnswerFile(const std::optional<QString>& path) { m_files.push_back(path); }
+  void AnswerFile(const std::optional<QString>& path) {
+    m_files.push_back(path ? std::optional(QStringList{*path}) : std::nullopt);
+  }
+  // Several files picked at once in a file dialog that takes them.
+  void AnswerFiles(const QStringList& paths) { m_files.push_back(paths); }
   void AnswerYesNo(bool yes) { m_answers.push_back(yes); }
 
   std::optional<QString> OpenFile(QWidget& parent, const FileDialog& dialog) override;
   std::optional<QString> SaveFile(QWidget& parent, const FileDialog& dialog) override;
+  std::optional<QStringList> OpenFiles(QWidget& parent, const FileDialog& dialog) override;
+  // Answered as a file dialog is, from AnswerFile; its title is logged as its text.
+  std::optional<QString> ChooseFolder(QWidget& parent, const QString& title, const QString& proposed) override;
   void Message(QWidget& parent, const QString& text) override;
   bool AskYesNo(QWidget& parent, const QString& text) override;
   void Error(QWidget& parent, const QString& text) override;
@@ -57,12 +64,13 @@ class ScriptedDialogs final : public Dialogs {
   bool AllAnswered() const { return m_files.empty() && m_answers.empty(); }
 
  private:
+  std::optional<QStringList> NextFiles();
   std::optional<QString> NextFile();
   // Notes what opens, keeps it open as asked, then answers.
   template <class Answer>
   auto Open(Kind what, const QString& text, const FileDialog& dialog, Answer&& answer);
 
-  std::deque<std::optional<QString>> m_files;
+  std::deque<std::optional<QStringList>> m_files;
   std::deque<bool> m_answers;
   QList<Shown> m_log;
   std::function<bool()> m_release;

@@ -68,6 +68,12 @@ struct PrivateChannel::Tls {
   // copy less of every byte sent.
   BIO_METHOD* OutMethod = nullptr;
   QByteArray Sealed;
+  // And TLS reads the received bytes where they lie, not from a memory BIO
+  // they were first copied into: one copy less of every byte received.
+  BIO_METHOD* InMethod = nullptr;
+  const char* Arrived = nullptr;
+  qint64 ArrivedCount = 0;
+  QByteArray Unread;  // what TLS left of the bytes before, read first
   QByteArray Psk;
   QByteArray Identity;
 
@@ -75,7 +81,46 @@ struct PrivateChannel::Tls {
     if (Ssl) SSL_free(Ssl);
     if (Context) SSL_CTX_free(Context);
     if (OutMethod) BIO_meth_free(OutMethod);
+    if (InMethod) BIO_meth_free(InMethod);
     sodium_memzero(Psk.data(), size_t(Psk.size()));
+  }
+
+  static int ReadArrived(BIO* bio, char* data, int count) {
+    Tls* tls = static_cast<Tls*>(BIO_get_data(bio));
+    BIO_clear_retry_flags(bio);
+    if (count <= 0) return 0;
+    if (!tls->Unread.isEmpty()) {
+      const int part = int(std::min<qsizetype>(count, tls->Unread.size()));
+      memcpy(data, tls->Unread.constData(), size_t(part));
+      tls->Unread.remove(0, part);
+      return part;
+    }
+    if (tls->ArrivedCount == 0) {
+      BIO_set_retry_read(bio);
+      return -1;
+    }
+    const int part = int(std::min<qint64>(count, tls->ArrivedCount));
+    memcpy(data, tls->Arrived, size_t(part));
+    tls->Arrived += part;
+    tls->ArrivedCount -= part;
+    return part;
+  }
+  static long ControlArrived(BIO* bio, int command, long /*number*/, void* /*pointer*/) {
+    const Tls* tls = static_cast<const Tls*>(BIO_get_data(bio));
+    if (command == BIO_CTRL_PENDING) return long(tls->Unread.size() + tls->ArrivedCount);
+    return command == BIO_CTRL_FLUSH ? 1 : 0;
+  }
+
+  // The bytes TLS reads from next; what it does not read is kept for the
+  // next time, not lost.
+  void Feed(const char* data, qint64 count) {
+    Arrived = data;
+    ArrivedCount = count;
+  }
+  void Fed() {
+    if (ArrivedCount > 0) Unread.append(Arrived, qsizetype(ArrivedCount));
+    Arrived = nullptr;
+    ArrivedCount = 0;
   }
 
   static int WriteSealed(BIO* bio, const char* data, int count) {
@@ -85,7 +130,7 @@ struct PrivateChannel::Tls {
   static long ControlSealed(BIO* /*bio*/, int command, long /*number*/, void* /*pointer*/) {
     return command == BIO_CTRL_FLUSH ? 1 : 0;
   }
-  static int CreateSealed(BIO* bio) {
+  static int Created(BIO* bio) {
     BIO_set_init(bio, 1);
     return 1;
   }
@@ -140,10 +185,16 @@ struct PrivateChannel::Tls {
     Ssl = SSL_new(Context);
     OutMethod = BIO_meth_new(BIO_TYPE_SOURCE_SINK, "vilkkula sealed");
     if (!OutMethod || !BIO_meth_set_write(OutMethod, &Tls::WriteSealed) ||
-        !BIO_meth_set_ctrl(OutMethod, &Tls::ControlSealed) || !BIO_meth_set_create(OutMethod, &Tls::CreateSealed)) {
+        !BIO_meth_set_ctrl(OutMethod, &Tls::ControlSealed) || !BIO_meth_set_create(OutMethod, &Tls::Created)) {
       return false;
     }
-    In = BIO_new(BIO_s_mem());
+    InMethod = BIO_meth_new(BIO_TYPE_SOURCE_SINK, "vilkkula arrived");
+    if (!InMethod || !BIO_meth_set_read(InMethod, &Tls::ReadArrived) ||
+        !BIO_meth_set_ctrl(InMethod, &Tls::ControlArrived) || !BIO_meth_set_create(InMethod, &Tls::Created)) {
+      return false;
+    }
+    In = BIO_new(InMethod);
+    if (In) BIO_set_data(In, this);
     Out = BIO_new(OutMethod);
     if (Out) BIO_set_data(Out, this);
     if (!Ssl || !In || !Out) {
@@ -191,18 +242,22 @@ bool PrivateChannel::Start(QByteArray& wire) {
 
 bool PrivateChannel::Outgoing(const char* data, qint64 count, QByteArray& wire) {
   if (m_failed) return false;
-  if (!m_up) {
+  if (!m_up && !m_answering) {
     if (m_waiting.size() + count > kMaxWaiting) return Fail(PrivateOutcome::Kind::Broken, QStringLiteral("too much to send before TLS"));
     m_waiting.append(data, qsizetype(count));
     return true;
   }
-  // Whole records, each with its header and tag.
+  // Whole records, each with its header and tag; the sender's, until the
+  // client's Finished arrives, as data after its own Finished.
   m_tls->Sealed.reserve(m_tls->Sealed.size() + qsizetype(count + count / 512 + 256));
   constexpr qint64 kSlice = 1 << 20;
   for (qint64 done = 0; done < count;) {
-    const int slice = int(std::min(kSlice, count - done));
-    if (SSL_write(m_tls->Ssl, data + done, slice) != slice) return Fail(PrivateOutcome::Kind::Broken, TlsErrors());
-    done += slice;
+    const size_t slice = size_t(std::min(kSlice, count - done));
+    size_t written = 0;
+    const int result = m_up ? SSL_write_ex(m_tls->Ssl, data + done, slice, &written)
+                            : SSL_write_early_data(m_tls->Ssl, data + done, slice, &written);
+    if (result != 1 || written != slice) return Fail(PrivateOutcome::Kind::Broken, TlsErrors());
+    done += qint64(slice);
   }
   m_tls->Drain(wire);
   return true;
@@ -384,7 +439,32 @@ bool PrivateChannel::Secure(const char* data, qint64 count, ByteQueue& plain, QB
     const QByteArray first = std::exchange(m_header, QByteArray());
     return Secure(first.constData(), first.size(), plain, wire);
   }
-  if (count > 0 && BIO_write(m_tls->In, data, int(count)) != int(count)) return Fail(PrivateOutcome::Kind::Broken);
+  m_tls->Feed(data, count);
+  const bool ok = Unseal(plain, wire);
+  m_tls->Fed();
+  return ok;
+}
+
+bool PrivateChannel::Unseal(ByteQueue& plain, QByteArray& wire) {
+  if (!m_up && m_party.Sender && !m_answering) {
+    // The sender reads the client's hello as "early data" would be read,
+    // only so that its own first bytes may follow its Finished at once
+    // instead of a round trip later: the hello's binder has shown that the
+    // client holds the key, and those bytes are sealed with keys that need
+    // the client's (EC)DHE secret too. The client never sends early data.
+    char none[1];
+    size_t read = 0;
+    const int early = SSL_read_early_data(m_tls->Ssl, none, sizeof none, &read);
+    m_tls->Drain(wire);
+    if (early == SSL_READ_EARLY_DATA_ERROR) {
+      if (SSL_get_error(m_tls->Ssl, early) == SSL_ERROR_WANT_READ) return true;
+      return Fail(m_outcome.WithCode ? PrivateOutcome::Kind::WrongCode : PrivateOutcome::Kind::PairBroken, TlsErrors());
+    }
+    if (early != SSL_READ_EARLY_DATA_FINISH) return Fail(PrivateOutcome::Kind::Malformed);
+    m_answering = true;
+    const QByteArray waiting = std::exchange(m_waiting, QByteArray());
+    if (!waiting.isEmpty() && !Outgoing(waiting.constData(), waiting.size(), wire)) return false;
+  }
   if (!m_up) {
     const int result = SSL_do_handshake(m_tls->Ssl);
     m_tls->Drain(wire);  // an alert, too, tells the peer why

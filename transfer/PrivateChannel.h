@@ -77,6 +77,7 @@ class PrivateChannel final : public ByteFilter {
   bool Refuse(PrivateRefusal reason, PrivateOutcome::Kind kind, QByteArray& wire);
   bool StartTls(const QByteArray& psk, QByteArray& wire);
   bool Secure(const char* data, qint64 count, ByteQueue& plain, QByteArray& wire);
+  bool Unseal(ByteQueue& plain, QByteArray& wire);
   void Established();
   bool Fail(PrivateOutcome::Kind kind, const QString& detail = {});
   void Report(PrivateOutcome::Kind kind, const QString& detail);
@@ -104,6 +105,8 @@ class PrivateChannel final : public ByteFilter {
   std::unique_ptr<Tls> m_tls;
   bool m_peerTlsSeen = false;
   bool m_up = false;
+  // The sender's handshake flight is out: what it sends follows it at once.
+  bool m_answering = false;
   QByteArray m_waiting;  // the program's bytes until TLS is up
 };
 

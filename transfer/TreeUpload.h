@@ -53,6 +53,8 @@ class TreeUpload final : public QObject {
   bool Sending() const { return m_state == State::Sending || m_state == State::AwaitingResult; }
   bool Busy() const { return m_state != State::Idle; }
   const std::shared_ptr<const ServedTree>& Tree() const { return m_tree; }
+  // The entry being sent, for a gauge: the files before it have gone.
+  quint32 FileIndex() const { return m_index; }
 
   // What this connection is served: a request for it is answered even
   // before (or without) an offer, as a receiver coming back to resume sends one.
