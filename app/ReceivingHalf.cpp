@@ -230,6 +230,14 @@ void ReceivingHalf::FollowClient() {
   if (m_download == DownloadState::FileFailed) EndDownload(kStoppedHere);
 }
 
+void ReceivingHalf::AllowOffers() {
+  // The list of several files comes in one packet, larger than the data
+  // packets a download bounds the frames to while it runs.
+  if (Client1.Agreed(kCapTree) && !m_streamed.Running() && !m_trees.Unfinished()) {
+    Client1.AllowFramesUpTo(kTreeMaxManifestBytes + kFrameHeaderSize);
+  }
+}
+
 void ReceivingHalf::ShowConnectedStatus() {
   m_form.Label6.SetCaption(QStringLiteral("Tiedoston vastaanotto - Serverin IP: ") + FromWindows1252(Client1.Host()) +
                            QStringLiteral(" ,portti: ") + QString::number(Client1.Port()));
@@ -404,6 +412,7 @@ void ReceivingHalf::PacketArrived(const QByteArray& Payload, qint32 ID) {
     } else {
       m_streamed.HandlePacket(ID, Payload);
     }
+    AllowOffers();
     return;
   }
   // Only the first answer to this half's own request means anything.
@@ -680,8 +689,7 @@ void ReceivingHalf::Reconnect(int Attempt) {
 
 void ReceivingHalf::Accepted() {
   m_answerTimer.stop();
-  // A manifest of several files comes in one packet.
-  if (Client1.Agreed(kCapTree)) Client1.AllowFramesUpTo(kTreeMaxManifestBytes + kFrameHeaderSize);
+  AllowOffers();
   if (!m_reconnection.Active()) return;
   if (!Client1.Agreed(kCapStreamed | kCapAutoResume) || (!FReceiveFile && !m_trees.Unfinished())) {
     // What answers now is not a sender that resumes by itself.

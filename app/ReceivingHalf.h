@@ -118,6 +118,8 @@ class ReceivingHalf {
   // The attempts are over: the download stays broken off.
   void StopReconnecting(const QString& Why);
   void ShowConnectedStatus();
+  // Between downloads, a sender that agreed may offer several files.
+  void AllowOffers();
   // Connected, but nothing answered as a sender does: the user is told and
   // the half goes offline.
   void NoSenderAnswered();

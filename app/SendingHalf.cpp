@@ -413,12 +413,14 @@ void SendingHalf::HandleResumeRequest(TSimpleTCPServerClient& Client, const QByt
   }
   if (!m_form.Execute(m_form.OpenDialog1, false)) return;
   if (!IsListed(&Client)) return;  // the receiver left while the user chose
-  if (m_agreement.Stage == Agreement::Step::Sending) {
+  if (m_agreement.Stage == Agreement::Step::Sending || m_trees.Sending()) {
     // An earlier offer was accepted meanwhile, and its file is on its way.
     Server1.SendDataToClient(Client, pidResumeRefused, 0, nullptr);
     return;
   }
 
+  // The file chosen for the request is what this half sends from now on.
+  m_trees.Clear();
   CloseSendFile();
   const QString path = m_form.OpenDialog1.FileName;
   FSendFile = OpenForSending(path);
@@ -555,10 +557,11 @@ void SendingHalf::AskStreamedResume(TSimpleTCPServerClient& Client, const ExtReq
     m_returnWait.stop();
     m_agreement = {};
   }
-  if (m_agreement.Stage != Agreement::Step::None) {
+  if (m_agreement.Stage != Agreement::Step::None || m_trees.Busy()) {
     upload->Refuse(RefuseReason::Busy);
     return;
   }
+  m_trees.Clear();
   CloseSendFile();
   const QString path = m_form.OpenDialog1.FileName;
   FSendFile = OpenForSending(path);

@@ -59,7 +59,12 @@ void TreeReceiving::Renew() {
   // Raised from within the client's handling of a packet, whose guard
   // reports what they raise.
   m_download->OnOffer = [this](const TreeManifest& manifest) { OfferArrived(manifest); };
-  m_download->OnBadOffer = [this](const QString& why) { m_form.Boxes().Message(m_form, kBadOffer.arg(why)); };
+  // Told once a connection: a hostile sender may offer bad lists without end.
+  m_download->OnBadOffer = [this](const QString& why) {
+    if (m_badOfferTold == m_connection) return;
+    m_badOfferTold = m_connection;
+    m_form.Boxes().Message(m_form, kBadOffer.arg(why));
+  };
   m_download->OnStarted = [this](quint32, qint64) {
     if (OnStarted) OnStarted();
   };

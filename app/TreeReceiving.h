@@ -77,6 +77,7 @@ class TreeReceiving {
   std::unique_ptr<TreeDownload> m_download;
   bool m_over = false;    // m_download has ended and takes nothing more
   bool m_asking = false;  // the question or the folder dialog is open
+  std::optional<quint32> m_badOfferTold;  // the connection on which a refused list was told
   QString m_folder;       // where the files go
   QString m_totals;       // "3 tiedostoa, 12 Mt 0 t"
   QStringList m_renamed;  // "kuvat tallennettiin nimellä kuvat (2)"

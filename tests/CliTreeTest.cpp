@@ -10,9 +10,9 @@
 #include "ServerEndpoint.h"
 #include "TestSupport.h"
 #include "TreePackets.h"
+#include "TreeTestSupport.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
@@ -32,51 +32,8 @@ using namespace vilkkula::test;
 namespace {
 
 constexpr qint64 kMiB = 1024 * 1024;
-constexpr qint64 kFixedTime = 1600000000;
 
 QByteArray Local(const QString& path) { return QFile::encodeName(path); }
-
-void SetStatus(const QString& path, mode_t mode, qint64 seconds, long nanoseconds) {
-  QCOMPARE(::chmod(Local(path).constData(), mode), 0);
-  const timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
-  QCOMPARE(::utimensat(AT_FDCWD, Local(path).constData(), times, AT_SYMLINK_NOFOLLOW), 0);
-}
-
-void Put(const QString& path, const QByteArray& bytes, mode_t mode = 0644, qint64 seconds = kFixedTime) {
-  QVERIFY(QDir().mkpath(QFileInfo(path).path()));
-  WriteFile(path, bytes);
-  SetStatus(path, mode, seconds, 250000000);
-}
-
-// Every path beneath folder with its kind, bits, time and, for a file, its
-// bytes' size; links as "->".
-QStringList Describe(const QString& folder) {
-  QStringList lines;
-  QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                  QDirIterator::Subdirectories);
-  while (it.hasNext()) {
-    const QString path = it.next();
-    struct stat status {};
-    ::lstat(Local(path).constData(), &status);
-    lines << QStringLiteral("%1 %2 %3.%4 %5")
-                 .arg(QDir(folder).relativeFilePath(path))
-                 .arg(status.st_mode, 0, 8)
-                 .arg(status.st_mtim.tv_sec)
-                 .arg(status.st_mtim.tv_nsec)
-                 .arg(S_ISREG(status.st_mode) ? status.st_size : 0);
-  }
-  lines.sort();
-  return lines;
-}
-
-bool SameContents(const QString& a, const QString& b) {
-  QDirIterator it(a, QDir::Files | QDir::Hidden | QDir::NoSymLinks | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-  while (it.hasNext()) {
-    const QString path = it.next();
-    if (ReadFile(path) != ReadFile(QDir(b).filePath(QDir(a).relativeFilePath(path)))) return false;
-  }
-  return true;
-}
 
 RunningSender StartTreeSender(const QStringList& paths, const QStringList& options = {}) {
   RunningSender sender;
@@ -104,18 +61,18 @@ class CliTreeTest : public QObject {
     QFETCH(bool, verify);
     QTemporaryDir folder;
     const QString source = folder.filePath("src");
-    Put(source + "/kuvat/kesä.jpg", RandomBytes(3 * kMiB + 17, 1), 0640, kFixedTime - 5);
-    Put(source + "/kuvat/tyhjä tiedosto", {}, 0600);
-    Put(source + "/kuvat/ohjelma.sh", "#!/bin/sh\necho hei\n", 0755);
-    Put(source + "/kuvat/syvä/syvempi/luku.txt", "vain luettava", 0444, 1);
+    QVERIFY(Put(source + "/kuvat/kesä.jpg", RandomBytes(3 * kMiB + 17, 1), 0640, kFixedTime - 5));
+    QVERIFY(Put(source + "/kuvat/tyhjä tiedosto", {}, 0600));
+    QVERIFY(Put(source + "/kuvat/ohjelma.sh", "#!/bin/sh\necho hei\n", 0755));
+    QVERIFY(Put(source + "/kuvat/syvä/syvempi/luku.txt", "vain luettava", 0444, 1));
     QVERIFY(QDir().mkpath(source + "/kuvat/tyhjä kansio"));
-    SetStatus(source + "/kuvat/tyhjä kansio", 0700, kFixedTime + 1, 0);
-    SetStatus(source + "/kuvat/syvä/syvempi", 0555, kFixedTime + 2, 0);
-    SetStatus(source + "/kuvat/syvä", 0750, kFixedTime + 3, 0);
+    QVERIFY(SetStatus(source + "/kuvat/tyhjä kansio", 0700, kFixedTime + 1, 0));
+    QVERIFY(SetStatus(source + "/kuvat/syvä/syvempi", 0555, kFixedTime + 2, 0));
+    QVERIFY(SetStatus(source + "/kuvat/syvä", 0750, kFixedTime + 3, 0));
     QCOMPARE(::symlink("/etc/passwd", Local(source + "/kuvat/linkki").constData()), 0);
     QCOMPARE(::mkfifo(Local(source + "/kuvat/putki").constData(), 0600), 0);
-    SetStatus(source + "/kuvat", 0755, kFixedTime + 4, 0);
-    Put(source + "/muistio.txt", "muista maito", 0644, kFixedTime + 6);
+    QVERIFY(SetStatus(source + "/kuvat", 0755, kFixedTime + 4, 0));
+    QVERIFY(Put(source + "/muistio.txt", "muista maito", 0644, kFixedTime + 6));
     QVERIFY(QDir(folder.path()).mkdir("out"));
     const QString output = folder.filePath("out");
 
@@ -141,7 +98,7 @@ class CliTreeTest : public QObject {
   // private channel, as a single file does.
   void theTreeGoesPrivately() {
     QTemporaryDir folder;
-    Put(folder.filePath("src/kuvat/a.txt"), "salainen");
+    QVERIFY(Put(folder.filePath("src/kuvat/a.txt"), "salainen"));
     QVERIFY(QDir(folder.path()).mkdir("out"));
     RunningSender sender = StartTreeSender({folder.filePath("src/kuvat")});
     QVERIFY(sender.Port);
@@ -159,7 +116,7 @@ class CliTreeTest : public QObject {
   void aFolderAloneGoes() {
     QTemporaryDir folder;
     QVERIFY(QDir().mkpath(folder.filePath("src/tyhjä")));
-    SetStatus(folder.filePath("src/tyhjä"), 0710, kFixedTime, 0);
+    QVERIFY(SetStatus(folder.filePath("src/tyhjä"), 0710, kFixedTime, 0));
     QVERIFY(QDir(folder.path()).mkdir("out"));
     RunningSender sender = StartTreeSender({folder.filePath("src/tyhjä")});
     QVERIFY(sender.Port);
@@ -178,9 +135,9 @@ class CliTreeTest : public QObject {
   void takenNamesAndPlantedLinks() {
     QFETCH(bool, overwrite);
     QTemporaryDir folder;
-    Put(folder.filePath("src/kuvat/uusi.jpg"), "uusi");
-    Put(folder.filePath("src/muistio.txt"), "uusi muistio");
-    Put(folder.filePath("out/muistio.txt"), "vanha muistio");
+    QVERIFY(Put(folder.filePath("src/kuvat/uusi.jpg"), "uusi"));
+    QVERIFY(Put(folder.filePath("src/muistio.txt"), "uusi muistio"));
+    QVERIFY(Put(folder.filePath("out/muistio.txt"), "vanha muistio"));
     QVERIFY(QDir().mkpath(folder.filePath("outside")));
     QCOMPARE(::symlink("../outside", Local(folder.filePath("out/kuvat")).constData()), 0);
     RunningSender sender = StartTreeSender({folder.filePath("src/kuvat"), folder.filePath("src/muistio.txt")});
@@ -214,9 +171,9 @@ class CliTreeTest : public QObject {
   void aBreakMidTreeIsResumedWhereItStopped() {
     QTemporaryDir folder;
     for (int file = 0; file < 8; ++file) {
-      Put(folder.filePath(QStringLiteral("src/kuvat/%1/kuva.bin").arg(file)), RandomBytes(3 * kMiB + file, 200 + file));
+      QVERIFY(Put(folder.filePath(QStringLiteral("src/kuvat/%1/kuva.bin").arg(file)), RandomBytes(3 * kMiB + file, 200 + file)));
     }
-    Put(folder.filePath("src/kuvat/pieni.txt"), "pieni");
+    QVERIFY(Put(folder.filePath("src/kuvat/pieni.txt"), "pieni"));
     QVERIFY(QDir(folder.path()).mkdir("out"));
     RunningSender sender = StartTreeSender({folder.filePath("src/kuvat")});
     QVERIFY(sender.Port);
@@ -252,13 +209,13 @@ class CliTreeTest : public QObject {
     QTemporaryDir folder;
     const QString source = folder.filePath("src/kuvat");
     const QByteArray a = RandomBytes(4 * kMiB, 301);
-    Put(source + "/a.bin", a);
-    Put(source + "/b.bin", RandomBytes(4 * kMiB, 302));
-    Put(source + "/c.bin", RandomBytes(4 * kMiB, 303));
+    QVERIFY(Put(source + "/a.bin", a));
+    QVERIFY(Put(source + "/b.bin", RandomBytes(4 * kMiB, 302)));
+    QVERIFY(Put(source + "/c.bin", RandomBytes(4 * kMiB, 303)));
     const QByteArray d = RandomBytes(4 * kMiB, 304);
-    Put(source + "/d.bin", d);
-    Put(source + "/e.txt", "pieni");  // small: sent whole, in a packet of small files
-    Put(source + "/f.txt", "toinen");
+    QVERIFY(Put(source + "/d.bin", d));
+    QVERIFY(Put(source + "/e.txt", "pieni"));  // small: sent whole, in a packet of small files
+    QVERIFY(Put(source + "/f.txt", "toinen"));
     QVERIFY(QDir(folder.path()).mkdir("out"));
     RunningSender sender = StartTreeSender({source});
     QVERIFY(sender.Port);
@@ -347,8 +304,8 @@ class CliTreeTest : public QObject {
   // the sender says it can take one file only and ends with 2.
   void aDescribedReceiverIsToldItTakesOneFile() {
     QTemporaryDir folder;
-    Put(folder.filePath("a.txt"), "a");
-    Put(folder.filePath("b.txt"), "b");
+    QVERIFY(Put(folder.filePath("a.txt"), "a"));
+    QVERIFY(Put(folder.filePath("b.txt"), "b"));
     RunningSender sender = StartTreeSender({folder.filePath("a.txt"), folder.filePath("b.txt")});
     QVERIFY(sender.Port);
     RawSocket peer = RawSocket::ConnectTo(sender.Port);

@@ -7,14 +7,18 @@
 
 #include "CliRunner.h"
 #include "FileUnit.h"
+#include "ResumePackets.h"
+#include "ServerEndpoint.h"
 #include "TreePackets.h"
 #include "TreeTestSupport.h"
 #include "WindowTestSupport.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QDropEvent>
 #include <QMimeData>
 #include <QTest>
+#include <QTimer>
 #include <QUrl>
 
 #include <csignal>
@@ -34,18 +38,21 @@ const QString kOneFileOnly = QStringLiteral(
 
 // A tree of every kind of entry the window sends: nested and empty folders,
 // files of several sizes, bits and times, and a link that is skipped.
-// Returns the paths to pick: the folder and two files beside it.
+// Returns the paths to pick: the folder and two files beside it; nothing
+// when the tree could not be made.
 QStringList MakeSource(const QString& source, qint64 bigSize = 3 * kMiB + 17) {
-  Put(source + "/kuvat/kesä.jpg", RandomBytes(bigSize, 1), 0640, kFixedTime - 5);
-  Put(source + "/kuvat/tyhjä tiedosto", {}, 0600);
-  Put(source + "/kuvat/syvä/ohjelma.sh", "#!/bin/sh\necho hei\n", 0755);
-  QDir().mkpath(source + "/kuvat/tyhjä kansio");
-  SetStatus(source + "/kuvat/tyhjä kansio", 0700, kFixedTime + 1, 0);
-  SetStatus(source + "/kuvat/syvä", 0750, kFixedTime + 3, 0);
-  ::symlink("/etc/passwd", QFile::encodeName(source + "/kuvat/linkki").constData());
-  SetStatus(source + "/kuvat", 0755, kFixedTime + 4, 0);
-  Put(source + "/muistio.txt", "muista maito", 0644, kFixedTime + 6);
-  Put(source + "/toinen.txt", RandomBytes(70000, 2), 0664, kFixedTime + 7);
+  const bool made =
+      Put(source + "/kuvat/kesä.jpg", RandomBytes(bigSize, 1), 0640, kFixedTime - 5) &&
+      Put(source + "/kuvat/tyhjä tiedosto", {}, 0600) &&
+      Put(source + "/kuvat/syvä/ohjelma.sh", "#!/bin/sh\necho hei\n", 0755) &&
+      QDir().mkpath(source + "/kuvat/tyhjä kansio") &&
+      SetStatus(source + "/kuvat/tyhjä kansio", 0700, kFixedTime + 1, 0) &&
+      SetStatus(source + "/kuvat/syvä", 0750, kFixedTime + 3, 0) &&
+      ::symlink("/etc/passwd", QFile::encodeName(source + "/kuvat/linkki").constData()) == 0 &&
+      SetStatus(source + "/kuvat", 0755, kFixedTime + 4, 0) &&
+      Put(source + "/muistio.txt", "muista maito", 0644, kFixedTime + 6) &&
+      Put(source + "/toinen.txt", RandomBytes(70000, 2), 0664, kFixedTime + 7);
+  if (!made) return {};
   return {source + "/kuvat", source + "/muistio.txt", source + "/toinen.txt"};
 }
 
@@ -79,6 +86,7 @@ class WindowTestTree : public QObject {
   void pickingSeveralShowsTheirTotals() {
     QTemporaryDir folder;
     const QStringList paths = MakeSource(folder.filePath("src"), 12 * kMiB);
+    QVERIFY(!paths.isEmpty());
     Window sending;
     sending.Dialogs.AnswerFiles(paths);
     sending.Form.EtsiBtn.click();
@@ -112,7 +120,7 @@ class WindowTestTree : public QObject {
     QFETCH(QString, caption);
     QFETCH(QString, totals);
     QTemporaryDir folder;
-    MakeSource(folder.filePath("src"));
+    QVERIFY(!MakeSource(folder.filePath("src")).isEmpty());
     Window sending;
     QList<QUrl> urls;
     for (const QString& name : dropped) urls << QUrl::fromLocalFile(folder.filePath("src/" + name));
@@ -134,6 +142,7 @@ class WindowTestTree : public QObject {
     QTemporaryDir folder;
     const QString source = folder.filePath("src");
     const QStringList paths = MakeSource(source);
+    QVERIFY(!paths.isEmpty());
     QVERIFY(QDir(folder.path()).mkdir("out"));
     Window sending;
     const quint16 port = StartSending(sending.Form);
@@ -161,8 +170,9 @@ class WindowTestTree : public QObject {
     QTemporaryDir folder;
     const QString source = folder.filePath("src");
     const QStringList paths = MakeSource(source);
+    QVERIFY(!paths.isEmpty());
     const QString output = folder.filePath("out");
-    Put(output + "/muistio.txt", "vanha muistio");
+    QVERIFY(Put(output + "/muistio.txt", "vanha muistio"));
     Window sending;
     Window receiving;
     const quint16 port = StartSending(sending.Form);
@@ -196,12 +206,50 @@ class WindowTestTree : public QObject {
     QVERIFY(receiving.Form.AvaaBtn.isEnabled() && !receiving.Form.ClientGauge.isVisible());
   }
 
+  // One connection, one tree after another: the second, whose list is
+  // larger than any data packet, is asked about and arrives as the first.
+  void aSecondTreeComesOnTheSameConnection() {
+    QTemporaryDir folder;
+    const QString first = folder.filePath("first");
+    QVERIFY(Put(first + "/a.txt", "a") && Put(first + "/b.txt", "bb"));
+    const QString second = folder.filePath("second/paljon");
+    QVERIFY(QDir().mkpath(second));
+    for (int file = 0; file < 6000; ++file) {
+      const QString name = QStringLiteral("%1%2").arg(file, 5, 10, QLatin1Char('0')).arg(QString(200, u'x'));
+      QVERIFY(Put(second + "/" + name, {}));
+    }
+    const QString output = folder.filePath("out");
+    QVERIFY(QDir().mkpath(output));
+    Window sending;
+    Window receiving;
+    const quint16 port = StartSending(sending.Form);
+    QVERIFY(port != 0);
+    QVERIFY(StartReceiving(receiving.Form, port));
+    QVERIFY(WaitFor([&] { return sending.Form.LahetaBtn.isEnabled() && AgreedTree(receiving.Form); }));
+    for (const QStringList& paths : {QStringList{first + "/a.txt", first + "/b.txt"}, QStringList{second}}) {
+      sending.Dialogs.AnswerFiles(paths);
+      sending.Form.EtsiBtn.click();
+      receiving.Dialogs.AnswerYesNo(true);
+      receiving.Dialogs.AnswerFile(output);
+      const qsizetype arrived = receiving.Dialogs.Messages().size();
+      sending.Form.LahetaBtn.click();
+      QVERIFY(WaitFor([&] { return receiving.Dialogs.Messages().size() == arrived + 1; }, kLongWaitMs));
+      QVERIFY2(receiving.Dialogs.Messages().constLast().startsWith(QStringLiteral("Tiedostot vastaanotettu")),
+               qPrintable(receiving.Dialogs.Messages().constLast()));
+      QVERIFY(WaitFor([&] { return sending.Form.LahetaBtn.isEnabled(); }));
+    }
+    QCOMPARE(ReadFile(output + "/b.txt"), QByteArray("bb"));
+    QCOMPARE(QDir(output + "/paljon").entryList(QDir::Files).size(), 6000);
+    QVERIFY(receiving.Dialogs.Errors().isEmpty() && sending.Dialogs.Errors().isEmpty());
+  }
+
   // vilkkula-cli sends a folder and a file; the window takes them into the
   // folder chosen. Declined, nothing is written and the sender waits on.
   void theWindowReceivesATreeFromVilkkulaCli() {
     QTemporaryDir folder;
     const QString source = folder.filePath("src");
     const QStringList paths = MakeSource(source);
+    QVERIFY(!paths.isEmpty());
     const QString output = folder.filePath("out");
     QVERIFY(QDir(folder.path()).mkdir("out"));
     RunningSender sender;
@@ -242,9 +290,9 @@ class WindowTestTree : public QObject {
     QTemporaryDir folder;
     const QString source = folder.filePath("src");
     for (int file = 0; file < 5; ++file) {
-      Put(source + QStringLiteral("/kuvat/%1/kuva.bin").arg(file), RandomBytes(3 * kMiB + file, 200 + file));
+      QVERIFY(Put(source + QStringLiteral("/kuvat/%1/kuva.bin").arg(file), RandomBytes(3 * kMiB + file, 200 + file)));
     }
-    Put(source + "/kuvat/pieni.txt", "pieni");
+    QVERIFY(Put(source + "/kuvat/pieni.txt", "pieni"));
     const QString output = folder.filePath("out");
     QVERIFY(QDir(folder.path()).mkdir("out"));
 
@@ -290,11 +338,69 @@ class WindowTestTree : public QObject {
     }
   }
 
+  // A sender whose list leads out of the folder, or names a file and a
+  // folder alike: the window refuses it before asking anything, says so
+  // once however often it comes, and writes nothing.
+  void aHostileListWritesNothing_data() {
+    QTest::addColumn<QByteArray>("offer");
+    const auto entry = [](std::vector<QByteArray> path, TreeEntryKind kind) {
+      TreeEntry made;
+      made.Path = std::move(path);
+      made.Kind = kind;
+      return made;
+    };
+    const auto offer = [](std::vector<TreeEntry> entries) {
+      TreeManifest manifest;
+      for (const TreeEntry& made : entries) {
+        if (made.Path.size() == 1) manifest.TopNames.push_back(made.Path.front());
+      }
+      manifest.Entries = std::move(entries);
+      return EncodeTreeManifest(manifest);
+    };
+    QTest::newRow("dot dot") << offer({entry({".."}, TreeEntryKind::Folder), entry({"..", "x"}, TreeEntryKind::File)});
+    QTest::newRow("absolute") << offer({entry({"/tmp/x"}, TreeEntryKind::File)});
+    QTest::newRow("control") << offer({entry({"x\x1b[2J"}, TreeEntryKind::File)});
+    QTest::newRow("file and folder") << offer({entry({"x"}, TreeEntryKind::Folder), entry({"x"}, TreeEntryKind::File)});
+  }
+  void aHostileListWritesNothing() {
+    QFETCH(QByteArray, offer);
+    QTemporaryDir folder;
+    QVERIFY(QDir().mkpath(folder.filePath("deep/out")));
+    QObject context;  // the offers' turn ends with the test
+    TSimpleTCPServerm server;
+    server.SetExtensionCapabilities(kCapStreamed | kCapSha256 | kCapAutoResume | kCapTree);
+    server.OnServerGetUserName = [&](TSimpleTCPServerClient& client, bool&, const QByteArray&, const QByteArray&) {
+      TSimpleTCPServerClient* const registered = &client;
+      QTimer::singleShot(0, &context, [&server, registered, offer] {
+        for (int time = 0; time < 3; ++time) {
+          QBuffer data;
+          data.setData(offer);
+          data.open(QIODevice::ReadOnly);
+          server.SendPacketToClient(*registered, pidExtTreeOffer, qint32(offer.size()), &data, true);
+        }
+      });
+    };
+    quint16 port = 0;
+    QVERIFY(Listen(server, port));
+    Window receiving;
+    receiving.Dialogs.AnswerYesNo(true);
+    receiving.Dialogs.AnswerFile(folder.filePath("deep/out"));
+    QVERIFY(StartReceiving(receiving.Form, port));
+    QVERIFY(WaitFor([&] { return !receiving.Dialogs.Messages().isEmpty(); }));
+    QVERIFY(!WaitFor([&] { return receiving.Dialogs.Messages().size() > 1; }, 300));
+    QVERIFY2(receiving.Dialogs.Messages().constFirst().startsWith(
+                 QStringLiteral("Lähettäjän tarjoama luettelo hylättiin, eikä mitään kirjoitettu: ")),
+             qPrintable(receiving.Dialogs.Messages().constFirst()));
+    QVERIFY(receiving.Dialogs.Questions().isEmpty());
+    QCOMPARE(Describe(folder.path()).size(), 2);  // deep and deep/out, nothing else
+  }
+
   // A receiver that knows only the described protocol: the window says
   // only one file can go to it, and sends nothing; a file chosen then goes.
   void aDescribedReceiverIsToldItTakesOneFile() {
     QTemporaryDir folder;
     const QStringList paths = MakeSource(folder.filePath("src"));
+    QVERIFY(!paths.isEmpty());
     WindowWithRawReceiver pair;
     QVERIFY(pair.Connect());
     pair.Sender.Dialogs.AnswerFiles(paths);
@@ -307,6 +413,29 @@ class WindowTestTree : public QObject {
     const QByteArray offer = pair.Peer.ReadFrame();
     QCOMPARE(FrameId(offer), qint32(pidNewStream));
     QVERIFY(offer.contains("muistio.txt"));
+  }
+
+  // With several files chosen, a receiver asks to continue a file: the file
+  // the user picks for it is what the half sends from then on, not the
+  // files chosen before.
+  void aFileChosenForAResumeReplacesTheFilesChosen() {
+    QTemporaryDir folder;
+    const QStringList paths = MakeSource(folder.filePath("src"));
+    QVERIFY(!paths.isEmpty());
+    WindowWithRawReceiver pair;
+    QVERIFY(pair.Connect());
+    pair.Sender.Dialogs.AnswerFiles(paths);
+    pair.Sender.Form.EtsiBtn.click();
+    pair.Sender.Dialogs.AnswerYesNo(true);
+    pair.Sender.Dialogs.AnswerFile(paths[2]);
+    pair.Peer.Write(Frame(pidResumeRequest, EncodeResumeRequest({100, "toinen.txt"})));
+    QCOMPARE(FrameId(pair.Peer.ReadFrame()), qint32(pidResumeAccepted));
+    QCOMPARE(pair.Sender.Form.Label1.text(), QStringLiteral("Lähetettävä tiedosto: ") + paths[2]);
+    pair.Sender.Form.LahetaBtn.click();
+    const QByteArray offer = pair.Peer.ReadFrame();
+    QCOMPARE(FrameId(offer), qint32(pidNewStream));
+    QVERIFY(offer.contains("toinen.txt"));
+    QVERIFY(!pair.Sender.Dialogs.Messages().contains(kOneFileOnly));
   }
 };
 
