@@ -14,6 +14,7 @@
 #include "PrefixHash.h"
 #include "Reconnection.h"
 #include "SenderChoices.h"
+#include "TransferStatus.h"
 #include "TreeReceiving.h"
 
 #include <QByteArray>
@@ -71,6 +72,8 @@ class ReceivingHalf {
   // After the error was shown.
   void FollowClient();
 
+  // The user closes the window: a running download's sender is told to stop.
+  void WindowClosing();
   // The window goes: the file is closed.
   void Close();
 
@@ -108,6 +111,8 @@ class ReceivingHalf {
   void HashPartialFile(const QString& path);
   vilkkula::Download::Writer ReceiveFileWriter();
   void ShowReceivedSoFar();
+  // The status line's rate and time left, each second while the file comes.
+  void ShowStatus();
   void StartReconnecting();
   void Reconnect(int Attempt);
   // The attempts are over: the download stays broken off.
@@ -137,6 +142,8 @@ class ReceivingHalf {
   bool m_lastAttemptQuiet = false;  // the attempts gave up: the last one's error is not shown
   SenderChoices m_choices;
   QTimer m_answerTimer;  // from the connection to the sender's welcome
+  TransferStatus m_status;
+  QTimer m_statusTimer;
   TreeReceiving m_trees{m_form, m_connection, m_offerOpen};  // several files and folders
 };
 

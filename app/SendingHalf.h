@@ -14,6 +14,7 @@
 #include "PrivateSending.h"
 #include "ServerEndpoint.h"
 #include "ServicePublisher.h"
+#include "TransferStatus.h"
 #include "TreeSending.h"
 #include "Upload.h"
 
@@ -89,6 +90,9 @@ class SendingHalf {
     QByteArray Token;     // what its receiver resumes it with, unasked
   };
 
+  // Before a new choice: whether one may be made now (not while the chosen
+  // file is being sent); a wait for a receiver's return ends with it.
+  bool EndWaitForChoice();
   // The status line while listening: the address, the port and the code.
   void ShowListening();
   void PrivacySettled(const PrivateOutcome& Outcome, bool CodeChanged);
@@ -147,6 +151,7 @@ class SendingHalf {
   ServicePublisher m_publisher;  // withdraws what it published as the window goes
   PrivateSending m_private;
   QDeadlineTimer m_privacyTold;  // until then, failed private connections are not told again
+  TransferStatus m_status;       // the rate of what the receiver has
   TreeSending m_trees;  // several files or folders, when they are chosen
 };
 

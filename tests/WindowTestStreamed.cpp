@@ -5,6 +5,7 @@
 // anything.
 
 #include "ExtensionPackets.h"
+#include "ProgressReport.h"
 #include "Sha256.h"
 #include "TreePackets.h"
 #include "WindowTestSupport.h"
@@ -19,6 +20,10 @@ namespace {
 
 // The window's receiving half also takes several files and folders.
 QByteArray Hello() { return Frame(pidExtHello, EncodeHello({kExtensionVersion, kAllCapabilities | kCapTree})); }
+// What the window announces: all of the above and its progress reports.
+QByteArray WindowHello() {
+  return Frame(pidExtHello, EncodeHello({kExtensionVersion, kAllCapabilities | kCapTree | kCapProgress}));
+}
 
 QString OfferText(const QString& size, const QString& name) {
   return QStringLiteral("Uusi tiedosto ladattavana:  Koko:") + size + QStringLiteral("\r Nimi:") + name +
@@ -39,7 +44,7 @@ struct WindowWithVilkkulaSender {
     Sender = Listener.Accept();
     if (!Sender.IsOpen()) return false;
     Sender.Write(Frame(pidRequestUserName));
-    if (Sender.ReadFrame() != Hello()) return false;
+    if (Sender.ReadFrame() != WindowHello()) return false;
     if (FrameId(Sender.ReadFrame()) != pidUserName) return false;
     Sender.Write(Hello() + Frame(pidAccepted));
     return true;

@@ -1,6 +1,7 @@
 #include "WindowTestSupport.h"
 
 #include "ExtensionPackets.h"
+#include "ProgressReport.h"
 #include "ResumePackets.h"
 #include "Sha256.h"
 #include "TreePackets.h"
@@ -138,7 +139,8 @@ bool WindowWithRawSender::Connect() {
   Sender.Write(Frame(pidRequestUserName));
   // The window announces itself first; a sender that knows only the plain
   // protocol, as this one, drops that unanswered.
-  if (Sender.ReadFrame() != Frame(pidExtHello, EncodeHello({kExtensionVersion, kAllCapabilities | kCapTree}))) {
+  if (Sender.ReadFrame() !=
+      Frame(pidExtHello, EncodeHello({kExtensionVersion, kAllCapabilities | kCapTree | kCapProgress}))) {
     return false;
   }
   if (FrameId(Sender.ReadFrame()) != pidUserName) return false;
