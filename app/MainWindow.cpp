@@ -3,10 +3,12 @@
 #include "ExtensionPackets.h"
 #include "HalfSupport.h"
 #include "PrivatePackets.h"
+#include "ProgressReport.h"
 #include "TreePackets.h"
 #include "Version.h"
 
 #include <QDragEnterEvent>
+#include <QCloseEvent>
 #include <QDropEvent>
 #include <QFileInfo>
 #include <QMimeData>
@@ -67,6 +69,17 @@ void PlaceFixedLabel(TLabel& label, QWidget& parent, const char* name, const QRe
   label.SetCaption(text);
 }
 
+// A status line: one line of plainer, smaller text that keeps its place,
+// empty until there is something to say.
+void PlaceStatus(TLabel& label, QWidget& parent, const char* name, const QRect& geometry) {
+  Place(label, parent, name, geometry);
+  label.SetAutoSize(false);
+  QFont font = TimesNewRoman(14);
+  font.setBold(false);
+  label.setFont(font);
+  label.setWordWrap(false);
+}
+
 }  // namespace
 
 TForm1::TForm1(Dialogs& dialogs, QWidget* parent) : QWidget(parent), m_dialogs(dialogs) {
@@ -122,6 +135,7 @@ void TForm1::BuildControls() {
   PlaceLabel(Label9, GroupBox1, "Label9", {8, 224}, kSendsNormally);
   Place(ServerGauge, GroupBox1, "ServerGauge", {8, 264, 489, 20});
   ServerGauge.hide();
+  PlaceStatus(ServerStatus, GroupBox1, "ServerStatus", {8, 244, 489, 18});
 
   Place(GroupBox2, *this, "GroupBox2", {0, 304, 505, 193});
   GroupBox2.setTitle(QStringLiteral("Tiedoston vastaanotto"));
@@ -136,6 +150,7 @@ void TForm1::BuildControls() {
   Place(Bevel2, GroupBox2, "Bevel2", {2, 112, 501, 10});
   Place(ClientGauge, GroupBox2, "ClientGauge", {8, 144, 489, 20});
   ClientGauge.hide();
+  PlaceStatus(ClientStatus, GroupBox2, "ClientStatus", {8, 168, 489, 18});
 
   // Tab order: the sending half's controls, then the receiving half's.
   QWidget* const tabOrder[] = {&EtsiBtn,        &KytkeServerBtn, &Edit1,       &KatkaiseServerBtn, &LahetaBtn,
@@ -162,8 +177,8 @@ void TForm1::BuildControls() {
   Client1.SetSendPacketsImmediately(false);
   // With another Vilkkula program both halves go beyond the plain protocol;
   // a peer that knows only that sees nothing of it.
-  Server1.SetExtensionCapabilities(kAllCapabilities | kCapPrivate | kCapTree);
-  Client1.SetExtensionCapabilities(kAllCapabilities | kCapPrivate | kCapTree);
+  Server1.SetExtensionCapabilities(kAllCapabilities | kCapPrivate | kCapTree | kCapProgress);
+  Client1.SetExtensionCapabilities(kAllCapabilities | kCapPrivate | kCapTree | kCapProgress);
 }
 
 void TForm1::BindEvents() {
@@ -242,6 +257,13 @@ void TForm1::BindEvents() {
 void TForm1::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   if (!std::exchange(m_placed, true)) PlaceAtScreenCentre();  // where it opens; the user may move it
+}
+
+void TForm1::closeEvent(QCloseEvent* event) {
+  // The user closes the window: the sender of a running download is told
+  // at once, rather than waiting for a receiver that will not come back.
+  Guarded([&] { m_receiving.WindowClosing(); });
+  QWidget::closeEvent(event);
 }
 
 void TForm1::PlaceAtScreenCentre() {

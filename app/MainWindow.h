@@ -52,6 +52,9 @@ class TForm1 : public QWidget {
   QPushButton LahetaBtn;
   TLabel Label9;
   TGauge ServerGauge;
+  // Beyond the described controls: the rate and time left of a transfer,
+  // or how long a receiver that broke off is still waited for.
+  TLabel ServerStatus;
 
   QGroupBox GroupBox2;
   QPushButton KytkeClientBtn;
@@ -64,6 +67,7 @@ class TForm1 : public QWidget {
   TLabel Label6;
   TBevel Bevel2;
   TGauge ClientGauge;
+  TLabel ClientStatus;  // the rate and time left of a download
 
   // --- Components without a place on the screen ------------------------------
   FileDialog OpenDialog1;
@@ -123,6 +127,7 @@ class TForm1 : public QWidget {
 
  protected:
   void showEvent(QShowEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
   void dragEnterEvent(QDragEnterEvent* event) override;
   void dropEvent(QDropEvent* event) override;
 

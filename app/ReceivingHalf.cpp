@@ -141,6 +141,8 @@ ReceivingHalf::ReceivingHalf(TForm1& form)
   m_answerTimer.setSingleShot(true);
   m_answerTimer.callOnTimeout([this] { m_form.Guarded([&] { NoSenderAnswered(); }); });
   m_choices.OnChosen = [this](const FoundSender& sender) { m_form.Edit2.setText(QString::number(sender.Port)); };
+  m_statusTimer.setInterval(std::chrono::seconds(1));
+  m_statusTimer.callOnTimeout([this] { m_form.Guarded([&] { ShowStatus(); }); });
   m_trees.Free = [this] { return m_download == DownloadState::None; };
   m_trees.OnRequested = [this] {
     m_resumesByItself = Client1.Agreed(kCapAutoResume);
@@ -157,6 +159,8 @@ ReceivingHalf::ReceivingHalf(TForm1& form)
 ReceivingHalf::~ReceivingHalf() = default;
 
 void ReceivingHalf::Close() { FReceiveFile.reset(); }
+
+void ReceivingHalf::WindowClosing() { m_streamed.StopAndLeave(); }
 
 // --- Connecting ------------------------------------------------------------------
 
@@ -280,6 +284,9 @@ void ReceivingHalf::NoSenderAnswered() {
 }
 
 void ReceivingHalf::Disconnect() {
+  // The sender of a download that runs is told at once, rather than left
+  // waiting for this side's return.
+  m_streamed.StopAndLeave();
   // Whatever closes the connection now, nothing reconnects by itself: a
   // download broken off here stays so.
   m_resumesByItself = false;
@@ -673,6 +680,10 @@ void ReceivingHalf::StreamedDownloadStarted(qint64 Offset, qint64 Size) {
   }
   m_form.ClientGauge.show();
   ShowReceivedSoFar();
+  // The rate counts from here: the time of a break is no part of it.
+  m_status.Start(m_streamed.Have());
+  m_form.ClientStatus.SetCaption({});
+  m_statusTimer.start();
   StartDownload();
   if (answersAvaa) {
     // Once the packet's handling is over: the box's event loop goes on
@@ -687,8 +698,20 @@ void ReceivingHalf::ShowReceivedSoFar() {
   if (size < FExpectedSize) m_form.ClientGauge.SetProgress(Percent(size, FExpectedSize));
 }
 
+void ReceivingHalf::ShowStatus() {
+  if (!m_streamed.Receiving()) {
+    // Ended, or broken off: a reconnection says so in its own line.
+    m_statusTimer.stop();
+    m_form.ClientStatus.SetCaption({});
+    return;
+  }
+  m_form.ClientStatus.SetCaption(m_status.Text(m_streamed.Have(), m_streamed.Size()));
+}
+
 void ReceivingHalf::StreamedDownloadEnded(vilkkula::Download::End End) {
   using End_ = vilkkula::Download::End;
+  m_statusTimer.stop();
+  m_form.ClientStatus.SetCaption({});
   switch (End) {
     case End_::Verified:
     case End_::Complete: {

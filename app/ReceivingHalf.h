@@ -16,6 +16,7 @@
 #include "PrefixHash.h"
 #include "Reconnection.h"
 #include "SenderChoices.h"
+#include "TransferStatus.h"
 #include "TreeReceiving.h"
 
 #include <QByteArray>
@@ -75,6 +76,8 @@ class ReceivingHalf {
   // After the error was shown.
   void FollowClient();
 
+  // The user closes the window: a running download's sender is told to stop.
+  void WindowClosing();
   // The window goes: the file is closed.
   void Close();
 
@@ -112,6 +115,8 @@ class ReceivingHalf {
   void HashPartialFile(const QString& path);
   vilkkula::Download::Writer ReceiveFileWriter();
   void ShowReceivedSoFar();
+  // The status line's rate and time left, each second while the file comes.
+  void ShowStatus();
   void StartReconnecting();
   void Reconnect(int Attempt);
   // The attempts are over: the download stays broken off.
@@ -166,6 +171,8 @@ class ReceivingHalf {
   bool m_codeAsked = false;   // the code's box is open
   // What the status line says of the connection's privacy, once known.
   enum class Privacy { Unknown, Private, NotPrivate } m_privacy = Privacy::Unknown;
+  TransferStatus m_status;
+  QTimer m_statusTimer;
   TreeReceiving m_trees{m_form, m_connection, m_offerOpen};  // several files and folders
 };
 

@@ -17,6 +17,7 @@
 #include <QFileInfo>
 #include <QPointer>
 
+#include <algorithm>
 #include <optional>
 
 namespace vilkkula {
@@ -29,6 +30,8 @@ const QString kSent = QStringLiteral("Tiedosto lähetetty onnistuneesti!");
 const QString kNotDone = QStringLiteral("Tiedoston lähetys ei ole valmis; vastaanottajan ilmoitus ohitettiin.");
 const QString kReceiverLeft = QStringLiteral("Vastaanottaja katkaisi yhteyden. Tiedoston lähetys keskeytyi.");
 const QString kReceiverStopped = QStringLiteral("Vastaanottaja keskeytti tiedoston latauksen.");
+const QString kReceiverBrokeRules =
+    QStringLiteral("Vastaanottaja ilmoitti saaneensa enemmän kuin sille lähetettiin. Lähetys keskeytettiin.");
 const QString kReceiverDeclined = QStringLiteral("Vastaanottaja ei ottanut tiedostoa vastaan.");
 const QString kFileChanged = QStringLiteral("Tiedosto on muuttunut tarjouksen jälkeen. Lähetys peruutettiin.");
 const QString kDamagedOnTheWay = QStringLiteral("Tiedosto vioittui matkalla: vastaanottajan tarkistussumma ei täsmää "
@@ -193,6 +196,7 @@ void SendingHalf::StopListening() {
 }
 
 void SendingHalf::Choose(const QStringList& paths) {
+  if (!EndWaitForChoice()) return;
   if (paths.size() == 1 && !QFileInfo(paths.constFirst()).isDir()) {
     ChooseFile(paths.constFirst());
     return;
@@ -202,6 +206,7 @@ void SendingHalf::Choose(const QStringList& paths) {
 }
 
 void SendingHalf::ChooseFile(const QString& path) {
+  if (!EndWaitForChoice()) return;
   m_trees.Clear();
   m_form.Label1.SetCaption(kSendFileCaption + path);
   CloseSendFile();
@@ -215,6 +220,16 @@ void SendingHalf::ChooseFile(const QString& path) {
   }
   m_form.Label7.SetCaption(kFileSizeCaption + FileSizeText(FSendFile->size()));
   m_form.Label9.SetCaption(kSendsNormally);
+}
+
+bool SendingHalf::EndWaitForChoice() {
+  // The receiver came back while the file dialog was open: its transfer
+  // goes on with the file it had.
+  if (m_agreement.Stage == Agreement::Step::Sending) return false;
+  // A choice made while a receiver that broke off is waited for ends the
+  // wait: the user has moved on.
+  if (m_agreement.Stage == Agreement::Step::AwaitingReturn) EndSending({});
+  return true;
 }
 
 void SendingHalf::OfferFile() {
@@ -316,6 +331,7 @@ void SendingHalf::EndSending(const QString& Why) {
   }
   m_form.ServerGaugeTimer.stop();
   m_form.ServerGauge.hide();
+  m_form.ServerStatus.SetCaption({});
   m_form.EtsiBtn.setEnabled(true);
   m_form.LahetaBtn.setEnabled(Server1.ClientCount() > 0);
   if (FSendFile) FSendFile->seek(0);  // ready to be sent again
@@ -349,9 +365,18 @@ void SendingHalf::ShowProgress() {
     return;
   }
   if (m_agreement.Streamed) {
-    // Waiting for its return, the gauge keeps the value it had.
+    // Waiting for its return, the gauge keeps the value it had, and the
+    // status line counts down the wait.
+    if (m_agreement.Stage == Agreement::Step::AwaitingReturn) {
+      m_form.ServerStatus.SetCaption(TransferStatus::WaitText(
+          std::min(m_returnWait.remainingTimeAsDuration(), m_returnWait.intervalAsDuration())));
+      return;
+    }
+    // What the receiver has, not what this side's system took.
     if (m_upload && m_upload->Sending() && m_served) {
-      m_form.ServerGauge.SetProgress(Percent(m_upload->Position(), m_served->Size));
+      const qint64 acknowledged = m_upload->Acknowledged();
+      m_form.ServerGauge.SetProgress(Percent(acknowledged, m_served->Size));
+      m_form.ServerStatus.SetCaption(m_status.Text(acknowledged, m_served->Size));
     }
     return;
   }
@@ -506,6 +531,10 @@ Upload* SendingHalf::UploadFor(TSimpleTCPServerClient& Client) {
   };
   m_upload->OnStarted = [this, connection](qint64) { StreamedUploadStarted(*connection); };
   m_upload->OnEnded = [this](Upload::End end) { StreamedUploadEnded(end); };
+  // The gauge follows each report; the status line's rate, each second.
+  m_upload->OnAcknowledged = [this] {
+    if (m_upload && m_served) m_form.ServerGauge.SetProgress(Percent(m_upload->Acknowledged(), m_served->Size));
+  };
   return m_upload.get();
 }
 
@@ -539,6 +568,9 @@ void SendingHalf::StreamedRequestArrived(TSimpleTCPServerClient& Client, const E
       SameResumeToken(*Request.ResumeToken, m_agreement.Token)) {
     m_returnWait.stop();
     m_agreement.To = &Client;
+    // Its transfer goes on: no other file is chosen meanwhile.
+    m_form.EtsiBtn.setEnabled(false);
+    m_form.ServerStatus.SetCaption({});
     StartStreamedUpload(Client, Request, false, true);
     return;
   }
@@ -628,6 +660,9 @@ void SendingHalf::StreamedUploadStarted(TSimpleTCPServerClient& Client) {
   m_form.EtsiBtn.setEnabled(false);
   m_form.LahetaBtn.setEnabled(false);
   m_form.ServerGauge.show();
+  // The rate counts from here: the time a receiver was away is no part of it.
+  m_status.Start(m_upload ? m_upload->Acknowledged() : 0);
+  m_form.ServerStatus.SetCaption({});
   m_form.ServerGaugeTimer.start();
 }
 
@@ -655,10 +690,16 @@ void SendingHalf::StreamedUploadEnded(Upload::End End) {
       EndSending(kNotDone);
       return;
     case Upload::End::StoppedByReceiver:
+      // A receiver that stops is about to close, often with data unread:
+      // the reset that follows is no news after this.
+      m_quietBreaks.setRemainingTime(2 * Server1.ReportInterval());
       EndSending(kReceiverStopped);
       return;
     case Upload::End::ReadFailed:
       EndSending(kCannotRead);
+      return;
+    case Upload::End::ReceiverBrokeRules:
+      EndSending(kReceiverBrokeRules);
       return;
     case Upload::End::StoppedHere:
       return;  // whoever stopped it says why
@@ -673,6 +714,9 @@ void SendingHalf::StreamedUploadEnded(Upload::End End) {
       m_agreement.Stage = Agreement::Step::AwaitingReturn;
       m_agreement.To = nullptr;
       m_returnWait.start();
+      // The user may choose another file instead, which ends the wait.
+      m_form.EtsiBtn.setEnabled(true);
+      ShowProgress();
       return;
   }
 }

@@ -14,6 +14,7 @@
 #include "PrivateSending.h"
 #include "ServerEndpoint.h"
 #include "ServicePublisher.h"
+#include "TransferStatus.h"
 #include "TreeSending.h"
 #include "Upload.h"
 
@@ -97,6 +98,9 @@ class SendingHalf {
   // has answered what it asked.
   bool MaySendTo(TSimpleTCPServerClient& Client);
 
+  // Before a new choice: whether one may be made now (not while the chosen
+  // file is being sent); a wait for a receiver's return ends with it.
+  bool EndWaitForChoice();
   // The status line while listening: the address, the port and the code.
   void ShowListening();
   void PrivacySettled(const PrivateOutcome& Outcome, bool CodeChanged);
@@ -158,6 +162,7 @@ class SendingHalf {
   // The user's answers on sending in clear text, per connection listed.
   QHash<const TSimpleTCPServerClient*, bool> m_clearAnswers;
   bool m_clearAsked = false;  // that question is open
+  TransferStatus m_status;       // the rate of what the receiver has
   TreeSending m_trees;  // several files or folders, when they are chosen
 };
 

@@ -4,6 +4,7 @@
 #include "CodePrompt.h"
 #include "ComponentError.h"
 #include "ExtensionPackets.h"
+#include "ProgressReport.h"
 #include "FileUnit.h"
 #include "InterruptWatcher.h"
 #include "PeerText.h"
@@ -92,7 +93,7 @@ FileReceiver::FileReceiver(ReceiveOptions options, Console& console)
   // says VILKKULA_PRIVATE=off (the benchmarks' transfer without privacy;
   // the receiver then says the connection is not private).
   const bool privateOff = qgetenv("VILKKULA_PRIVATE") == "off";
-  m_client.SetExtensionCapabilities(kCapStreamed | kCapTree | (privateOff ? 0u : kCapPrivate) |
+  m_client.SetExtensionCapabilities(kCapStreamed | kCapTree | kCapProgress | (privateOff ? 0u : kCapPrivate) |
                                     (m_options.NoVerify ? 0u : kCapSha256) |
                                     (m_options.RetrySeconds > 0 ? kCapAutoResume : 0u));
   SetUpTree();

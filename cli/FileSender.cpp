@@ -51,7 +51,7 @@ FileSender::FileSender(SendOptions options, Console& console)
   m_server.SetSendPacketsImmediately(false);
   // With a Vilkkula receiver: streamed, checked unless asked not to, and a
   // broken download resumed by the receiver is answered without asking.
-  m_server.SetExtensionCapabilities(kCapStreamed | kCapAutoResume | kCapPrivate |
+  m_server.SetExtensionCapabilities(kCapStreamed | kCapAutoResume | kCapPrivate | kCapProgress |
                                     (m_options.NoVerify ? 0u : kCapSha256));
   m_server.OnExtensionAgreed = [this](TSimpleTCPServerClient& client) { m_privacy.MakePrivate(client); };
   m_comingBackTimer.setSingleShot(true);
@@ -371,6 +371,9 @@ void FileSender::HandleStreamedEnd(TSimpleTCPServerClient* client, Upload::End e
       break;
     case Upload::End::StoppedHere:
       break;  // told by whoever stopped it
+    case Upload::End::ReceiverBrokeRules:
+      Breach(*client, tr("reported more of the file than it was sent"));
+      break;
     case Upload::End::ConnectionLost:
       Tell(*client, Told::Lost, tr("The connection to the receiver %1 broke during the transfer.").arg(who));
       // It comes back by itself and resumes, for as long as it tries.
@@ -650,8 +653,12 @@ void FileSender::ShowProgress() {
     const TSimpleTCPServerClient* const client = FindListed(*shown);
     const Receiver* const receiver = client ? Find(*client) : nullptr;
     qint64 position = -1;
+    // What the receiver reports it has needs no guess of what is still on
+    // the way.
+    bool reported = false;
     if (receiver && receiver->Streamed && receiver->Streamed->Sending()) {
-      position = receiver->Streamed->Position();
+      position = receiver->Streamed->Acknowledged();
+      reported = receiver->Streamed->ReceiverReports();
     } else if (receiver && receiver->Sending && receiver->File) {
       position = receiver->File->pos();
     }
@@ -661,7 +668,8 @@ void FileSender::ShowProgress() {
       shown = m_progressShown.erase(shown);
       continue;
     }
-    m_console.SetProgress(quintptr(client), std::max<qint64>(position - client->NotYetAcknowledged(), 0));
+    const qint64 onTheWay = reported ? 0 : client->NotYetAcknowledged();
+    m_console.SetProgress(quintptr(client), std::max<qint64>(position - onTheWay, 0));
     ++shown;
   }
   if (m_progressShown.empty()) m_progressTimer.stop();

@@ -102,12 +102,17 @@ bool Cli::WaitForError(const QString& text) {
 
 RunningSender StartSender(const QString& file, const QStringList& options) {
   RunningSender sender;
-  sender.Port = UnusedPort();
-  sender.Process =
-      std::make_unique<Cli>(QStringList{"send", file, "--port", QString::number(sender.Port), "--allow-plain"} + options,
-                            QString(), std::function<void()>(), Language::Finnish,
-                            QStringList{SenderHome(sender.Port)});
-  if (!sender.Process->WaitForError(QStringLiteral("portti: %1").arg(sender.Port))) sender.Port = 0;
+  // A port found free can be taken before the sender binds it, as the source
+  // port of another test's connection: then the sender tries another.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    sender.Port = UnusedPort();
+    sender.Process = std::make_unique<Cli>(
+        QStringList{"send", file, "--port", QString::number(sender.Port), "--allow-plain"} + options, QString(),
+        std::function<void()>(), Language::Finnish, QStringList{SenderHome(sender.Port)});
+    if (sender.Process->WaitForError(QStringLiteral("portti: %1").arg(sender.Port))) return sender;
+    if (!sender.Process->Errors().contains(QStringLiteral("Address already in use"))) break;
+  }
+  sender.Port = 0;
   return sender;
 }
 

@@ -70,6 +70,14 @@ bool ShowsSending(const TForm1& sender) {
   return sender.ServerGauge.isVisible() && !sender.EtsiBtn.isEnabled() && !sender.LahetaBtn.isEnabled();
 }
 
+// Whether the sending half waits for its receiver's return: the gauge as it
+// was, the wait counted down in its status line, and another file may be
+// chosen instead.
+bool ShowsWaiting(const TForm1& sender) {
+  return sender.ServerGauge.isVisible() && sender.EtsiBtn.isEnabled() && !sender.LahetaBtn.isEnabled() &&
+         sender.ServerStatus.text().startsWith(QStringLiteral("Odotetaan vastaanottajan paluuta vielä "));
+}
+
 // A receiving window that has the whole file and nothing to say.
 bool ReceivedQuietly(const Window& receiver) {
   const TForm1& form = receiver.Form;
@@ -403,7 +411,7 @@ class WindowTestBetweenPrograms : public QObject {
       proxy.ResetAll();
       QVERIFY(WaitFor([&] { return sending.Form.Server1.ClientCount() == 0; }));
     }
-    QVERIFY(ShowsSending(sending.Form));
+    QVERIFY(ShowsWaiting(sending.Form));
     QVERIFY(sending.Dialogs.Messages().isEmpty());
 
     if (what == "timeout") {
@@ -423,7 +431,7 @@ class WindowTestBetweenPrograms : public QObject {
       QCOMPARE(back.Dialogs.Messages(), (QStringList{kExplanation, kRefused}));
       QCOMPARE(sending.Dialogs.Questions().size(), 1);
       QVERIFY(sending.Dialogs.Questions().first().contains(QStringLiteral("toinen.bin")));
-      QVERIFY(ShowsSending(sending.Form));  // still waiting for its own receiver
+      QVERIFY(ShowsWaiting(sending.Form));  // still waiting for its own receiver
       return;
     }
     QVERIFY(WaitFor([&] { return sending.Dialogs.Messages().contains(kDone); }, kLongWaitMs));

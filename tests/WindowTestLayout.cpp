@@ -103,6 +103,10 @@ class WindowTestLayout : public QObject {
     row("Label6", "vilkkula::TLabel", "GroupBox2", {8, 96, 46, 19}, "Offline", "autosize");
     row("Bevel2", "vilkkula::TBevel", "GroupBox2", {2, 112, 501, 10}, "", "enabled");
     row("ClientGauge", "vilkkula::TGauge", "GroupBox2", {8, 144, 489, 20}, "", "hidden");
+    // Beyond the described controls: the halves' status lines, empty until
+    // a transfer has a rate to tell or a wait to count down.
+    row("ServerStatus", "vilkkula::TLabel", "GroupBox1", {8, 244, 489, 18}, "", "enabled");
+    row("ClientStatus", "vilkkula::TLabel", "GroupBox2", {8, 168, 489, 18}, "", "enabled");
   }
 
   void controls() {

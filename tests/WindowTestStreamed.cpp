@@ -5,6 +5,7 @@
 // anything.
 
 #include "ExtensionPackets.h"
+#include "ProgressReport.h"
 #include "Sha256.h"
 #include "PrivatePackets.h"
 #include "TreePackets.h"
@@ -21,8 +22,10 @@ namespace {
 // What a Vilkkula sender without privacy answers, and what the window says:
 // the same and privacy.
 QByteArray Hello() { return Frame(pidExtHello, EncodeHello({kExtensionVersion, kAllCapabilities | kCapTree})); }
-QByteArray WindowsHello() {
-  return Frame(pidExtHello, EncodeHello({kExtensionVersion, kAllCapabilities | kCapPrivate | kCapTree}));
+// What the window announces: all of the above, privacy and its progress
+// reports.
+QByteArray WindowHello() {
+  return Frame(pidExtHello, EncodeHello({kExtensionVersion, kAllCapabilities | kCapPrivate | kCapTree | kCapProgress}));
 }
 
 QString OfferText(const QString& size, const QString& name) {
@@ -44,7 +47,7 @@ struct WindowWithVilkkulaSender {
     Sender = Listener.Accept();
     if (!Sender.IsOpen()) return false;
     Sender.Write(Frame(pidRequestUserName));
-    if (Sender.ReadFrame() != WindowsHello()) return false;
+    if (Sender.ReadFrame() != WindowHello()) return false;
     if (FrameId(Sender.ReadFrame()) != pidUserName) return false;
     Sender.Write(Hello() + Frame(pidAccepted));
     return true;

@@ -3,6 +3,7 @@
 #include "CliRunner.h"
 #include "ExtensionPackets.h"
 #include "PrivatePackets.h"
+#include "ProgressReport.h"
 #include "ResumePackets.h"
 #include "Sha256.h"
 #include "TreePackets.h"
@@ -161,7 +162,8 @@ bool WindowWithRawSender::Connect() {
   Sender.Write(Frame(pidRequestUserName));
   // The window announces itself first; a sender that knows only the plain
   // protocol, as this one, drops that unanswered.
-  if (Sender.ReadFrame() != Frame(pidExtHello, EncodeHello({kExtensionVersion, kAllCapabilities | kCapPrivate | kCapTree}))) {
+  if (Sender.ReadFrame() != Frame(pidExtHello, EncodeHello({kExtensionVersion, kAllCapabilities | kCapPrivate |
+                                                                                   kCapTree | kCapProgress}))) {
     return false;
   }
   if (FrameId(Sender.ReadFrame()) != pidUserName) return false;

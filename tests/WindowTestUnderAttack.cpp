@@ -22,10 +22,12 @@ QByteArray RequestFrame(qint64 offset, std::optional<QByteArray> digest, std::op
   return Frame(pidExtRequest, EncodeRequest({offset, qint32(kMiB), std::move(digest), name, std::move(token)}));
 }
 
-// Whether the sending half shows a transfer in progress, or waiting for its
-// receiver's return.
-bool ShowsSending(const TForm1& sender) {
-  return sender.ServerGauge.isVisible() && !sender.EtsiBtn.isEnabled() && !sender.LahetaBtn.isEnabled();
+// Whether the sending half waits for its receiver's return: the gauge as it
+// was, the wait counted down in its status line, and another file may be
+// chosen instead.
+bool ShowsWaiting(const TForm1& sender) {
+  return sender.ServerGauge.isVisible() && sender.EtsiBtn.isEnabled() && !sender.LahetaBtn.isEnabled() &&
+         sender.ServerStatus.text().startsWith(QStringLiteral("Odotetaan vastaanottajan paluuta vielä "));
 }
 
 // A receiver that speaks the extension, announcing capabilities.
@@ -162,7 +164,7 @@ class WindowTestUnderAttack : public QObject {
     QCOMPARE(token.size(), kResumeTokenSize);
     receiver.Reset();
     QVERIFY(WaitFor([&] { return sending.Form.Server1.ClientCount() == 0; }));
-    QVERIFY(ShowsSending(sending.Form));
+    QVERIFY(ShowsWaiting(sending.Form));
 
     RawSocket stranger;
     QVERIFY(RegisterVilkkula(stranger, port, "User1", kAllCapabilities));
@@ -175,7 +177,7 @@ class WindowTestUnderAttack : public QObject {
     QCOMPARE(sending.Dialogs.Questions().size(), 1);
     QVERIFY(sending.Dialogs.Messages().isEmpty());
     QVERIFY(sending.Dialogs.Errors().isEmpty());
-    QVERIFY(ShowsSending(sending.Form));
+    QVERIFY(ShowsWaiting(sending.Form));
     stranger.Close();
     QVERIFY(WaitFor([&] { return sending.Form.Server1.ClientCount() == 0; }));
 

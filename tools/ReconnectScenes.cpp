@@ -3,9 +3,11 @@
 // see when the connection breaks and comes back. At each step it writes a
 // picture of the screen as a person would see it:
 //
-//   1-sending.png       the transfer runs
+//   1-sending.png       the transfer runs: both status lines give the rate
+//                       and the time left
 //   2-reconnecting.png  the relay has gone: the receiver tries again, the
 //                       sender keeps its transfer for the receiver's return
+//                       and says how long it still waits
 //   3-resumed.png       the relay is back: the download went on by itself
 //                       and ended verified
 //
@@ -134,7 +136,8 @@ int main(int argc, char* argv[]) {
     QFile file(source);
     if (!file.open(QIODevice::WriteOnly)) return Fail("cannot write the file to send");
     QByteArray block(1 << 20, Qt::Uninitialized);
-    for (int i = 0; i < 96; ++i) {
+    // Long enough at the relay's rate for the rate to be shown.
+    for (int i = 0; i < 192; ++i) {
       QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(block.data()), block.size() / 4);
       file.write(block);
     }
@@ -167,14 +170,24 @@ int main(int argc, char* argv[]) {
   receiving.KytkeClientBtn.click();
   if (!WaitUntil([&] { return sending.LahetaBtn.isEnabled(); }, 10000)) return Fail("no receiver registered");
   sending.LahetaBtn.click();
-  if (!WaitUntil([&] { return QFile(folder.filePath("vastaanotetut/lomavideo.mp4")).size() > 30 << 20; }, 60000)) {
+  if (!WaitUntil(
+          [&] {
+            return QFile(folder.filePath("vastaanotetut/lomavideo.mp4")).size() > 30 << 20 &&
+                   !sending.ServerStatus.text().isEmpty() && !receiving.ClientStatus.text().isEmpty();
+          },
+          60000)) {
     return Fail("the transfer does not run");
   }
   Picture(folder.filePath(QStringLiteral("1-sending.png")));
 
   relay->kill();
   relay->waitForFinished();
-  if (!WaitUntil([&] { return receiving.Label6.text().contains(QStringLiteral("(yritys 3)")); }, 30000)) {
+  if (!WaitUntil(
+          [&] {
+            return receiving.Label6.text().contains(QStringLiteral("(yritys 3)")) &&
+                   sending.ServerStatus.text().startsWith(QStringLiteral("Odotetaan"));
+          },
+          30000)) {
     return Fail("the receiver does not try again");
   }
   Picture(folder.filePath(QStringLiteral("2-reconnecting.png")));

@@ -7,7 +7,18 @@
 
 namespace vilkkula {
 
-Download::Download(TSimpleTCPClientm& client) : m_client(client) {}
+Download::Download(TSimpleTCPClientm& client) : m_client(client) {
+  m_reportLater.setSingleShot(true);
+  m_reportLater.setTimerType(Qt::PreciseTimer);
+  m_reportLater.callOnTimeout(this, [this] {
+    try {
+      ReportProgress();
+    } catch (...) {
+      // A report that could not be sent is not missed: the next one or the
+      // result tells the sender as much.
+    }
+  });
+}
 
 Download::~Download() = default;
 
@@ -52,6 +63,15 @@ void Download::Decline() { Send(pidExtDecline, {}); }
 void Download::Stop() {
   if (!Running()) return;
   StopWith(StopReason::User, End::StoppedHere);
+}
+
+void Download::StopAndLeave() {
+  if (!Running()) return;
+  Send(pidExtStop, EncodeStop(StopReason::User));
+  m_pending = {};
+  m_write = {};
+  m_reportLater.stop();
+  m_state = State::Idle;
 }
 
 void Download::HandlePacket(qint32 id, const QByteArray& payload) {
@@ -125,6 +145,8 @@ void Download::Started(const QByteArray& payload) {
   m_prefixChecked = start.PrefixChecked;
   m_state = State::Receiving;
   m_client.AllowFramesUpTo(qint64(start.Chunk) + kFrameHeaderSize);
+  m_reported = m_offset;
+  m_lastReport.start();
   if (OnStarted) OnStarted(m_offset, m_size);
 }
 
@@ -147,7 +169,21 @@ void Download::Data(const QByteArray& payload) {
   } else {
     m_hash.Skip(payload.size());
   }
+  ReportProgress();
   if (OnData) OnData(payload.size());
+}
+
+void Download::ReportProgress() {
+  if (m_state != State::Receiving || !m_client.Agreed(kCapProgress) || Have() <= m_reported) return;
+  const qint64 wait = kProgressIntervalMs - m_lastReport.elapsed();
+  if (wait > 0) {
+    if (!m_reportLater.isActive()) m_reportLater.start(int(wait));
+    return;
+  }
+  m_reportLater.stop();
+  m_reported = Have();
+  m_lastReport.start();
+  Send(pidExtProgress, EncodeProgress(m_reported));
 }
 
 void Download::Ended(const QByteArray& payload) {
@@ -214,6 +250,7 @@ void Download::SetResumeToken(const QByteArray& name, const QByteArray& token) {
 
 void Download::Finish(End end, State next) {
   m_state = next;
+  m_reportLater.stop();
   // A whole file has nothing left to resume.
   if (end == End::Verified || end == End::Complete) {
     m_token.clear();

@@ -8,10 +8,13 @@
 
 #include "ClientEndpoint.h"
 #include "ExtensionPackets.h"
+#include "ProgressReport.h"
 #include "Sha256.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 #include <functional>
 #include <optional>
@@ -72,6 +75,10 @@ class Download final : public QObject {
   void Decline();
   // Ends the running download from this side.
   void Stop();
+  // Tells the sender that this side stops, as its connection is about to
+  // close: nothing more happens here, nor is anything told (the user who
+  // closes knows why).
+  void StopAndLeave();
 
   // A packet of the extension that reached the client's application.
   void HandlePacket(qint32 id, const QByteArray& payload);
@@ -102,6 +109,10 @@ class Download final : public QObject {
   void StopWith(StopReason reason, End end);
   void Finish(End end, State next = State::Idle);
   void Send(qint32 id, const QByteArray& payload);
+  // Tells the sender what this side has, when the two agreed on that and
+  // the last report is old enough; otherwise once it is, if no data comes
+  // meanwhile, so that the last bytes before a pause are told too.
+  void ReportProgress();
 
   TSimpleTCPClientm& m_client;
   State m_state = State::Idle;
@@ -116,6 +127,9 @@ class Download final : public QObject {
   QByteArray m_token;      // the sender's secret for resuming m_tokenName
   QByteArray m_tokenName;
   std::function<void()> m_pending;  // a request that waits for the end of a stopped transfer
+  QElapsedTimer m_lastReport;
+  qint64 m_reported = 0;  // the bytes the last report told
+  QTimer m_reportLater;
 };
 
 }  // namespace vilkkula

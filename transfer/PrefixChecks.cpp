@@ -64,7 +64,7 @@ int PrefixChecks::RunningFrom(quint32 address) const {
   }));
 }
 
-void PrefixChecks::Abandon(quint64 id) {
+void PrefixChecks::Abandon(quint64 id) noexcept {
   const auto found = m_checks.find(id);
   if (found == m_checks.end()) return;  // answered already
   if (const std::shared_ptr<Pass> pass = found->second.In) {
@@ -76,7 +76,12 @@ void PrefixChecks::Abandon(quint64 id) {
   }
   m_checks.erase(found);
   ++m_abandoned;
-  Schedule();
+  try {
+    Schedule();  // the address is free again
+  } catch (...) {
+    // Called as a ticket goes: the waiting checks are scheduled by the next
+    // check, answer or pass's end.
+  }
 }
 
 void PrefixChecks::Schedule() {
@@ -167,7 +172,15 @@ void PrefixChecks::StartPass(const std::shared_ptr<Pass>& pass) {
       hash.Add(buffer.constData(), read);
       if (hash.Length() % interval == 0) {
         QMetaObject::invokeMethod(
-            this, [this, hash] { m_checkpoints.Offer(hash); }, Qt::QueuedConnection);
+            this,
+            [this, hash] {
+              try {
+                m_checkpoints.Offer(hash);
+              } catch (...) {
+                // A state not kept costs a longer read later, nothing more.
+              }
+            },
+            Qt::QueuedConnection);
       }
     }
     const qint64 hashed = hash.Length() - start.Length();
@@ -175,7 +188,7 @@ void PrefixChecks::StartPass(const std::shared_ptr<Pass>& pass) {
         this,
         [this, pass, error, hashed] {
           if (!error.isEmpty()) Failed(pass, error);
-          PassEnded(pass, hashed);
+          PassEnded(pass, hashed);  // never throws
         },
         Qt::QueuedConnection);
   };
@@ -190,9 +203,13 @@ void PrefixChecks::Failed(const std::shared_ptr<Pass>& pass, const QString& erro
   Answer(pass, [](const Pending&) { return true; }, std::nullopt, error);
 }
 
-void PrefixChecks::PassEnded(const std::shared_ptr<Pass>& pass, qint64 hashed) {
+void PrefixChecks::PassEnded(const std::shared_ptr<Pass>& pass, qint64 hashed) noexcept {
   m_bytesHashed += hashed;
   if (m_passes[pass->Of] == pass) m_passes[pass->Of].reset();
+  // Checks it did not answer wait for the next pass.
+  for (auto& entry : m_checks) {
+    if (entry.second.In == pass) entry.second.In.reset();
+  }
   try {
     Schedule();
   } catch (...) {
@@ -202,11 +219,18 @@ void PrefixChecks::PassEnded(const std::shared_ptr<Pass>& pass, qint64 hashed) {
 }
 
 void PrefixChecks::Answer(const std::shared_ptr<Pass>& pass, const std::function<bool(const Pending&)>& which,
-                          const std::optional<Sha256>& state, const QString& error) {
+                          const std::optional<Sha256>& state, const QString& error) noexcept {
+  // Runs from the event loop: what it meets stays here. The answers are
+  // reserved before any check is taken off, so none is lost unanswered.
   std::vector<Done> answers;
+  try {
+    answers.reserve(m_checks.size());
+  } catch (...) {
+    return;  // the checks stay; the pass's end schedules them again
+  }
   for (auto entry = m_checks.begin(); entry != m_checks.end();) {
     if (entry->second.In == pass && which(entry->second)) {
-      answers.push_back(std::move(entry->second.Answer));
+      answers.push_back(std::move(entry->second.Answer));  // reserved: nothing to throw
       entry = m_checks.erase(entry);
     } else {
       ++entry;

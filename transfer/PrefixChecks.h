@@ -76,7 +76,7 @@ class PrefixChecks final : public QObject {
   };
   enum Lane { General, Awaited, Lanes };
 
-  void Abandon(quint64 id);
+  void Abandon(quint64 id) noexcept;
   // Starts or joins a pass for every waiting check that may run now.
   void Schedule();
   // Whether check could join pass, reaching its offset at no more cost than
@@ -85,10 +85,10 @@ class PrefixChecks final : public QObject {
   void StartPass(const std::shared_ptr<Pass>& pass);
   void Reached(const std::shared_ptr<Pass>& pass, qint64 offset, const Sha256& state);
   void Failed(const std::shared_ptr<Pass>& pass, const QString& error);
-  void PassEnded(const std::shared_ptr<Pass>& pass, qint64 hashed);
+  void PassEnded(const std::shared_ptr<Pass>& pass, qint64 hashed) noexcept;
   // Answers and forgets the checks of pass that match; answers may free this.
   void Answer(const std::shared_ptr<Pass>& pass, const std::function<bool(const Pending&)>& which,
-              const std::optional<Sha256>& state, const QString& error);
+              const std::optional<Sha256>& state, const QString& error) noexcept;
 
   const std::function<std::unique_ptr<QIODevice>()>& m_newReader;
   HashCheckpoints& m_checkpoints;

@@ -70,6 +70,9 @@ void Upload::HandlePacket(qint32 id, const QByteArray& payload) {
     case pidExtResult:
       if (m_state == State::AwaitingResult) HandleResult(payload);
       return;
+    case pidExtProgress:
+      if (Sending() && m_reports) TakeProgress(payload);
+      return;
     case pidExtStop:
       // The receiver ends the transfer; it is answered in kind. A stop that
       // answers this side's own is the end of the matter.
@@ -80,6 +83,14 @@ void Upload::HandlePacket(qint32 id, const QByteArray& payload) {
     default:
       return;  // a sender has no use for the rest, nor for what a later version adds
   }
+}
+
+void Upload::TakeProgress(const QByteArray& payload) {
+  const vilkkula::Acknowledged::Verdict verdict = m_acknowledged.Take(payload, m_position, m_file->Size);
+  if (verdict == vilkkula::Acknowledged::Verdict::Taken && OnAcknowledged) OnAcknowledged();
+  if (verdict != vilkkula::Acknowledged::Verdict::Breach) return;
+  SendControl(pidExtStop, EncodeStop(StopReason::Protocol));
+  Finish(End::ReceiverBrokeRules);
 }
 
 void Upload::CheckPrefix(const ExtRequest& request, std::shared_ptr<ServedFile> file, PrefixChecked done,
@@ -146,6 +157,8 @@ void Upload::Start(const ExtRequest& request, std::shared_ptr<ServedFile> file, 
   m_file = std::move(file);
   m_reader = m_file->NewReader();
   m_position = request.Offset;
+  m_acknowledged.Restart(request.Offset);
+  m_reports = m_client->Agreed(kCapProgress);
   m_hash.reset();
   if (Verifies()) m_hash.emplace(std::move(prefix), &m_file->Checkpoints);
   m_chunk = std::min<qint64>(request.MaxChunk, kChunk);
@@ -234,6 +247,7 @@ void Upload::HandleResult(const QByteArray& payload) {
       if (m_hash && result.FileDigest != m_hash->Digest()) {
         Finish(End::Mismatch);
       } else {
+        m_acknowledged.Completed(m_file->Size);
         Finish(End::Delivered);
       }
       return;

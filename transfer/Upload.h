@@ -10,6 +10,7 @@
 #include "ExtensionPackets.h"
 #include "HashCheckpoints.h"
 #include "PrefixChecks.h"
+#include "ProgressReport.h"
 #include "ServerEndpoint.h"
 
 #include <QIODevice>
@@ -49,6 +50,7 @@ class Upload final : public QObject {
     StoppedByReceiver, // the receiver stopped it
     ReadFailed,        // the file could not be read
     ConnectionLost,    // the connection went while the transfer ran
+    ReceiverBrokeRules, // the receiver reported bytes it cannot have
   };
 
   Upload(TSimpleTCPServerm& server, TSimpleTCPServerClient& client);
@@ -64,6 +66,10 @@ class Upload final : public QObject {
   // Where in the file the transfer stands: every byte before it has been
   // handed to the connection.
   qint64 Position() const { return m_position; }
+  // What the receiver has of the file, as far as this side knows: its
+  // reports, when the two agreed on them; otherwise what was handed over.
+  qint64 Acknowledged() const { return m_reports ? m_acknowledged.Have() : m_position; }
+  bool ReceiverReports() const { return m_reports; }
   // The secret given to the receiver with the last Start, empty when the
   // two did not agree on automatic resume: a request that resumes this
   // transfer by itself carries it.
@@ -105,6 +111,8 @@ class Upload final : public QObject {
   std::function<void()> OnDeclined;
   std::function<void(qint64 offset)> OnStarted;
   std::function<void(End end)> OnEnded;
+  // The receiver reported more of the file (Acknowledged grew).
+  std::function<void()> OnAcknowledged;
 
  private:
   enum class State { Idle, Offered, Sending, AwaitingResult };
@@ -126,6 +134,8 @@ class Upload final : public QObject {
   void Finish(End end);
   void HandleResult(const QByteArray& payload);
   void SendControl(qint32 id, const QByteArray& payload);
+  // A report of the receiver's progress; one it cannot have ends the transfer.
+  void TakeProgress(const QByteArray& payload);
 
   TSimpleTCPServerm& m_server;
   TSimpleTCPServerClient* m_client;
@@ -141,6 +151,8 @@ class Upload final : public QObject {
   QByteArray m_token;
   bool m_prefixChecked = false;
   bool m_answeredOffer = false;  // the request being answered answers this side's offer
+  bool m_reports = false;        // the receiver of the running transfer reports its progress
+  vilkkula::Acknowledged m_acknowledged;
 };
 
 // An upload owned by whoever serves the file. It is deleted once the event

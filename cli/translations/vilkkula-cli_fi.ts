@@ -888,6 +888,10 @@
         <translation>hyväksyi tiedoston, jota ei tarjottu sille</translation>
     </message>
     <message>
+        <source>reported more of the file than it was sent</source>
+        <translation>ilmoitti saaneensa tiedostosta enemmän kuin sille lähetettiin</translation>
+    </message>
+    <message>
         <source>declined a file not offered to it</source>
         <translation>kieltäytyi tiedostosta, jota ei tarjottu sille</translation>
     </message>
