@@ -44,6 +44,10 @@ bool BoundedDialogs::AskYesNo(QWidget& parent, const QString& text) {
   return Open(QStringLiteral("question:") + text, false, [&] { return m_shown.AskYesNo(parent, text); });
 }
 
+std::optional<QString> BoundedDialogs::AskText(QWidget& parent, const QString& text) {
+  return Open(QStringLiteral("text:") + text, std::optional<QString>(), [&] { return m_shown.AskText(parent, text); });
+}
+
 void BoundedDialogs::Error(QWidget& parent, const QString& text) {
   Open(QStringLiteral("error:") + text, true, [&] {
     m_shown.Error(parent, text);

@@ -26,7 +26,11 @@ class BoundedDialogs final : public Dialogs {
   std::optional<QString> ChooseFolder(QWidget& parent, const QString& title, const QString& proposed) override;
   void Message(QWidget& parent, const QString& text) override;
   bool AskYesNo(QWidget& parent, const QString& text) override;
+  std::optional<QString> AskText(QWidget& parent, const QString& text) override;
   void Error(QWidget& parent, const QString& text) override;
+
+  // Whether a box is open now, whose event loop is running.
+  bool AnyOpen() const { return !m_open.isEmpty(); }
 
  private:
   // Runs show unless a box of kind is open or too many are; otherwise the

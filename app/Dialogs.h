@@ -45,6 +45,9 @@ class Dialogs {
   virtual void Message(QWidget& parent, const QString& text) = 0;
   // A question with Yes and No; true for Yes.
   virtual bool AskYesNo(QWidget& parent, const QString& text) = 0;
+  // A line of text the user types, such as a sender's code; nothing when
+  // the user cancels. What is typed is not left showing: it may be a secret.
+  virtual std::optional<QString> AskText(QWidget& parent, const QString& text) = 0;
   // The report of an error that a handler did not catch.
   virtual void Error(QWidget& parent, const QString& text) = 0;
 };

@@ -178,7 +178,7 @@ void TForm1::BuildControls() {
   // With another Vilkkula program both halves go beyond the plain protocol;
   // a peer that knows only that sees nothing of it.
   Server1.SetExtensionCapabilities(kAllCapabilities | kCapPrivate | kCapTree | kCapProgress);
-  Client1.SetExtensionCapabilities(kAllCapabilities | kCapTree | kCapProgress);
+  Client1.SetExtensionCapabilities(kAllCapabilities | kCapPrivate | kCapTree | kCapProgress);
 }
 
 void TForm1::BindEvents() {
@@ -214,6 +214,7 @@ void TForm1::BindEvents() {
   });
   m_receiving.IsFileBeingSent = [this](const QString& path) { return m_sending.IsFileBeingSent(path); };
   Server1.OnExtensionAgreed = [this](TSimpleTCPServerClient& client) { m_sending.ReceiverAgreed(client); };
+  Client1.OnExtensionAgreed = [this](TSimpleTCPServerClient& connection) { m_receiving.SenderAgreed(connection); };
 
   // The server raises these with the connection as the sender.
   const auto connection = [](TCustomSimpleSocketm& sender) -> TSimpleTCPServerClient& {

@@ -108,7 +108,7 @@ class TForm1 : public QWidget {
   // --- What the halves use of the window -----------------------------------------
 
   // Every box and dialog, kept from piling up.
-  Dialogs& Boxes() { return m_dialogs; }
+  BoundedDialogs& Boxes() { return m_dialogs; }
   // Runs a file dialog; the chosen path becomes its file name.
   bool Execute(FileDialog& dialog, bool save);
   // Runs a handler on behalf of Qt's event loop: what it raises is shown in

@@ -2,6 +2,9 @@
 
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QInputDialog>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 
 namespace vilkkula {
@@ -73,6 +76,19 @@ void QtDialogs::Message(QWidget& parent, const QString& text) {
 bool QtDialogs::AskYesNo(QWidget& parent, const QString& text) {
   return RunMessageBox(parent, QMessageBox::Question, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes) ==
          QMessageBox::Yes;
+}
+
+std::optional<QString> QtDialogs::AskText(QWidget& parent, const QString& text) {
+  QInputDialog box(&parent);
+  box.setWindowTitle(parent.windowTitle());
+  box.setInputMode(QInputDialog::TextInput);
+  box.setLabelText(text);
+  // A peer's name may be in it: shown as it stands, never as rich text.
+  for (QLabel* const label : box.findChildren<QLabel*>()) label->setTextFormat(Qt::PlainText);
+  // Seen while typed, hidden once the box is left.
+  box.setTextEchoMode(QLineEdit::PasswordEchoOnEdit);
+  if (box.exec() != QDialog::Accepted) return std::nullopt;
+  return box.textValue();
 }
 
 void QtDialogs::Error(QWidget& parent, const QString& text) {

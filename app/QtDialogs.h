@@ -15,6 +15,7 @@ class QtDialogs final : public Dialogs {
   std::optional<QString> ChooseFolder(QWidget& parent, const QString& title, const QString& proposed) override;
   void Message(QWidget& parent, const QString& text) override;
   bool AskYesNo(QWidget& parent, const QString& text) override;
+  std::optional<QString> AskText(QWidget& parent, const QString& text) override;
   void Error(QWidget& parent, const QString& text) override;
 };
 

@@ -9,8 +9,10 @@
 #include "WinSockErrors.h"
 #include "MainWindow.h"
 #include "PeerText.h"
+#include "PrivatePackets.h"
 #include "ResumePackets.h"
 #include "ResumeTokenFile.h"
+#include "SenderCode.h"
 #include "Windows1252.h"
 #include "ZeroRun.h"
 
@@ -35,6 +37,24 @@ const QString kSenderCannotRead = QStringLiteral("Lähettäjä ei voinut lukea t
 const QString kSenderBrokeRules = QStringLiteral("Lähettäjä rikkoi siirron sääntöjä (%1); lataus keskeytettiin.");
 const QString kDamaged = QStringLiteral("Ladatun tiedoston %1 tarkistussumma ei täsmää lähettäjän tiedostoon: tiedosto "
                                         "vioittui siirron aikana. Lataa tiedosto uudelleen.");
+// Why a private connection to a Vilkkula sender did not come up.
+const QString kWrongCode = QStringLiteral("Väärä koodi: lähettäjä ei hyväksynyt sitä. Mitään ei vastaanotettu. "
+                                          "Voit yrittää uudelleen painamalla \"Kytke\".");
+const QString kAskCode = QStringLiteral("Lähettäjä %1 pyytää koodia, jotta yhteys voidaan salata. Anna lähettäjän "
+                                        "näyttämä kuusinumeroinen koodi:");
+const QString kNotACode = QStringLiteral("Koodi on kuusi numeroa, jotka lähettäjä näyttää tilarivillään. Anna koodi "
+                                         "uudelleen.");
+const QString kNoCodeGiven = QStringLiteral("Offline - koodia ei annettu, joten mitään ei vastaanotettu.");
+const QString kPrivate = QStringLiteral(" (salattu)");
+const QString kNotPrivate = QStringLiteral(" (ei salattu)");
+const QString kPairedNotPrivate = QStringLiteral(
+    "Osoitteessa %1 oleva lähettäjä ei salaa yhteyttä, vaikka siellä on muistettu pari %2. Joku voi esiintyä "
+    "lähettäjänä. Yhteys hylättiin, eikä mitään vastaanotettu.");
+const QString kNoCode = QStringLiteral("Lähettäjä pyytää koodia. Anna lähettäjän näyttämä koodi ympäristömuuttujassa "
+                                       "VILKKULA_CODE. Mitään ei vastaanotettu.");
+const QString kPairRefused = QStringLiteral("Lähettäjän avain ei vastaa muistettua paria. Yhteys hylättiin, eikä "
+                                            "mitään vastaanotettu.");
+const QString kPrivateFailed = QStringLiteral("Salattu yhteys lähettäjään epäonnistui. Mitään ei vastaanotettu.");
 const QString kReconnecting = QStringLiteral("Yhteys katkesi; yhdistetään uudelleen (yritys %1)...");
 const QString kNotResumable = QStringLiteral("Yhteys lähettäjään katkesi kesken latauksen, eikä lähettäjä palannut.");
 // The answers to "Avaa".
@@ -144,16 +164,103 @@ void ReceivingHalf::WindowClosing() { m_streamed.StopAndLeave(); }
 
 // --- Connecting ------------------------------------------------------------------
 
-void ReceivingHalf::Connect() {
+void ReceivingHalf::Connect() { ConnectWith({}); }
+
+void ReceivingHalf::ConnectWith(const QByteArray& Code) {
+  m_code = Code;
   m_lastAttemptQuiet = false;  // a connection of the user's own is reported in full
   const std::optional<quint16> port = TypedPort(m_form.Edit2.text(), m_form.Boxes(), m_form);
   if (!port) return;
   Client1.SetPort(*port);
-  Client1.SetHost(ToWindows1252(m_form.Edit3.text()));
+  m_senderHost = ToWindows1252(m_form.Edit3.text());
+  Client1.SetHost(m_senderHost);
+  m_privacyFailed = false;
   Client1.SetConnected(true);
 }
 
+void ReceivingHalf::SenderAgreed(TSimpleTCPServerClient& Connection) {
+  if (!Connection.Agreed(kCapPrivate)) return;
+  PrivateParty party;
+  party.Name = MakePrivateName({});
+  party.Pairs = m_pairs;
+  // Asked for only when the sender is not a remembered pair; used once.
+  party.Code = [this] {
+    const QByteArray given = std::exchange(m_code, QByteArray());
+    return given.isEmpty() ? SenderCode::FromEnvironment() : given;
+  };
+  party.OnOutcome = [this](const PrivateOutcome& outcome) { PrivacySettled(outcome); };
+  Connection.SetByteFilter(std::make_unique<PrivateChannel>(std::move(party), m_senderHost));
+}
+
+void ReceivingHalf::PrivacySettled(const PrivateOutcome& Outcome) {
+  using Kind = PrivateOutcome::Kind;
+  m_code.clear();
+  if (Outcome.What == Kind::Private) {
+    m_privacy = Privacy::Private;
+    if (!m_reconnection.Active()) ShowConnectedStatus();
+    return;
+  }
+  // The user connected: one box for the connection, and not the socket's
+  // report of its end on top of it.
+  if (std::exchange(m_privacyFailed, true)) return;
+  if (Outcome.What == Kind::NoCode && !m_reconnection.Active()) {
+    QueueCodeQuestion(ShowablePeerText(QString::fromUtf8(Outcome.PeerName)), std::chrono::milliseconds(0));
+    return;
+  }
+  const QString text = Outcome.What == Kind::WrongCode ? kWrongCode
+                       : Outcome.What == Kind::NoCode  ? kNoCode
+                       : Outcome.What == Kind::ChangedKey ||
+                               (Outcome.What == Kind::PeerRefused &&
+                                (Outcome.PeerReason == qint32(PrivateRefusal::ChangedKey) ||
+                                 Outcome.PeerReason == qint32(PrivateRefusal::NotPaired)))
+                           ? kPairRefused
+                           : kPrivateFailed;
+  // Runs inside the connection's handling, which a box would hold up.
+  QTimer::singleShot(0, &m_form, [this, text] { m_form.Guarded([&] { m_form.Boxes().Error(m_form, text); }); });
+}
+
+void ReceivingHalf::QueueCodeQuestion(const QString& Sender, std::chrono::milliseconds After) {
+  if (m_codeQueued || m_codeAsked) return;
+  m_codeQueued = true;
+  QTimer::singleShot(After, &m_form, [this, Sender] {
+    m_form.Guarded([&] {
+      m_codeQueued = false;
+      if (m_form.Boxes().AnyOpen()) {
+        QueueCodeQuestion(Sender, std::chrono::milliseconds(100));
+        return;
+      }
+      AskForCode(Sender);
+    });
+  });
+}
+
+void ReceivingHalf::AskForCode(const QString& Sender) {
+  if (m_codeAsked) return;
+  const FlagWhile asking(m_codeAsked);
+  QByteArray code;
+  QString question = kAskCode.arg(Sender);
+  while (code.isEmpty()) {
+    const std::optional<QString> answer = m_form.Boxes().AskText(m_form, question);
+    if (!answer) {
+      // The refused connection is over, or goes now.
+      if (Client1.Connected() || Client1.ConnectRequested()) Disconnect();
+      m_form.Label6.SetCaption(kNoCodeGiven);
+      return;
+    }
+    // Read out as "123 456", typed as it was heard.
+    QString digits = *answer;
+    digits.remove(u' ');
+    if (SenderCode::IsCode(digits.toLatin1())) code = digits.toLatin1();
+    question = kNotACode + u'\n' + kAskCode.arg(Sender);
+  }
+  // Connects anew to where the user connected: the sender asked for the
+  // code once, and ends that connection.
+  if (Client1.Connected() || Client1.ConnectRequested()) Disconnect();
+  ConnectWith(code);
+}
+
 void ReceivingHalf::Connected() {
+  m_privacy = Privacy::Unknown;
   m_form.KytkeClientBtn.setEnabled(false);
   m_form.KatkaiseBtn.setEnabled(true);
   // While reconnecting, the status line keeps saying so until data flows.
@@ -224,7 +331,7 @@ void ReceivingHalf::Disconnected() {
 bool ReceivingHalf::ClientReported() {
   // An attempt to reconnect that fails is the next attempt's business.
   if (std::exchange(m_lastAttemptQuiet, false)) return false;
-  return !m_reconnection.Active();
+  return !m_reconnection.Active() && !m_privacyFailed;
 }
 
 QString ReceivingHalf::WithHint(const QString& message) const {
@@ -249,7 +356,10 @@ void ReceivingHalf::AllowOffers() {
 
 void ReceivingHalf::ShowConnectedStatus() {
   m_form.Label6.SetCaption(QStringLiteral("Tiedoston vastaanotto - Serverin IP: ") + FromWindows1252(Client1.Host()) +
-                           QStringLiteral(" ,portti: ") + QString::number(Client1.Port()));
+                           QStringLiteral(" ,portti: ") + QString::number(Client1.Port()) +
+                           (m_privacy == Privacy::Private      ? kPrivate
+                            : m_privacy == Privacy::NotPrivate ? kNotPrivate
+                                                               : QString()));
 }
 
 // --- An offer and its download ---------------------------------------------------------
@@ -696,8 +806,30 @@ void ReceivingHalf::Reconnect(int Attempt) {
   Client1.SetConnected(true);  // to the same host and port
 }
 
+bool ReceivingHalf::AcceptNotPrivate() {
+  if (const std::optional<RememberedPeer> paired = m_pairs->FindByAddress(m_senderHost)) {
+    // A remembered pair always makes its connections private: this is
+    // someone else, or someone in between who took the privacy away.
+    const QString text =
+        kPairedNotPrivate.arg(PeerText(m_senderHost), ShowablePeerText(QString::fromUtf8(paired->Name)));
+    if (m_reconnection.Active()) {
+      StopReconnecting(text);
+      return false;
+    }
+    // At once, before anything the sender sent next is read; the box once
+    // the connection's handling is over.
+    Disconnect();
+    QTimer::singleShot(0, &m_form, [this, text] { m_form.Guarded([&] { m_form.Boxes().Error(m_form, text); }); });
+    return false;
+  }
+  m_privacy = Privacy::NotPrivate;
+  if (!m_reconnection.Active()) ShowConnectedStatus();
+  return true;
+}
+
 void ReceivingHalf::Accepted() {
   m_answerTimer.stop();
+  if (!Client1.Agreed(kCapPrivate) && !AcceptNotPrivate()) return;
   AllowOffers();
   if (!m_reconnection.Active()) return;
   if (!Client1.Agreed(kCapStreamed | kCapAutoResume) || (!FReceiveFile && !m_trees.Unfinished())) {

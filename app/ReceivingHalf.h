@@ -11,6 +11,8 @@
 
 #include "ClientEndpoint.h"
 #include "Download.h"
+#include "PairStore.h"
+#include "PrivateChannel.h"
 #include "PrefixHash.h"
 #include "Reconnection.h"
 #include "SenderChoices.h"
@@ -53,6 +55,8 @@ class ReceivingHalf {
   void ResumePartialFile();
 
   // Events of the client.
+  // The hellos agreed: a private connection when they agreed on that.
+  void SenderAgreed(TSimpleTCPServerClient& Connection);
   void Connected();
   void Accepted();
   // The sender refused the registration: another receiver holds the name.
@@ -118,6 +122,19 @@ class ReceivingHalf {
   // The attempts are over: the download stays broken off.
   void StopReconnecting(const QString& Why);
   void ShowConnectedStatus();
+  // "Kytke" with the code the user gave for this connection; none: the
+  // environment's, or a remembered pair.
+  void ConnectWith(const QByteArray& Code);
+  void PrivacySettled(const PrivateOutcome& Outcome);
+  // The sender asks for a code that this side has not got: the user is
+  // asked for it in a box, and the half connects again with it. Asked from
+  // the event loop once no other box is open (in whose event loop a peer's
+  // packet may have raised it), one box at a time.
+  void QueueCodeQuestion(const QString& Sender, std::chrono::milliseconds After);
+  void AskForCode(const QString& Sender);
+  // The sender does not make the connection private: told in the status
+  // line, or refused when a pair is remembered at its address.
+  bool AcceptNotPrivate();
   // Between downloads, a sender that agreed may offer several files.
   void AllowOffers();
   // Connected, but nothing answered as a sender does: the user is told and
@@ -142,6 +159,18 @@ class ReceivingHalf {
   bool m_lastAttemptQuiet = false;  // the attempts gave up: the last one's error is not shown
   SenderChoices m_choices;
   QTimer m_answerTimer;  // from the connection to the sender's welcome
+  QByteArray m_senderHost;  // as typed, remembered with a new pair
+  std::shared_ptr<PairStore> m_pairs = std::make_shared<PairStore>();
+  // The private connection failed and the user was told why: the socket's
+  // report of its end is no news.
+  bool m_privacyFailed = false;
+  // The code the user gave for the connection being made: kept only until
+  // the exchange has used it, never written anywhere.
+  QByteArray m_code;
+  bool m_codeQueued = false;  // the code's box waits to be opened
+  bool m_codeAsked = false;   // the code's box is open
+  // What the status line says of the connection's privacy, once known.
+  enum class Privacy { Unknown, Private, NotPrivate } m_privacy = Privacy::Unknown;
   TransferStatus m_status;
   QTimer m_statusTimer;
   TreeReceiving m_trees{m_form, m_connection, m_offerOpen};  // several files and folders

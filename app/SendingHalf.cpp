@@ -41,6 +41,9 @@ const QString kPairRefused = QStringLiteral("Vastaanottajan avain ei vastaa muis
                                             "eikä tiedostoa lähetetty.");
 const QString kPrivateFailed = QStringLiteral("Salattu yhteys vastaanottajaan epäonnistui. Tiedostoa ei lähetetty.");
 const QString kCodeChanged = QStringLiteral(" Kolme väärää yritystä: koodi vaihtui.");
+const QString kSendInClear = QStringLiteral(
+    "Vastaanottaja %1 (%2) ei salaa yhteyttä: se ei ole Vilkkula, tai joku välissä esiintyy sellaisena. Tiedosto "
+    "kulkisi verkossa salaamattomana, ja sen voisi lukea tai muuttaa matkalla. Lähetetäänkö silti salaamattomana?");
 const QString kCannotRead = QStringLiteral("Tiedostoa ei voitu lukea; lähetys keskeytyi.");
 const QString kWrongFileChosen =
     QStringLiteral("Tiedosto on joko jo ladattu tai valitsit väärän tiedoston. Lataamisen jatkaminen peruutetaan.");
@@ -138,6 +141,8 @@ void SendingHalf::PrivacySettled(const PrivateOutcome& Outcome, bool CodeChanged
   // A receiver that guessed wrong 3 times made the code a new one, which
   // the user reads out to the next.
   if (CodeChanged && Server1.Listen()) ShowListening();
+  // The receiver had no code: its user is asked for it and comes back.
+  if (Outcome.What == Kind::PeerRefused && Outcome.PeerReason == qint32(PrivateRefusal::NoCode)) return;
   QString text = Outcome.What == Kind::WrongCode ? kWrongCode
                  : Outcome.What == Kind::ChangedKey || Outcome.What == Kind::NotPaired ||
                          (Outcome.What == Kind::PeerRefused && Outcome.PeerReason == qint32(PrivateRefusal::ChangedKey))
@@ -149,6 +154,33 @@ void SendingHalf::PrivacySettled(const PrivateOutcome& Outcome, bool CodeChanged
   m_privacyTold.setRemainingTime(Server1.ReportInterval());
   // Not inside the connection's handling, which a box would hold up.
   QTimer::singleShot(0, &m_form, [this, text] { m_form.Guarded([&] { m_form.Boxes().Error(m_form, text); }); });
+}
+
+bool SendingHalf::MaySendTo(TSimpleTCPServerClient& Client) {
+  if (Client.Agreed(kCapPrivate)) return true;
+  if (const auto answer = m_clearAnswers.constFind(&Client); answer != m_clearAnswers.constEnd()) return *answer;
+  // Asked already, in the box open now: this request is not the answer's.
+  if (m_clearAsked) return false;
+  bool yes = false;
+  {
+    const FlagWhile asking(m_clearAsked);
+    yes = m_form.Boxes().AskYesNo(m_form, kSendInClear.arg(PeerText(Client.UserName()), QString::fromLatin1(Client.Host())));
+  }
+  // The receiver may have left while the box was open.
+  if (!IsListed(&Client)) return false;
+  m_clearAnswers.insert(&Client, yes);
+  if (!yes) {
+    const TSimpleTCPServerClient* const refused = &Client;
+    QTimer::singleShot(0, &m_form, [this, refused] {
+      m_form.Guarded([&] {
+        for (int index = 0; index < Server1.ClientCount(); ++index) {
+          TSimpleTCPServerClient& listed = Server1.Clients(index);
+          if (&listed == refused) Server1.SendPacketToClient(listed, pidDisconnectYou, 0, nullptr, true);
+        }
+      });
+    });
+  }
+  return yes;
 }
 
 void SendingHalf::StopListening() {
@@ -205,12 +237,15 @@ void SendingHalf::OfferFile() {
     m_form.Boxes().Message(m_form, QStringLiteral("Et ole määrittänyt lähetettävää tiedostoa!"));
     return;
   }
+  TSimpleTCPServerClient& receiver = Server1.Clients(0);
   if (m_trees.Chosen()) {
-    m_trees.Offer(Server1.Clients(0));
+    // One that takes no trees is told so, and asked nothing.
+    if (receiver.Agreed(kCapStreamed | kCapTree) && !MaySendTo(receiver)) return;
+    m_trees.Offer(receiver);
     return;
   }
   if (!FSendFile || FSendFile->size() <= 0) return;
-  TSimpleTCPServerClient& receiver = Server1.Clients(0);
+  if (!MaySendTo(receiver)) return;
   if (receiver.Agreed(kCapStreamed)) {
     OfferStreamed(receiver);
     return;
@@ -239,6 +274,7 @@ void SendingHalf::ReceiverRegistered() {
 }
 
 void SendingHalf::ReceiverLeft(const TSimpleTCPServerClient& Client) {
+  m_clearAnswers.remove(&Client);
   if (Server1.ClientCount() == 0) m_form.LahetaBtn.setEnabled(false);
   m_trees.ReceiverLeft(Client);
   if (m_upload && m_upload->Connection() == &Client) {
@@ -407,6 +443,10 @@ void SendingHalf::HandleResumeRequest(TSimpleTCPServerClient& Client, const QByt
   }
   const FlagWhile asking(m_resumeAsked);
   FResumeOffset = request->PartialLength;
+  if (!MaySendTo(Client)) {
+    if (IsListed(&Client)) Server1.SendDataToClient(Client, pidResumeRefused, 0, nullptr);
+    return;
+  }
   if (!m_form.Boxes().AskYesNo(m_form, ResumeQuestion(Client, request->Name))) {
     Server1.SendDataToClient(Client, pidResumeRefused, 0, nullptr);
     return;
@@ -544,7 +584,7 @@ void SendingHalf::StreamedRequestArrived(TSimpleTCPServerClient& Client, const E
 void SendingHalf::AskStreamedResume(TSimpleTCPServerClient& Client, const ExtRequest& Request) {
   const QPointer<Upload> upload = m_upload.get();
   const FlagWhile asking(m_resumeAsked);
-  if (!m_form.Boxes().AskYesNo(m_form, ResumeQuestion(Client, Request.Name)) ||
+  if (!MaySendTo(Client) || !m_form.Boxes().AskYesNo(m_form, ResumeQuestion(Client, Request.Name)) ||
       !m_form.Execute(m_form.OpenDialog1, false)) {
     if (upload) upload->Refuse(RefuseReason::Declined);
     return;

@@ -21,6 +21,7 @@
 #include <QByteArray>
 #include <QDeadlineTimer>
 #include <QFile>
+#include <QHash>
 #include <QTimer>
 
 #include <chrono>
@@ -90,6 +91,13 @@ class SendingHalf {
     QByteArray Token;     // what its receiver resumes it with, unasked
   };
 
+  // Whether the file may go to Client: over a private connection always;
+  // in clear text only when the user says so, asked once per connection,
+  // for a man in the middle may have posed as a receiver that is not
+  // Vilkkula. A No refuses the receiver: it is told to go once the caller
+  // has answered what it asked.
+  bool MaySendTo(TSimpleTCPServerClient& Client);
+
   // Before a new choice: whether one may be made now (not while the chosen
   // file is being sent); a wait for a receiver's return ends with it.
   bool EndWaitForChoice();
@@ -151,6 +159,9 @@ class SendingHalf {
   ServicePublisher m_publisher;  // withdraws what it published as the window goes
   PrivateSending m_private;
   QDeadlineTimer m_privacyTold;  // until then, failed private connections are not told again
+  // The user's answers on sending in clear text, per connection listed.
+  QHash<const TSimpleTCPServerClient*, bool> m_clearAnswers;
+  bool m_clearAsked = false;  // that question is open
   TransferStatus m_status;       // the rate of what the receiver has
   TreeSending m_trees;  // several files or folders, when they are chosen
 };

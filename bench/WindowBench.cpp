@@ -40,6 +40,7 @@ class BenchDialogs final : public Dialogs {
     if (OnMessage) OnMessage(text);
   }
   bool AskYesNo(QWidget&, const QString&) override { return false; }
+  std::optional<QString> AskText(QWidget&, const QString&) override { return std::nullopt; }
   void Error(QWidget&, const QString& text) override {
     if (OnError) OnError(text);
   }

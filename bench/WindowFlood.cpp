@@ -143,6 +143,7 @@ class FloodDialogs final : public Dialogs {
   std::optional<QString> SaveFile(QWidget&, const FileDialog&) override { return std::nullopt; }
   void Message(QWidget& parent, const QString& text) override { m_boxes.Message(parent, text); }
   bool AskYesNo(QWidget& parent, const QString& text) override { return m_boxes.AskYesNo(parent, text); }
+  std::optional<QString> AskText(QWidget& parent, const QString& text) override { return m_boxes.AskText(parent, text); }
   void Error(QWidget& parent, const QString& text) override { m_boxes.Error(parent, text); }
 
  private:

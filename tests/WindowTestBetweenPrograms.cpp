@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <csignal>
@@ -172,6 +173,54 @@ class WindowTestBetweenPrograms : public QObject {
       const QStringList told = sending.Dialogs.Errors();
       QCOMPARE(told.first(), kWrongCode);
       for (const QString& text : told) QVERIFY2(text == kWrongCode || text == kWrongCode + kCodeChanged, qPrintable(text));
+    }
+  }
+
+  // vilkkula-cli's sender and the window's receiver: with the sender's code
+  // in the window's environment the connection is private and the file
+  // arrives; a wrong code is told in Finnish, and nothing is written. (With
+  // none the window asks its user: WindowTestPrivate.)
+  void vilkkulaCliSendsPrivatelyToTheWindow_data() {
+    QTest::addColumn<QByteArray>("code");
+    QTest::addColumn<QString>("told");
+    QTest::newRow("the code") << QByteArray(kTestCode) << QString();
+    QTest::newRow("a wrong code") << QByteArray("135791")
+                                  << QStringLiteral("Väärä koodi: lähettäjä ei hyväksynyt sitä. Mitään ei vastaanotettu. "
+                                                    "Voit yrittää uudelleen painamalla \"Kytke\".");
+  }
+
+  void vilkkulaCliSendsPrivatelyToTheWindow() {
+    QFETCH(QByteArray, code);
+    QFETCH(QString, told);
+    QTemporaryDir folder;
+    const QByteArray contents = RandomBytes(kMiB + 5, 12);
+    QFile source(folder.filePath("data.bin"));
+    QVERIFY(source.open(QIODevice::WriteOnly) && source.write(contents) == contents.size());
+    source.close();
+    QVERIFY(QDir(folder.path()).mkdir("out"));
+    const QString saved = folder.filePath("out/data.bin");
+    const quint16 port = UnusedPort();
+    std::unique_ptr<Cli> sender = SenderOn(port, source.fileName());
+    QVERIFY(sender);
+
+    Window receiving;
+    // The receiver reads its code as it meets the sender.
+    const auto restore = qScopeGuard([] { qputenv("VILKKULA_CODE", kTestCode); });
+    qputenv("VILKKULA_CODE", code);
+    if (told.isEmpty()) {
+      receiving.Dialogs.AnswerFile(saved);
+      QVERIFY(ConnectAgreed(receiving, port));
+      QVERIFY(WaitFor([&] { return QFileInfo(saved).size() == contents.size() && ReceivedQuietly(receiving); }));
+      QVERIFY(sender->WaitForError(QStringLiteral("on salattu koodilla; pari muistetaan.")));
+      QFile received(saved);
+      QVERIFY(received.open(QIODevice::ReadOnly));
+      QCOMPARE(received.readAll(), contents);
+    } else {
+      QVERIFY(StartReceiving(receiving.Form, port));
+      QVERIFY(WaitFor([&] { return !receiving.Dialogs.Errors().isEmpty(); }));
+      QVERIFY(WaitFor([&] { return receiving.Form.KytkeClientBtn.isEnabled(); }));
+      QCOMPARE(receiving.Dialogs.Errors(), QStringList{told});
+      QVERIFY(QDir(folder.filePath("out")).isEmpty());
     }
   }
 

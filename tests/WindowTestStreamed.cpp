@@ -7,6 +7,7 @@
 #include "ExtensionPackets.h"
 #include "ProgressReport.h"
 #include "Sha256.h"
+#include "PrivatePackets.h"
 #include "TreePackets.h"
 #include "WindowTestSupport.h"
 
@@ -18,11 +19,13 @@ using namespace vilkkula::test;
 
 namespace {
 
-// The window's receiving half also takes several files and folders.
+// What a Vilkkula sender without privacy answers, and what the window says:
+// the same and privacy.
 QByteArray Hello() { return Frame(pidExtHello, EncodeHello({kExtensionVersion, kAllCapabilities | kCapTree})); }
-// What the window announces: all of the above and its progress reports.
+// What the window announces: all of the above, privacy and its progress
+// reports.
 QByteArray WindowHello() {
-  return Frame(pidExtHello, EncodeHello({kExtensionVersion, kAllCapabilities | kCapTree | kCapProgress}));
+  return Frame(pidExtHello, EncodeHello({kExtensionVersion, kAllCapabilities | kCapPrivate | kCapTree | kCapProgress}));
 }
 
 QString OfferText(const QString& size, const QString& name) {

@@ -1,6 +1,8 @@
 #include "WindowTestSupport.h"
 
+#include "CliRunner.h"
 #include "ExtensionPackets.h"
+#include "PrivatePackets.h"
 #include "ProgressReport.h"
 #include "ResumePackets.h"
 #include "Sha256.h"
@@ -65,10 +67,22 @@ void ScriptedDialogs::Message(QWidget&, const QString& text) {
 }
 
 bool ScriptedDialogs::AskYesNo(QWidget&, const QString& text) {
+  for (const auto& [part, yes] : m_standing) {
+    if (text.contains(part)) return Open(Kind::Standing, text, {}, [yes] { return yes; });
+  }
   return Open(Kind::Question, text, {}, [this] {
     if (m_answers.empty()) return false;
     const bool answer = m_answers.front();
     m_answers.pop_front();
+    return answer;
+  });
+}
+
+std::optional<QString> ScriptedDialogs::AskText(QWidget&, const QString& text) {
+  return Open(Kind::Text, text, {}, [this]() -> std::optional<QString> {
+    if (m_texts.empty()) return std::nullopt;
+    const std::optional<QString> answer = m_texts.front();
+    m_texts.pop_front();
     return answer;
   });
 }
@@ -95,9 +109,18 @@ QList<FileDialog> ScriptedDialogs::FileDialogs() const {
 
 // --- Windows -----------------------------------------------------------------
 
-PairHome::PairHome() { qputenv("XDG_DATA_HOME", QFile::encodeName(Folder.path())); }
+PairHome::PairHome() {
+  qputenv("XDG_DATA_HOME", QFile::encodeName(Folder.path()));
+  // Windows of one test know one another's code, as the cli's runs do.
+  qputenv("VILKKULA_CODE", kTestCode);
+}
 
-Window::Window() : Form(Dialogs) { Form.show(); }
+Window::Window() : Form(Dialogs) {
+  // Described receivers are served as they were before the window asked:
+  // the tests of that question say No where they mean it.
+  Dialogs.AnswerAlways(kSendInClear, true);
+  Form.show();
+}
 
 quint16 StartSending(TForm1& form) {
   // Port 0: the system picks a free one as it binds, so no other program
@@ -139,8 +162,8 @@ bool WindowWithRawSender::Connect() {
   Sender.Write(Frame(pidRequestUserName));
   // The window announces itself first; a sender that knows only the plain
   // protocol, as this one, drops that unanswered.
-  if (Sender.ReadFrame() !=
-      Frame(pidExtHello, EncodeHello({kExtensionVersion, kAllCapabilities | kCapTree | kCapProgress}))) {
+  if (Sender.ReadFrame() != Frame(pidExtHello, EncodeHello({kExtensionVersion, kAllCapabilities | kCapPrivate |
+                                                                                   kCapTree | kCapProgress}))) {
     return false;
   }
   if (FrameId(Sender.ReadFrame()) != pidUserName) return false;

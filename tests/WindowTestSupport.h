@@ -14,14 +14,17 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <utility>
 
 namespace vilkkula::test {
 
 // Answers every dialog from queued answers and records what was shown. A
-// file dialog with no answer left is cancelled; a question with none is No.
+// file dialog or a text box with no answer left is cancelled; a question
+// with none is No. A question that contains a standing answer's text is
+// answered by it, and is not one of Questions().
 class ScriptedDialogs final : public Dialogs {
  public:
-  enum class Kind { Open, Save, Message, Question, Error, Folder };
+  enum class Kind { Open, Save, Message, Question, Error, Folder, Text, Standing };
   struct Shown {
     Kind What;
     QString Text;       // a box's text
@@ -34,6 +37,10 @@ class ScriptedDialogs final : public Dialogs {
   // Several files picked at once in a file dialog that takes them.
   void AnswerFiles(const QStringList& paths) { m_files.push_back(paths); }
   void AnswerYesNo(bool yes) { m_answers.push_back(yes); }
+  void AnswerText(const std::optional<QString>& text) { m_texts.push_back(text); }
+  // Every question whose text contains part is answered so from now on,
+  // before the answers given earlier for it.
+  void AnswerAlways(const QString& part, bool yes) { m_standing.prepend({part, yes}); }
 
   std::optional<QString> OpenFile(QWidget& parent, const FileDialog& dialog) override;
   std::optional<QString> SaveFile(QWidget& parent, const FileDialog& dialog) override;
@@ -42,6 +49,7 @@ class ScriptedDialogs final : public Dialogs {
   std::optional<QString> ChooseFolder(QWidget& parent, const QString& title, const QString& proposed) override;
   void Message(QWidget& parent, const QString& text) override;
   bool AskYesNo(QWidget& parent, const QString& text) override;
+  std::optional<QString> AskText(QWidget& parent, const QString& text) override;
   void Error(QWidget& parent, const QString& text) override;
 
   // While set, every box and dialog stays open, each in an event loop of
@@ -61,7 +69,8 @@ class ScriptedDialogs final : public Dialogs {
   QStringList Errors() const { return Texts(Kind::Error); }
   QStringList Questions() const { return Texts(Kind::Question); }
   QList<FileDialog> FileDialogs() const;
-  bool AllAnswered() const { return m_files.empty() && m_answers.empty(); }
+  QStringList TextBoxes() const { return Texts(Kind::Text); }
+  bool AllAnswered() const { return m_files.empty() && m_answers.empty() && m_texts.empty(); }
 
  private:
   std::optional<QStringList> NextFiles();
@@ -72,6 +81,8 @@ class ScriptedDialogs final : public Dialogs {
 
   std::deque<std::optional<QStringList>> m_files;
   std::deque<bool> m_answers;
+  std::deque<std::optional<QString>> m_texts;
+  QList<std::pair<QString, bool>> m_standing;
   QList<Shown> m_log;
   std::function<bool()> m_release;
   QStringList m_open;  // texts of the boxes open, outermost first
@@ -86,6 +97,9 @@ struct PairHome {
   PairHome();
   QTemporaryDir Folder;
 };
+
+// The sending half's question before a file goes in clear text.
+inline const QString kSendInClear = QStringLiteral("Lähetetäänkö silti salaamattomana?");
 
 // A shown window with its own scripted dialogs.
 struct Window {

@@ -28,6 +28,7 @@ class NoDialogs final : public vilkkula::Dialogs {
   std::optional<QString> SaveFile(QWidget&, const vilkkula::FileDialog&) override { return std::nullopt; }
   void Message(QWidget&, const QString&) override {}
   bool AskYesNo(QWidget&, const QString&) override { return false; }
+  std::optional<QString> AskText(QWidget&, const QString&) override { return std::nullopt; }
   void Error(QWidget&, const QString&) override {}
 };
 

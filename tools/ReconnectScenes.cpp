@@ -50,6 +50,10 @@ class SceneDialogs final : public Dialogs {
     Shown << text;
     return false;
   }
+  std::optional<QString> AskText(QWidget&, const QString& text) override {
+    Shown << text;
+    return std::nullopt;
+  }
   void Error(QWidget&, const QString& text) override { Shown << text; }
   QStringList Shown;
 

@@ -41,6 +41,7 @@ class SceneDialogs final : public vilkkula::Dialogs {
     if (OnMessage) OnMessage(text);
   }
   bool AskYesNo(QWidget&, const QString&) override { return false; }
+  std::optional<QString> AskText(QWidget&, const QString&) override { return std::nullopt; }
   void Error(QWidget&, const QString& text) override {
     std::fprintf(stderr, "window-picture: %s\n", qPrintable(text));
   }
