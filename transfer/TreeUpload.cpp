@@ -27,6 +27,9 @@ constexpr int kPacketsPerTurn = 512;
 // handles one packet per turn of its event loop.
 constexpr qint64 kSmallFile = 64 * 1024;
 constexpr qint64 kRecordHeader = 4 + 4 + kDigestSize;
+// Room kept for the small packets between files (a file's header, its
+// end, a skip): below it a fresh share is waited for.
+constexpr qint64 kControlRoom = 256;
 
 }  // namespace
 
@@ -192,12 +195,6 @@ void TreeUpload::Append(qint32 id, const QByteArray& payload) {
 bool TreeUpload::Flush() {
   CloseBatch();
   if (m_out.isEmpty() || !m_client) return m_client != nullptr;
-  if (!m_server.HasRoomToSend(m_out.size())) {
-    m_server.WhenRoomToSend(*m_client, [alive = QPointer<TreeUpload>(this), run = m_run] {
-      if (alive && alive->m_run == run) alive->Pump();
-    });
-    return false;
-  }
   const QPointer<TreeUpload> alive(this);
   if (!m_server.SendDataFrame(*m_client, m_out)) return false;  // reported; the connection is gone
   if (!alive) return false;
@@ -212,6 +209,16 @@ bool TreeUpload::Flush() {
   return true;
 }
 
+bool TreeUpload::Refill(qint64& room) {
+  if (!Flush()) return false;
+  room = m_server.RoomToSend(*m_client);
+  if (room > 0) return true;
+  m_server.WhenRoomToSend(*m_client, [alive = QPointer<TreeUpload>(this), run = m_run] {
+    if (alive && alive->m_run == run) alive->Pump();
+  });
+  return false;
+}
+
 void TreeUpload::NextFile() {
   m_file.reset();
   m_hash.reset();
@@ -223,13 +230,18 @@ void TreeUpload::NextFile() {
 void TreeUpload::Pump() {
   if (!m_client) return;
   if (m_state == State::AwaitingResult) {
-    Flush();  // the end of the tree, waiting for room
+    Flush();  // the end of the tree
     return;
   }
   if (m_state != State::Sending) return;
   const std::vector<TreeEntry>& entries = m_tree->Manifest.Entries;
+  // Never more at a time than this connection's share of the send backlog:
+  // receivers that stopped reading hold at most theirs, and the others
+  // still get room.
+  qint64 room = 0;
+  if (!Refill(room)) return;
   for (int packets = 0; packets < kPacketsPerTurn; ++packets) {
-    if (m_out.size() >= kBatchBytes && !Flush()) return;
+    if ((m_out.size() >= kBatchBytes || room - m_out.size() < kControlRoom) && !Refill(room)) return;
     if (!m_file) {
       while (m_index < entries.size() && !entries[m_index].IsFile()) ++m_index;
       if (m_index >= entries.size()) {
@@ -238,11 +250,19 @@ void TreeUpload::Pump() {
         Flush();
         return;
       }
-      RefuseReason why = RefuseReason::Changed;
-      if (m_firstOffset == 0 && entries[m_index].Size <= std::min(kSmallFile, m_chunk - kRecordHeader)) {
-        AddWhole();
-        continue;
+      const qint64 size = entries[m_index].Size;
+      if (m_firstOffset == 0 && size <= std::min(kSmallFile, m_chunk - kRecordHeader)) {
+        const qint64 whole = kFrameHeaderSize + kRecordHeader + size;
+        if (whole > room - m_out.size() && !m_out.isEmpty()) {
+          if (!Refill(room)) return;
+        }
+        // One that does not fit even a fresh share goes as a large one does.
+        if (whole <= room - m_out.size()) {
+          AddWhole();
+          continue;
+        }
       }
+      RefuseReason why = RefuseReason::Changed;
       m_file = OpenSource(m_index, why);
       if (!m_file) {
         Append(pidExtTreeSkip, EncodeTreeSkip({m_index, why}));
@@ -255,10 +275,21 @@ void TreeUpload::Pump() {
       Append(pidExtTreeFile, EncodeTreeFile({m_index, m_position}));
       continue;
     }
-    const qint64 count = std::min<qint64>(m_chunk, entries[m_index].Size - m_position);
-    if (count == 0) {
+    const qint64 left = entries[m_index].Size - m_position;
+    if (left == 0) {
       Append(pidExtTreeFileEnd, EncodeTreeFileEnd({m_index, m_hash ? std::optional(m_hash->Digest()) : std::nullopt}));
       NextFile();
+      continue;
+    }
+    qint64 count = std::min({m_chunk, left, room - m_out.size() - kFrameHeaderSize});
+    // Rather a fresh share than a small piece beside what was gathered.
+    if (count < std::min(m_chunk, left) && !m_out.isEmpty()) {
+      if (!Refill(room)) return;
+      count = std::min({m_chunk, left, room - kFrameHeaderSize});
+    }
+    if (count <= 0) {
+      // Only ever below the smallest share; waits for the next.
+      if (!Refill(room)) return;
       continue;
     }
     // Read straight into the frame that carries it.
@@ -279,7 +310,6 @@ void TreeUpload::Pump() {
     if (m_hash) m_hash->Add(data, count);
     m_position += count;
   }
-  CloseBatch();
   if (!Flush()) return;
   QTimer::singleShot(0, this, [this, run = m_run] {
     if (m_run == run) Pump();

@@ -82,9 +82,12 @@ class TreeUpload final : public QObject {
   // listed: a regular file of the same size and time.
   std::unique_ptr<QFile> OpenSource(quint32 index, RefuseReason& why) const;
   void Pump();
-  // Hands what was gathered to the connection; false when it must wait
-  // for room (Pump runs again then) or the connection went.
+  // Hands what was gathered to the connection; false when the connection went.
   bool Flush();
+  // Flushes and takes this connection's share of the send backlog as room;
+  // false when it must wait for room (Pump runs again then) or the
+  // connection went.
+  bool Refill(qint64& room);
   void Append(qint32 id, const QByteArray& payload);
   void NextFile();
   // Adds the open file, small, whole to the packet of small files.

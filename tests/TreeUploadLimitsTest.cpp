@@ -1,0 +1,144 @@
+// What peers can make a sender of several files do: receivers that stop
+// reading hold only their share of the send backlog, so that a receiver
+// that reads still gets the whole tree.
+
+#include "ExtensionPackets.h"
+#include "ServerEndpoint.h"
+#include "TestSupport.h"
+#include "TreePackets.h"
+#include "TreeTestSupport.h"
+#include "TreeUpload.h"
+
+#include <QBuffer>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <map>
+
+using namespace vilkkula;
+using namespace vilkkula::test;
+
+namespace {
+
+constexpr qint64 kMiB = 1024 * 1024;
+
+qint32 IdOf(const QByteArray& frame) { return frame.size() < 8 ? -1 : ReadInt32LE(frame.constData() + 4); }
+
+QByteArray Pattern(qsizetype size, quint32 seed) {
+  QByteArray bytes(size, Qt::Uninitialized);
+  QRandomGenerator(seed).fillRange(reinterpret_cast<quint32*>(bytes.data()), size / 4);
+  return bytes;
+}
+
+// A server that serves one tree to whoever asks for it, each connection
+// through its own upload. The system's buffers of the sleepers' sockets are
+// small, so that what they leave unread stays with the server.
+struct TreeSender {
+  TSimpleTCPServerm Server;
+  std::shared_ptr<const ServedTree> Tree;
+  std::map<const TSimpleTCPServerClient*, TreeUploadPtr> Uploads;
+  quint16 Port = 0;
+
+  explicit TreeSender(std::shared_ptr<const ServedTree> tree) : Tree(std::move(tree)) {
+    Server.SetExtensionCapabilities(kAllCapabilities);
+    Server.OnServerGetUserName = [this](TSimpleTCPServerClient& client, bool&, const QByteArray&,
+                                        const QByteArray&) {
+      if (client.UserName().startsWith("Nukkuja")) ShrinkSendBuffer(client.Socket());
+      TreeUploadPtr& upload = Uploads[&client];
+      upload = NewTreeUpload(Server, client);
+      upload->Serve(Tree);
+    };
+    Server.OnUnknownPacketID = [this](TSimpleTCPServerClient& client, QBuffer& data, qint32 id) {
+      if (const auto found = Uploads.find(&client); found != Uploads.end()) found->second->HandlePacket(id, data.data());
+    };
+    Server.OnClientDisconnected = [this](TSimpleTCPServerm&, TSimpleTCPServerClient& client) {
+      if (const auto found = Uploads.find(&client); found != Uploads.end()) {
+        found->second->ConnectionLost();
+        Uploads.erase(found);
+      }
+    };
+  }
+
+  bool Start() { return Listen(Server, Port); }
+
+  // That many uploads have handed over all the backlog lets them and wait
+  // for room.
+  bool StalledWait(int stalled) const {
+    int waiting = 0;
+    for (const auto& [client, upload] : Uploads) {
+      if (upload->Sending() && client->WaitingForRoom()) ++waiting;
+    }
+    return waiting == stalled;
+  }
+};
+
+// A receiver that speaks the extension and asks for the whole tree.
+bool AskForTheTree(RawSocket& peer, quint16 port, const ServedTree& tree, const QByteArray& name, int receiveBuffer) {
+  peer = RawSocket::ConnectTo(port, receiveBuffer);
+  if (peer.ReadFrame() != Frame(pidRequestUserName)) return false;
+  peer.Write(Frame(pidExtHello, EncodeHello({kExtensionVersion, kAllCapabilities})) +
+             Frame(pidUserName, EncodeUserName(name, "room")));
+  if (IdOf(peer.ReadFrame()) != pidExtHello || peer.ReadFrame() != Frame(pidAccepted)) return false;
+  peer.Write(Frame(pidExtTreeRequest, EncodeTreeRequest({tree.Digest, 0, 0, qint32(kMiB), std::nullopt})));
+  return true;
+}
+
+}  // namespace
+
+class TreeUploadLimitsTest : public QObject {
+  Q_OBJECT
+ private slots:
+  // Receivers of a tree that read nothing take the backlog's room while
+  // they can; one more that reads still gets every file.
+  void stalledTreeReceiversDoNotStarveAReadingOne_data() {
+    QTest::addColumn<int>("stalled");
+    QTest::newRow("a few") << 3;
+    QTest::newRow("more than the backlog has packets") << 12;
+    QTest::newRow("many") << 28;
+  }
+
+  void stalledTreeReceiversDoNotStarveAReadingOne() {
+    QFETCH(int, stalled);
+    RaiseDescriptorLimit();
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QByteArray large = Pattern(24 * kMiB, 21);
+    const QByteArray small = Pattern(32 * 1024, 22);
+    const QString top = folder.filePath(QStringLiteral("puu"));
+    QVERIFY(Put(top + QStringLiteral("/iso.bin"), large));
+    QVERIFY(Put(top + QStringLiteral("/pieni.bin"), small));
+    TreeScan scan = ScanTree({top});
+    QVERIFY2(scan.Error.isEmpty(), qPrintable(scan.Error));
+    TreeSender sender(ServedTree::Make(std::move(scan)));
+    QVERIFY(sender.Start());
+    std::vector<RawSocket> sleepers(static_cast<size_t>(stalled));
+    for (int i = 0; i < stalled; ++i) {
+      QVERIFY(AskForTheTree(sleepers[size_t(i)], sender.Port, *sender.Tree, "Nukkuja" + QByteArray::number(i),
+                            kSmallSocketBuffer));
+    }
+    QVERIFY(WaitFor([&] { return sender.StalledWait(stalled); }));
+    QVERIFY(sender.Server.UnsentBytes() > 0);
+
+    RawSocket reader;
+    QVERIFY(AskForTheTree(reader, sender.Port, *sender.Tree, "Lukija", 0));
+    QCOMPARE(IdOf(reader.ReadFrame()), qint32(pidExtTreeStart));
+    QByteArray streamed;
+    QByteArray frame = reader.ReadFrame();
+    bool smallArrived = false;
+    for (; IdOf(frame) != pidExtTreeEnd && !frame.isEmpty(); frame = reader.ReadFrame()) {
+      if (IdOf(frame) == pidExtData) streamed += frame.mid(8);
+      if (IdOf(frame) == pidExtTreeFiles) smallArrived = frame.contains(small);
+    }
+    QCOMPARE(IdOf(frame), qint32(pidExtTreeEnd));
+    // The small file goes whole in a packet of its own kind, or streamed
+    // beside the large one when the share is smaller than it.
+    QVERIFY(smallArrived ? streamed == large : streamed == large + small || streamed == small + large);
+    // Each stalled receiver holds at most what it was handed last.
+    QVERIFY2(sender.Server.UnsentBytes() <= TCustomSimpleSocketm::kDefaultSendBacklogLimit + stalled * 64 * 1024,
+             qPrintable(QString::number(sender.Server.UnsentBytes())));
+  }
+};
+
+QTEST_MAIN(TreeUploadLimitsTest)
+#include "TreeUploadLimitsTest.moc"
