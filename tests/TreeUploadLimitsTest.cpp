@@ -1,6 +1,7 @@
 // What peers can make a sender of several files do: receivers that stop
 // reading hold only their share of the send backlog, so that a receiver
-// that reads still gets the whole tree.
+// that reads still gets the whole tree; a storm of resume requests costs
+// one read of the file at a time, and an honest resume is served beside it.
 
 #include "ExtensionPackets.h"
 #include "ServerEndpoint.h"
@@ -14,6 +15,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <map>
 
 using namespace vilkkula;
@@ -73,15 +75,27 @@ struct TreeSender {
   }
 };
 
-// A receiver that speaks the extension and asks for the whole tree.
-bool AskForTheTree(RawSocket& peer, quint16 port, const ServedTree& tree, const QByteArray& name, int receiveBuffer) {
-  peer = RawSocket::ConnectTo(port, receiveBuffer);
+// Registers a receiver that speaks the extension.
+bool Greet(RawSocket& peer, const QByteArray& name) {
   if (peer.ReadFrame() != Frame(pidRequestUserName)) return false;
   peer.Write(Frame(pidExtHello, EncodeHello({kExtensionVersion, kAllCapabilities})) +
              Frame(pidUserName, EncodeUserName(name, "room")));
-  if (IdOf(peer.ReadFrame()) != pidExtHello || peer.ReadFrame() != Frame(pidAccepted)) return false;
+  return IdOf(peer.ReadFrame()) == pidExtHello && peer.ReadFrame() == Frame(pidAccepted);
+}
+
+// A receiver that asks for the whole tree.
+bool AskForTheTree(RawSocket& peer, quint16 port, const ServedTree& tree, const QByteArray& name, int receiveBuffer) {
+  peer = RawSocket::ConnectTo(port, receiveBuffer);
+  if (!Greet(peer, name)) return false;
   peer.Write(Frame(pidExtTreeRequest, EncodeTreeRequest({tree.Digest, 0, 0, qint32(kMiB), std::nullopt})));
   return true;
+}
+
+// The index of the tree's only file.
+quint32 TheFile(const ServedTree& tree) {
+  const std::vector<TreeEntry>& entries = tree.Manifest.Entries;
+  return quint32(std::find_if(entries.begin(), entries.end(), [](const TreeEntry& entry) { return entry.IsFile(); }) -
+                 entries.begin());
 }
 
 }  // namespace
@@ -137,6 +151,60 @@ class TreeUploadLimitsTest : public QObject {
     // Each stalled receiver holds at most what it was handed last.
     QVERIFY2(sender.Server.UnsentBytes() <= TCustomSimpleSocketm::kDefaultSendBacklogLimit + stalled * 64 * 1024,
              qPrintable(QString::number(sender.Server.UnsentBytes())));
+  }
+
+  // Connections from a few addresses ask to resume the tree's large file
+  // with prefixes it does not have; some leave at once. A receiver with
+  // the right prefix is served beside them, and the file was read about
+  // once for all of them, not once each.
+  void anHonestTreeResumeIsServedBesideAStorm() {
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QByteArray large = Pattern(48 * kMiB, 23);
+    const QString top = folder.filePath(QStringLiteral("puu"));
+    QVERIFY(Put(top + QStringLiteral("/iso.bin"), large));
+    TreeScan scan = ScanTree({top});
+    QVERIFY2(scan.Error.isEmpty(), qPrintable(scan.Error));
+    TreeSender sender(ServedTree::Make(std::move(scan)));
+    QVERIFY(sender.Start());
+    const quint32 index = TheFile(*sender.Tree);
+    const qint64 offset = 40 * kMiB + 12345;
+
+    constexpr int kStormers = 12;
+    std::vector<RawSocket> stormers;
+    for (int i = 0; i < kStormers; ++i) {
+      RawSocket stormer = RawSocket::ConnectFrom("127.0.0." + QByteArray::number(2 + i % 3), sender.Port);
+      QVERIFY(Greet(stormer, "Myrsky" + QByteArray::number(i)));
+      stormer.Write(Frame(pidExtTreeRequest, EncodeTreeRequest({sender.Tree->Digest, index, offset, qint32(kMiB),
+                                                                Sha256::Of(Pattern(64, quint32(i)))})));
+      stormers.push_back(std::move(stormer));
+    }
+    RawSocket honest = RawSocket::ConnectTo(sender.Port);
+    QVERIFY(Greet(honest, "Rehellinen"));
+    honest.Write(Frame(pidExtTreeRequest, EncodeTreeRequest({sender.Tree->Digest, index, offset, qint32(kMiB),
+                                                             Sha256::Of(large.left(offset))})));
+    // Half of the storm leaves without waiting for its answer.
+    for (int i = 0; i < kStormers; i += 2) stormers[size_t(i)].Reset();
+
+    QCOMPARE(IdOf(honest.ReadFrame()), qint32(pidExtTreeStart));
+    QByteArray streamed;
+    QByteArray frame = honest.ReadFrame();
+    for (; IdOf(frame) != pidExtTreeEnd && !frame.isEmpty(); frame = honest.ReadFrame()) {
+      if (IdOf(frame) == pidExtData) streamed += frame.mid(8);
+    }
+    QCOMPARE(IdOf(frame), qint32(pidExtTreeEnd));
+    QVERIFY(streamed == large.mid(offset));
+
+    for (int i = 1; i < kStormers; i += 2) {
+      QCOMPARE(stormers[size_t(i)].ReadFrame(), Frame(pidExtRefuse, EncodeRefuse(RefuseReason::Changed)));
+    }
+    QVERIFY(WaitFor([&] { return sender.Tree->Checks->Running() + sender.Tree->Checks->Waiting() == 0; }));
+    // One read up to the offset, and after it each pass from the state
+    // kept nearest the offset.
+    const TreePrefixChecks& checks = *sender.Tree->Checks;
+    QVERIFY2(checks.BytesHashed() <= offset + qint64(checks.PassesStarted()) * HashCheckpoints::kFirstInterval,
+             qPrintable(QString::number(checks.BytesHashed())));
+    QVERIFY2(checks.BytesHashed() < 2 * offset, qPrintable(QString::number(checks.BytesHashed())));
   }
 };
 

@@ -31,6 +31,27 @@ constexpr qint64 kRecordHeader = 4 + 4 + kDigestSize;
 // end, a skip): below it a fresh share is waited for.
 constexpr qint64 kControlRoom = 256;
 
+// The source of file index, opened only when it is still what was listed:
+// a regular file of the same size and time.
+std::unique_ptr<QFile> OpenListed(const ServedTree& tree, quint32 index, RefuseReason& why) {
+  const TreeEntry& entry = tree.Manifest.Entries[index];
+  // Never through a link, and without waiting on a FIFO put in its place.
+  const int descriptor = ::open(tree.Sources[index].constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (descriptor < 0) {
+    why = errno == ENOENT || errno == ELOOP ? RefuseReason::Changed : RefuseReason::Unreadable;
+    return nullptr;
+  }
+  auto file = std::make_unique<QFile>();
+  file->open(descriptor, QIODevice::ReadOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle);
+  struct stat status {};
+  if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size != entry.Size ||
+      status.st_mtim.tv_sec != entry.MTimeSeconds || quint32(status.st_mtim.tv_nsec) != entry.MTimeNanoseconds) {
+    why = RefuseReason::Changed;
+    return nullptr;
+  }
+  return file;
+}
+
 }  // namespace
 
 std::shared_ptr<const ServedTree> ServedTree::Make(TreeScan scan) {
@@ -39,6 +60,11 @@ std::shared_ptr<const ServedTree> ServedTree::Make(TreeScan scan) {
   tree->Sources = std::move(scan.Sources);
   tree->Offer = EncodeTreeManifest(tree->Manifest);
   tree->Digest = Sha256::Of(tree->Offer);
+  // The checks go with the tree, before what they read.
+  tree->Checks = std::make_unique<TreePrefixChecks>([served = tree.get()](quint32 index) {
+    RefuseReason why = RefuseReason::Changed;
+    return std::unique_ptr<QIODevice>(OpenListed(*served, index, why));
+  });
   return tree;
 }
 
@@ -119,17 +145,20 @@ void TreeUpload::HandleRequest(const QByteArray& payload) {
   std::unique_ptr<QFile> source = OpenSource(request.Index, why);
   if (!source) return Refuse(why);
   if (!Verifies()) return Start(request, std::nullopt);  // nothing to check: taken at its word
-  // What the receiver has must be the first bytes of the file as it is now.
+  // What the receiver has must be the first bytes of the file as it is now:
+  // checked as a single file's are, so that a storm of such requests costs
+  // the sender no more than one read of the file at a time from an address.
   m_state = State::Checking;
   const QByteArray expected = *request.PrefixDigest;
-  m_prefixHash = PrefixHash::Start(std::move(source), {}, request.Offset, HashCheckpoints::kFirstInterval,
-                                   [this, request, expected](PrefixHash::Result result) {
-                                     m_prefixHash.reset();
-                                     m_state = State::Idle;
-                                     if (!result.State) return Refuse(RefuseReason::Unreadable);
-                                     if (result.State->Digest() != expected) return Refuse(RefuseReason::Changed);
-                                     Start(request, std::move(result.State));
-                                   });
+  m_prefixCheck = m_tree->Checks->Check(
+      request.Index, request.Offset, m_client->PeerAddress(),
+      [this, request, expected](std::optional<Sha256> state, const QString&) {
+        m_prefixCheck.reset();
+        m_state = State::Idle;
+        if (!state) return Refuse(RefuseReason::Unreadable);
+        if (state->Digest() != expected) return Refuse(RefuseReason::Changed);
+        Start(request, std::move(state));
+      });
 }
 
 void TreeUpload::Refuse(RefuseReason reason) {
@@ -139,22 +168,7 @@ void TreeUpload::Refuse(RefuseReason reason) {
 }
 
 std::unique_ptr<QFile> TreeUpload::OpenSource(quint32 index, RefuseReason& why) const {
-  const TreeEntry& entry = m_tree->Manifest.Entries[index];
-  // Never through a link, and without waiting on a FIFO put in its place.
-  const int descriptor = ::open(m_tree->Sources[index].constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (descriptor < 0) {
-    why = errno == ENOENT || errno == ELOOP ? RefuseReason::Changed : RefuseReason::Unreadable;
-    return nullptr;
-  }
-  auto file = std::make_unique<QFile>();
-  file->open(descriptor, QIODevice::ReadOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle);
-  struct stat status {};
-  if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size != entry.Size ||
-      status.st_mtim.tv_sec != entry.MTimeSeconds || quint32(status.st_mtim.tv_nsec) != entry.MTimeNanoseconds) {
-    why = RefuseReason::Changed;
-    return nullptr;
-  }
-  return file;
+  return OpenListed(*m_tree, index, why);
 }
 
 void TreeUpload::Start(const TreeRequest& request, std::optional<Sha256> prefix) {
@@ -382,7 +396,7 @@ void TreeUpload::HandleResult(const QByteArray& payload) {
 void TreeUpload::Stop() {
   if (!Sending()) {
     m_state = State::Idle;
-    m_prefixHash.reset();
+    m_prefixCheck.reset();
     return;
   }
   SendControl(pidExtStop, EncodeStop(StopReason::User));
@@ -391,7 +405,7 @@ void TreeUpload::Stop() {
 
 void TreeUpload::ConnectionLost() {
   m_client = nullptr;
-  m_prefixHash.reset();
+  m_prefixCheck.reset();
   if (Sending()) {
     Finish(End::ConnectionLost);
   } else {

@@ -7,9 +7,10 @@
 // file's SHA-256, the next file, with no answer waited for between them.
 // A file that changed since it was listed is skipped and never spliced.
 
-#include "PrefixHash.h"
+#include "PrefixChecks.h"
 #include "ServerEndpoint.h"
 #include "TreePackets.h"
+#include "TreePrefixChecks.h"
 #include "TreeScan.h"
 
 #include <QFile>
@@ -22,12 +23,14 @@
 namespace vilkkula {
 
 // A tree a sender serves: its manifest, where each entry is read from, and
-// the offer as it goes on the wire, whose SHA-256 a request names.
+// the offer as it goes on the wire, whose SHA-256 a request names, and the
+// checks of resume requests against its files, which every connection shares.
 struct ServedTree {
   TreeManifest Manifest;
   std::vector<QByteArray> Sources;
   QByteArray Offer;
   QByteArray Digest;
+  std::unique_ptr<TreePrefixChecks> Checks;
 
   static std::shared_ptr<const ServedTree> Make(TreeScan scan);
 };
@@ -78,8 +81,6 @@ class TreeUpload final : public QObject {
   void HandleRequest(const QByteArray& payload);
   void Refuse(RefuseReason reason);
   void Start(const TreeRequest& request, std::optional<Sha256> prefix);
-  // The source of file index, opened only when it is still what was
-  // listed: a regular file of the same size and time.
   std::unique_ptr<QFile> OpenSource(quint32 index, RefuseReason& why) const;
   void Pump();
   // Hands what was gathered to the connection; false when the connection went.
@@ -102,7 +103,7 @@ class TreeUpload final : public QObject {
   TSimpleTCPServerClient* m_client;
   State m_state = State::Idle;
   std::shared_ptr<const ServedTree> m_tree;
-  std::unique_ptr<PrefixHash> m_prefixHash;
+  std::unique_ptr<PrefixChecks::Ticket> m_prefixCheck;  // the running check, abandoned with it
   qint64 m_chunk = kChunk;
   quint64 m_run = 0;  // counts transfers, so a late turn of an ended one does nothing
 
