@@ -103,6 +103,37 @@ quint32 TheFile(const ServedTree& tree) {
 class TreeUploadLimitsTest : public QObject {
   Q_OBJECT
  private slots:
+  // An address has one check running in the whole tree, whichever files it
+  // asks for; another address is not held up by it; a check let go of
+  // while it waits is never answered, and the others still are, rightly.
+  void oneCheckAtATimeFromAnAddressInTheWholeTree() {
+    const std::vector<QByteArray> files{Pattern(9 * kMiB, 31), Pattern(6 * kMiB, 32), Pattern(5 * kMiB, 33)};
+    TreePrefixChecks checks([&files](quint32 index) -> std::unique_ptr<QIODevice> { return OpenBuffer(files[index]); });
+    struct Asked {
+      quint32 Index;
+      qint64 Offset;
+      quint32 Address;
+    };
+    const std::vector<Asked> asked{{0, 8 * kMiB + 1, 1}, {1, 5 * kMiB, 1}, {2, 4 * kMiB + 7, 1}, {1, 3 * kMiB, 2}};
+    std::map<size_t, std::optional<Sha256>> answers;
+    std::vector<std::unique_ptr<TreePrefixChecks::Ticket>> tickets;
+    for (size_t i = 0; i < asked.size(); ++i) {
+      tickets.push_back(checks.Check(asked[i].Index, asked[i].Offset, asked[i].Address,
+                                     [&answers, i](std::optional<Sha256> state, const QString&) { answers[i] = state; }));
+    }
+    QCOMPARE(checks.Running(), 2);  // the first of address 1 and the one of address 2
+    QCOMPARE(checks.Waiting(), 2);
+    tickets[1].reset();
+    QCOMPARE(checks.Waiting(), 1);
+    QVERIFY(WaitFor([&] { return answers.size() == 3; }));
+    QCOMPARE(checks.Running() + checks.Waiting(), 0);
+    QVERIFY(!answers.count(1));
+    for (const size_t i : {size_t(0), size_t(2), size_t(3)}) {
+      QVERIFY(answers[i]);
+      QCOMPARE(answers[i]->Digest(), Sha256::Of(files[asked[i].Index].left(asked[i].Offset)));
+    }
+  }
+
   // Receivers of a tree that read nothing take the backlog's room while
   // they can; one more that reads still gets every file.
   void stalledTreeReceiversDoNotStarveAReadingOne_data() {

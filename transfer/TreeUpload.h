@@ -103,7 +103,7 @@ class TreeUpload final : public QObject {
   TSimpleTCPServerClient* m_client;
   State m_state = State::Idle;
   std::shared_ptr<const ServedTree> m_tree;
-  std::unique_ptr<PrefixChecks::Ticket> m_prefixCheck;  // the running check, abandoned with it
+  std::unique_ptr<TreePrefixChecks::Ticket> m_prefixCheck;  // the running check, abandoned with it
   qint64 m_chunk = kChunk;
   quint64 m_run = 0;  // counts transfers, so a late turn of an ended one does nothing
 
