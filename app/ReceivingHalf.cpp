@@ -160,7 +160,10 @@ ReceivingHalf::~ReceivingHalf() = default;
 
 void ReceivingHalf::Close() { FReceiveFile.reset(); }
 
-void ReceivingHalf::WindowClosing() { m_streamed.StopAndLeave(); }
+void ReceivingHalf::WindowClosing() {
+  m_streamed.StopAndLeave();
+  m_trees.StopAndLeave();
+}
 
 // --- Connecting ------------------------------------------------------------------
 
@@ -287,6 +290,7 @@ void ReceivingHalf::Disconnect() {
   // The sender of a download that runs is told at once, rather than left
   // waiting for this side's return.
   m_streamed.StopAndLeave();
+  m_trees.StopAndLeave();
   // Whatever closes the connection now, nothing reconnects by itself: a
   // download broken off here stays so.
   m_resumesByItself = false;

@@ -93,6 +93,10 @@ void TreeReceiving::ConnectionLost() {
   if (!m_over) m_download->ConnectionLost();
 }
 
+void TreeReceiving::StopAndLeave() {
+  if (!m_over) m_download->StopAndLeave();
+}
+
 void TreeReceiving::Resume() {
   if (Unfinished()) m_download->Resume();
 }

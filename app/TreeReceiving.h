@@ -45,6 +45,9 @@ class TreeReceiving {
   bool Busy() const { return m_asking || Unfinished(); }
 
   void ConnectionLost();
+  // The user ends the connection or closes the window: the sender of files
+  // that are coming is told at once; EndBroken tells the user the rest.
+  void StopAndLeave();
   // The connection is back: goes on where it stopped.
   void Resume();
   // The tree broken off stays so: the user is told why, and where the

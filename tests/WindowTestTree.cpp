@@ -567,6 +567,55 @@ class WindowTestTree : public QObject {
     QVERIFY(offer.contains("toinen.txt"));
     QVERIFY(!pair.Sender.Dialogs.Messages().contains(kOneFileOnly));
   }
+
+  // Mid-tree, the receiver's "Katkaise" or its window closed: the sending
+  // half is told at once and is ready again, instead of waiting for a
+  // return that will not come; the receiver says where the files that came are.
+  void theReceiverStoppingMidTreeTellsTheSender_data() {
+    QTest::addColumn<bool>("close");
+    QTest::newRow("Katkaise") << false;
+    QTest::newRow("the window closed") << true;
+  }
+  void theReceiverStoppingMidTreeTellsTheSender() {
+    QFETCH(bool, close);
+    QTemporaryDir folder;
+    const QString source = folder.filePath("src");
+    QVERIFY(Put(source + "/kuvat/eka.bin", RandomBytes(24 * kMiB, 301)));
+    QVERIFY(Put(source + "/kuvat/toka.bin", RandomBytes(24 * kMiB, 302)));
+    const QString output = folder.filePath("out");
+    QVERIFY(QDir(folder.path()).mkdir("out"));
+    Window sending;
+    const quint16 port = StartSending(sending.Form);
+    QVERIFY(port != 0);
+    sending.Dialogs.AnswerFiles({source + "/kuvat"});
+    sending.Form.EtsiBtn.click();
+    TestProxy proxy(port);
+    proxy.HoldAfter(4 * kMiB);
+    auto receiving = std::make_unique<Window>();
+    receiving->Dialogs.AnswerYesNo(true);
+    receiving->Dialogs.AnswerFile(output);
+    QVERIFY(StartReceiving(receiving->Form, proxy.Port()));
+    QVERIFY(WaitFor([&] { return sending.Form.LahetaBtn.isEnabled() && AgreedTree(receiving->Form); }));
+    sending.Form.LahetaBtn.click();
+    QVERIFY(WaitFor([&] { return proxy.Holding() && sending.Form.ServerGauge.isVisible(); }));
+    QVERIFY(WaitFor([&] { return QFileInfo(output + "/kuvat/eka.bin.part").size() > 0; }));
+
+    if (close) {
+      receiving->Form.close();
+      receiving.reset();
+    } else {
+      receiving->Form.KatkaiseBtn.click();
+      QCOMPARE(receiving->Dialogs.Messages(),
+               QStringList{QStringLiteral("Yhteys lähettäjään katkesi kesken latauksen. Valmiit tiedostot ovat "
+                                          "kansiossa %1; keskeneräiset jäivät nimille NIMI.part.")
+                               .arg(output)});
+    }
+    QVERIFY(WaitFor([&] { return !sending.Dialogs.Messages().isEmpty(); }));
+    QCOMPARE(sending.Dialogs.Messages(), QStringList{QStringLiteral("Vastaanottaja keskeytti tiedostojen latauksen.")});
+    QVERIFY(!sending.Form.ServerGauge.isVisible() && sending.Form.EtsiBtn.isEnabled());
+    QVERIFY(sending.Form.ServerStatus.text().isEmpty());
+    QVERIFY(sending.Dialogs.Errors().isEmpty());
+  }
 };
 
 QTEST_MAIN(WindowTestTree)

@@ -131,6 +131,12 @@ void TreeDownload::Stop() {
   if (Running()) StopWith(StopReason::User, End::StoppedHere);
 }
 
+void TreeDownload::StopAndLeave() {
+  if (!Running()) return;
+  Send(pidExtStop, EncodeStop(StopReason::User));
+  m_state = State::Stopping;
+}
+
 void TreeDownload::SendRequest() {
   TreeRequest request;
   request.ManifestDigest = Sha256::Of(m_offer);

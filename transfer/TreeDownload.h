@@ -63,6 +63,10 @@ class TreeDownload final : public QObject {
   void Resume();
   void Decline();
   void Stop();
+  // This side goes away (the connection is closed next): the sender is told
+  // at once, and nothing is reported here; the tree stays unfinished, so
+  // that its owner tells what came.
+  void StopAndLeave();
 
   // A packet of the extension that reached the client's application.
   void HandlePacket(qint32 id, const QByteArray& payload);
