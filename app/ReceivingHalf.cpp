@@ -149,6 +149,8 @@ ReceivingHalf::ReceivingHalf(TForm1& form)
     m_form.AvaaBtn.setEnabled(false);
   };
   m_trees.OnStarted = [this] {
+    m_status.Start(m_trees.Position());
+    m_statusTimer.start();
     if (!m_reconnection.Active()) return;
     m_reconnection.Recovered();
     ShowConnectedStatus();
@@ -703,6 +705,10 @@ void ReceivingHalf::ShowReceivedSoFar() {
 }
 
 void ReceivingHalf::ShowStatus() {
+  if (m_trees.Running()) {
+    m_form.ClientStatus.SetCaption(m_status.Text(m_trees.Position(), m_trees.Total()));
+    return;
+  }
   if (!m_streamed.Receiving()) {
     // Ended, or broken off: a reconnection says so in its own line.
     m_statusTimer.stop();
