@@ -93,7 +93,11 @@ int main(int argc, char* argv[]) {
   const QString choice = ChoiceText(QString::fromLocal8Bit(argv[2]), address, port);
   const QByteArray expected = Contents(QString::fromLocal8Bit(argv[5]));
   const QString saveAs = QString::fromLocal8Bit(argv[6]);
+  // The script's code, which its vilkkula-cli senders know, rather than the
+  // one a test window takes for itself.
+  const QByteArray code = qgetenv("VILKKULA_CODE");
   Window window;
+  qputenv("VILKKULA_CODE", code);
   TForm1& form = window.Form;
 
   form.Edit1.setText(QString::number(kSendingPort));
@@ -110,8 +114,14 @@ int main(int argc, char* argv[]) {
 
   window.Dialogs.AnswerFile(saveAs);
   form.KytkeClientBtn.click();
-  Check(WaitFor([&] { return Contents(saveAs) == expected && !form.ClientGauge.isVisible(); }),
-        "the chosen sender's file arrives whole");
+  if (!Check(WaitFor([&] { return Contents(saveAs) == expected && !form.ClientGauge.isVisible(); }),
+             "the chosen sender's file arrives whole")) {
+    // What the window said instead, for whoever reads the log.
+    for (const ScriptedDialogs::Shown& shown : window.Dialogs.Log()) {
+      std::fprintf(stderr, "  shown: %s\n", qPrintable(shown.Text));
+    }
+    std::fprintf(stderr, "  status: %s\n", qPrintable(form.Label6.text()));
+  }
 
   Check(WaitFor([&] { return QFile::exists(folder + "/looked"); }), "the script looked for the sending half");
   form.KatkaiseServerBtn.click();
