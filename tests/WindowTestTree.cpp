@@ -2,8 +2,10 @@
 // dropped, shown with their count and total size, sent to vilkkula-cli and
 // to another window, received from vilkkula-cli into a folder the user
 // chooses after one question, identical in content, bits and times; a
-// break mid-tree resumed by itself; a receiver that takes one file at a time
-// told so and sent nothing.
+// break mid-tree resumed by itself; a receiver that stops mid-tree tells
+// its sender at once; the sending gauge follows what the receiver reports
+// it has, bounded by what it was sent; a receiver that takes one file at a
+// time told so and sent nothing.
 
 #include "CliRunner.h"
 #include "ExtensionPackets.h"
