@@ -27,6 +27,30 @@ constexpr int kPacketsPerTurn = 512;
 // handles one packet per turn of its event loop.
 constexpr qint64 kSmallFile = 64 * 1024;
 constexpr qint64 kRecordHeader = 4 + 4 + kDigestSize;
+// Room kept for the small packets between files (a file's header, its
+// end, a skip): below it a fresh share is waited for.
+constexpr qint64 kControlRoom = 256;
+
+// The source of file index, opened only when it is still what was listed:
+// a regular file of the same size and time.
+std::unique_ptr<QFile> OpenListed(const ServedTree& tree, quint32 index, RefuseReason& why) {
+  const TreeEntry& entry = tree.Manifest.Entries[index];
+  // Never through a link, and without waiting on a FIFO put in its place.
+  const int descriptor = ::open(tree.Sources[index].constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (descriptor < 0) {
+    why = errno == ENOENT || errno == ELOOP ? RefuseReason::Changed : RefuseReason::Unreadable;
+    return nullptr;
+  }
+  auto file = std::make_unique<QFile>();
+  file->open(descriptor, QIODevice::ReadOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle);
+  struct stat status {};
+  if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size != entry.Size ||
+      status.st_mtim.tv_sec != entry.MTimeSeconds || quint32(status.st_mtim.tv_nsec) != entry.MTimeNanoseconds) {
+    why = RefuseReason::Changed;
+    return nullptr;
+  }
+  return file;
+}
 
 }  // namespace
 
@@ -41,6 +65,11 @@ std::shared_ptr<const ServedTree> ServedTree::Make(TreeScan scan) {
   for (size_t index = 0; index < entries.size(); ++index) {
     tree->SizeBefore[index + 1] = tree->SizeBefore[index] + entries[index].Size;
   }
+  // The checks go with the tree, before what they read.
+  tree->Checks = std::make_unique<TreePrefixChecks>([served = tree.get()](quint32 index) {
+    RefuseReason why = RefuseReason::Changed;
+    return std::unique_ptr<QIODevice>(OpenListed(*served, index, why));
+  });
   return tree;
 }
 
@@ -137,17 +166,20 @@ void TreeUpload::HandleRequest(const QByteArray& payload) {
   std::unique_ptr<QFile> source = OpenSource(request.Index, why);
   if (!source) return Refuse(why);
   if (!Verifies()) return Start(request, std::nullopt);  // nothing to check: taken at its word
-  // What the receiver has must be the first bytes of the file as it is now.
+  // What the receiver has must be the first bytes of the file as it is now:
+  // checked as a single file's are, so that a storm of such requests costs
+  // the sender no more than one read of the file at a time from an address.
   m_state = State::Checking;
   const QByteArray expected = *request.PrefixDigest;
-  m_prefixHash = PrefixHash::Start(std::move(source), {}, request.Offset, HashCheckpoints::kFirstInterval,
-                                   [this, request, expected](PrefixHash::Result result) {
-                                     m_prefixHash.reset();
-                                     m_state = State::Idle;
-                                     if (!result.State) return Refuse(RefuseReason::Unreadable);
-                                     if (result.State->Digest() != expected) return Refuse(RefuseReason::Changed);
-                                     Start(request, std::move(result.State));
-                                   });
+  m_prefixCheck = m_tree->Checks->Check(
+      request.Index, request.Offset, m_client->PeerAddress(),
+      [this, request, expected](std::optional<Sha256> state, const QString&) {
+        m_prefixCheck.reset();
+        m_state = State::Idle;
+        if (!state) return Refuse(RefuseReason::Unreadable);
+        if (state->Digest() != expected) return Refuse(RefuseReason::Changed);
+        Start(request, std::move(state));
+      });
 }
 
 void TreeUpload::Refuse(RefuseReason reason) {
@@ -157,22 +189,7 @@ void TreeUpload::Refuse(RefuseReason reason) {
 }
 
 std::unique_ptr<QFile> TreeUpload::OpenSource(quint32 index, RefuseReason& why) const {
-  const TreeEntry& entry = m_tree->Manifest.Entries[index];
-  // Never through a link, and without waiting on a FIFO put in its place.
-  const int descriptor = ::open(m_tree->Sources[index].constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (descriptor < 0) {
-    why = errno == ENOENT || errno == ELOOP ? RefuseReason::Changed : RefuseReason::Unreadable;
-    return nullptr;
-  }
-  auto file = std::make_unique<QFile>();
-  file->open(descriptor, QIODevice::ReadOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle);
-  struct stat status {};
-  if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size != entry.Size ||
-      status.st_mtim.tv_sec != entry.MTimeSeconds || quint32(status.st_mtim.tv_nsec) != entry.MTimeNanoseconds) {
-    why = RefuseReason::Changed;
-    return nullptr;
-  }
-  return file;
+  return OpenListed(*m_tree, index, why);
 }
 
 void TreeUpload::Start(const TreeRequest& request, std::optional<Sha256> prefix) {
@@ -215,12 +232,6 @@ void TreeUpload::Append(qint32 id, const QByteArray& payload) {
 bool TreeUpload::Flush() {
   CloseBatch();
   if (m_out.isEmpty() || !m_client) return m_client != nullptr;
-  if (!m_server.HasRoomToSend(m_out.size())) {
-    m_server.WhenRoomToSend(*m_client, [alive = QPointer<TreeUpload>(this), run = m_run] {
-      if (alive && alive->m_run == run) alive->Pump();
-    });
-    return false;
-  }
   const QPointer<TreeUpload> alive(this);
   if (!m_server.SendDataFrame(*m_client, m_out)) return false;  // reported; the connection is gone
   if (!alive) return false;
@@ -235,6 +246,16 @@ bool TreeUpload::Flush() {
   return true;
 }
 
+bool TreeUpload::Refill(qint64& room) {
+  if (!Flush()) return false;
+  room = m_server.RoomToSend(*m_client);
+  if (room > 0) return true;
+  m_server.WhenRoomToSend(*m_client, [alive = QPointer<TreeUpload>(this), run = m_run] {
+    if (alive && alive->m_run == run) alive->Pump();
+  });
+  return false;
+}
+
 void TreeUpload::NextFile() {
   m_file.reset();
   m_hash.reset();
@@ -246,13 +267,18 @@ void TreeUpload::NextFile() {
 void TreeUpload::Pump() {
   if (!m_client) return;
   if (m_state == State::AwaitingResult) {
-    Flush();  // the end of the tree, waiting for room
+    Flush();  // the end of the tree
     return;
   }
   if (m_state != State::Sending) return;
   const std::vector<TreeEntry>& entries = m_tree->Manifest.Entries;
+  // Never more at a time than this connection's share of the send backlog:
+  // receivers that stopped reading hold at most theirs, and the others
+  // still get room.
+  qint64 room = 0;
+  if (!Refill(room)) return;
   for (int packets = 0; packets < kPacketsPerTurn; ++packets) {
-    if (m_out.size() >= kBatchBytes && !Flush()) return;
+    if ((m_out.size() >= kBatchBytes || room - m_out.size() < kControlRoom) && !Refill(room)) return;
     if (!m_file) {
       while (m_index < entries.size() && !entries[m_index].IsFile()) ++m_index;
       if (m_index >= entries.size()) {
@@ -261,11 +287,19 @@ void TreeUpload::Pump() {
         Flush();
         return;
       }
-      RefuseReason why = RefuseReason::Changed;
-      if (m_firstOffset == 0 && entries[m_index].Size <= std::min(kSmallFile, m_chunk - kRecordHeader)) {
-        AddWhole();
-        continue;
+      const qint64 size = entries[m_index].Size;
+      if (m_firstOffset == 0 && size <= std::min(kSmallFile, m_chunk - kRecordHeader)) {
+        const qint64 whole = kFrameHeaderSize + kRecordHeader + size;
+        if (whole > room - m_out.size() && !m_out.isEmpty()) {
+          if (!Refill(room)) return;
+        }
+        // One that does not fit even a fresh share goes as a large one does.
+        if (whole <= room - m_out.size()) {
+          AddWhole();
+          continue;
+        }
       }
+      RefuseReason why = RefuseReason::Changed;
       m_file = OpenSource(m_index, why);
       if (!m_file) {
         Append(pidExtTreeSkip, EncodeTreeSkip({m_index, why}));
@@ -278,10 +312,21 @@ void TreeUpload::Pump() {
       Append(pidExtTreeFile, EncodeTreeFile({m_index, m_position}));
       continue;
     }
-    const qint64 count = std::min<qint64>(m_chunk, entries[m_index].Size - m_position);
-    if (count == 0) {
+    const qint64 left = entries[m_index].Size - m_position;
+    if (left == 0) {
       Append(pidExtTreeFileEnd, EncodeTreeFileEnd({m_index, m_hash ? std::optional(m_hash->Digest()) : std::nullopt}));
       NextFile();
+      continue;
+    }
+    qint64 count = std::min({m_chunk, left, room - m_out.size() - kFrameHeaderSize});
+    // Rather a fresh share than a small piece beside what was gathered.
+    if (count < std::min(m_chunk, left) && !m_out.isEmpty()) {
+      if (!Refill(room)) return;
+      count = std::min({m_chunk, left, room - kFrameHeaderSize});
+    }
+    if (count <= 0) {
+      // Only ever below the smallest share; waits for the next.
+      if (!Refill(room)) return;
       continue;
     }
     // Read straight into the frame that carries it.
@@ -302,7 +347,6 @@ void TreeUpload::Pump() {
     if (m_hash) m_hash->Add(data, count);
     m_position += count;
   }
-  CloseBatch();
   if (!Flush()) return;
   QTimer::singleShot(0, this, [this, run = m_run] {
     if (m_run == run) Pump();
@@ -375,7 +419,7 @@ void TreeUpload::HandleResult(const QByteArray& payload) {
 void TreeUpload::Stop() {
   if (!Sending()) {
     m_state = State::Idle;
-    m_prefixHash.reset();
+    m_prefixCheck.reset();
     return;
   }
   SendControl(pidExtStop, EncodeStop(StopReason::User));
@@ -384,7 +428,7 @@ void TreeUpload::Stop() {
 
 void TreeUpload::ConnectionLost() {
   m_client = nullptr;
-  m_prefixHash.reset();
+  m_prefixCheck.reset();
   if (Sending()) {
     Finish(End::ConnectionLost);
   } else {

@@ -7,10 +7,12 @@
 // file's SHA-256, the next file, with no answer waited for between them.
 // A file that changed since it was listed is skipped and never spliced.
 
+#include "PrefixChecks.h"
 #include "PrefixHash.h"
 #include "ProgressReport.h"
 #include "ServerEndpoint.h"
 #include "TreePackets.h"
+#include "TreePrefixChecks.h"
 #include "TreeScan.h"
 
 #include <QFile>
@@ -23,7 +25,8 @@
 namespace vilkkula {
 
 // A tree a sender serves: its manifest, where each entry is read from, and
-// the offer as it goes on the wire, whose SHA-256 a request names.
+// the offer as it goes on the wire, whose SHA-256 a request names, and the
+// checks of resume requests against its files, which every connection shares.
 struct ServedTree {
   TreeManifest Manifest;
   std::vector<QByteArray> Sources;
@@ -32,6 +35,7 @@ struct ServedTree {
   // The bytes of the files listed before each entry, and all of them last:
   // where a transfer stands in the tree.
   std::vector<qint64> SizeBefore;
+  std::unique_ptr<TreePrefixChecks> Checks;
 
   static std::shared_ptr<const ServedTree> Make(TreeScan scan);
 };
@@ -86,13 +90,14 @@ class TreeUpload final : public QObject {
   void HandleRequest(const QByteArray& payload);
   void Refuse(RefuseReason reason);
   void Start(const TreeRequest& request, std::optional<Sha256> prefix);
-  // The source of file index, opened only when it is still what was
-  // listed: a regular file of the same size and time.
   std::unique_ptr<QFile> OpenSource(quint32 index, RefuseReason& why) const;
   void Pump();
-  // Hands what was gathered to the connection; false when it must wait
-  // for room (Pump runs again then) or the connection went.
+  // Hands what was gathered to the connection; false when the connection went.
   bool Flush();
+  // Flushes and takes this connection's share of the send backlog as room;
+  // false when it must wait for room (Pump runs again then) or the
+  // connection went.
+  bool Refill(qint64& room);
   void Append(qint32 id, const QByteArray& payload);
   void NextFile();
   // Adds the open file, small, whole to the packet of small files.
@@ -110,7 +115,7 @@ class TreeUpload final : public QObject {
   TSimpleTCPServerClient* m_client;
   State m_state = State::Idle;
   std::shared_ptr<const ServedTree> m_tree;
-  std::unique_ptr<PrefixHash> m_prefixHash;
+  std::unique_ptr<TreePrefixChecks::Ticket> m_prefixCheck;  // the running check, abandoned with it
   qint64 m_chunk = kChunk;
   quint64 m_run = 0;  // counts transfers, so a late turn of an ended one does nothing
 
