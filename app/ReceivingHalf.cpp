@@ -149,6 +149,8 @@ ReceivingHalf::ReceivingHalf(TForm1& form)
     m_form.AvaaBtn.setEnabled(false);
   };
   m_trees.OnStarted = [this] {
+    m_status.Start(m_trees.Position());
+    m_statusTimer.start();
     if (!m_reconnection.Active()) return;
     m_reconnection.Recovered();
     ShowConnectedStatus();
@@ -160,7 +162,10 @@ ReceivingHalf::~ReceivingHalf() = default;
 
 void ReceivingHalf::Close() { FReceiveFile.reset(); }
 
-void ReceivingHalf::WindowClosing() { m_streamed.StopAndLeave(); }
+void ReceivingHalf::WindowClosing() {
+  m_streamed.StopAndLeave();
+  m_trees.StopAndLeave();
+}
 
 // --- Connecting ------------------------------------------------------------------
 
@@ -287,6 +292,7 @@ void ReceivingHalf::Disconnect() {
   // The sender of a download that runs is told at once, rather than left
   // waiting for this side's return.
   m_streamed.StopAndLeave();
+  m_trees.StopAndLeave();
   // Whatever closes the connection now, nothing reconnects by itself: a
   // download broken off here stays so.
   m_resumesByItself = false;
@@ -699,6 +705,10 @@ void ReceivingHalf::ShowReceivedSoFar() {
 }
 
 void ReceivingHalf::ShowStatus() {
+  if (m_trees.Running()) {
+    m_form.ClientStatus.SetCaption(m_status.Text(m_trees.Position(), m_trees.Total()));
+    return;
+  }
   if (!m_streamed.Receiving()) {
     // Ended, or broken off: a reconnection says so in its own line.
     m_statusTimer.stop();

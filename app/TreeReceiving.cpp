@@ -75,7 +75,7 @@ void TreeReceiving::Renew() {
   m_download->OnData = [this](qint64) {
     const qint64 total = m_download->Manifest().TotalSize;
     if (OnData) OnData(m_download->Have(), total);
-    if (m_download->Have() < total) m_form.ClientGauge.SetProgress(Percent(m_download->Have(), total));
+    if (m_download->Position() < total) m_form.ClientGauge.SetProgress(Percent(m_download->Position(), total));
   };
   m_download->OnEnded = [this](TreeDownload::End end) { Ended(end); };
 }
@@ -91,6 +91,10 @@ void TreeReceiving::HandlePacket(qint32 id, const QByteArray& payload) {
 
 void TreeReceiving::ConnectionLost() {
   if (!m_over) m_download->ConnectionLost();
+}
+
+void TreeReceiving::StopAndLeave() {
+  if (!m_over) m_download->StopAndLeave();
 }
 
 void TreeReceiving::Resume() {
@@ -163,6 +167,7 @@ QString TreeReceiving::FailedNames() const {
 void TreeReceiving::Over() {
   m_over = true;
   m_form.ClientGauge.hide();
+  m_form.ClientStatus.SetCaption({});
   m_form.AvaaBtn.show();
   m_form.AvaaBtn.setEnabled(true);
 }

@@ -43,8 +43,15 @@ class TreeReceiving {
   bool Unfinished() const { return !m_over && m_download->Unfinished(); }
   // Asked about, or unfinished: no other offer is taken meanwhile.
   bool Busy() const { return m_asking || Unfinished(); }
+  // Where the files coming stand, in bytes of the tree in the manifest's
+  // order, and all of them: what both halves' gauges show.
+  qint64 Position() const { return m_download->Position(); }
+  qint64 Total() const { return m_download->Manifest().TotalSize; }
 
   void ConnectionLost();
+  // The user ends the connection or closes the window: the sender of files
+  // that are coming is told at once; EndBroken tells the user the rest.
+  void StopAndLeave();
   // The connection is back: goes on where it stopped.
   void Resume();
   // The tree broken off stays so: the user is told why, and where the

@@ -27,6 +27,8 @@ const QString kReceiverLeft = QStringLiteral("Vastaanottaja katkaisi yhteyden. T
 const QString kReceiverStopped = QStringLiteral("Vastaanottaja keskeytti tiedostojen latauksen.");
 const QString kReceiverDeclined = QStringLiteral("Vastaanottaja ei ottanut tiedostoja vastaan.");
 const QString kNotContinued = QStringLiteral("Vastaanottajan pyyntö jatkaa tiedostojen latausta hylättiin.");
+const QString kReceiverBrokeRules =
+    QStringLiteral("Vastaanottaja ilmoitti saaneensa enemmän kuin sille lähetettiin. Lähetys keskeytettiin.");
 
 // Skipped paths and failed files are named one by one up to this many; the
 // rest are counted. A box stays readable, whatever a folder holds.
@@ -56,7 +58,6 @@ void TreeSending::Close() {
 void TreeSending::Clear() {
   if (Busy()) End({});
   m_tree.reset();
-  m_sizeBefore.clear();
   m_totals.clear();
 }
 
@@ -87,9 +88,6 @@ bool TreeSending::Choose(const QStringList& paths) {
     return false;
   }
   m_tree = std::move(tree);
-  const std::vector<TreeEntry>& entries = m_tree->Manifest.Entries;
-  m_sizeBefore.assign(entries.size() + 1, 0);
-  for (size_t index = 0; index < entries.size(); ++index) m_sizeBefore[index + 1] = m_sizeBefore[index] + entries[index].Size;
   m_totals = TreeTotalsText(m_tree->Manifest.FileCount(), m_tree->Manifest.TotalSize);
   QStringList names;
   for (const QByteArray& name : m_tree->Manifest.TopNames) names << QString::fromUtf8(name);
@@ -144,6 +142,8 @@ void TreeSending::Started() {
   m_form.EtsiBtn.setEnabled(false);
   m_form.LahetaBtn.setEnabled(false);
   m_form.ServerGauge.show();
+  m_form.ServerStatus.SetCaption({});
+  m_status.Start(m_upload ? m_upload->Acknowledged() : 0);
   m_form.ServerGaugeTimer.start();
 }
 
@@ -187,6 +187,9 @@ void TreeSending::Ended(TreeUpload::End end, const std::vector<quint32>& failed)
     case TreeUpload::End::StoppedByReceiver:
       End(kReceiverStopped);
       return;
+    case TreeUpload::End::ReceiverBrokeRules:
+      End(kReceiverBrokeRules);
+      return;
     case TreeUpload::End::StoppedHere:
       return;  // whoever stopped it says why
     case TreeUpload::End::ConnectionLost:
@@ -198,6 +201,7 @@ void TreeSending::Ended(TreeUpload::End end, const std::vector<quint32>& failed)
       // it does or the time is up.
       m_stage = Stage::AwaitingReturn;
       m_upload.reset();
+      m_form.ServerStatus.SetCaption({});  // no rate while nothing moves
       m_returnWait.start();
       return;
   }
@@ -224,6 +228,7 @@ void TreeSending::End(const QString& why) {
   }
   m_form.ServerGaugeTimer.stop();
   m_form.ServerGauge.hide();
+  m_form.ServerStatus.SetCaption({});
   m_form.EtsiBtn.setEnabled(true);
   m_form.LahetaBtn.setEnabled(Server1.ClientCount() > 0);
   if (!why.isEmpty()) m_form.Boxes().Message(m_form, why);
@@ -232,8 +237,10 @@ void TreeSending::End(const QString& why) {
 void TreeSending::ShowProgress() {
   // Waiting for its return, the gauge keeps the value it had.
   if (m_stage != Stage::Sending || !m_upload || !m_tree) return;
-  const size_t index = std::min<size_t>(m_upload->FileIndex(), m_sizeBefore.size() - 1);
-  m_form.ServerGauge.SetProgress(Percent(m_sizeBefore[index], m_tree->Manifest.TotalSize));
+  // What the receiver has, when it tells, not what this side's system took.
+  const qint64 acknowledged = m_upload->Acknowledged();
+  m_form.ServerGauge.SetProgress(Percent(acknowledged, m_tree->Manifest.TotalSize));
+  m_form.ServerStatus.SetCaption(m_status.Text(acknowledged, m_tree->Manifest.TotalSize));
 }
 
 void TreeSending::StopListening() {

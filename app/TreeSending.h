@@ -8,6 +8,7 @@
 // is told to send one file at a time, as vilkkula-cli does.
 
 #include "ServerEndpoint.h"
+#include "TransferStatus.h"
 #include "TreeUpload.h"
 
 #include <QByteArray>
@@ -67,13 +68,13 @@ class TreeSending {
   TForm1& m_form;
   TSimpleTCPServerm& Server1;
   std::shared_ptr<const ServedTree> m_tree;
-  std::vector<qint64> m_sizeBefore;  // the bytes of the files before each entry
   QString m_totals;                  // "3 tiedostoa, 12 Mt 0 t"
   TreeUploadPtr m_upload;
   Stage m_stage = Stage::None;
   QByteArray m_userName;  // who the tree goes to; only that receiver resumes it
   bool m_returns = false;  // and whether it comes back by itself after a break
   QTimer m_returnWait;
+  TransferStatus m_status;
 };
 
 }  // namespace vilkkula

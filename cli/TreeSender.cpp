@@ -270,6 +270,10 @@ void TreeSender::HandleEnd(TSimpleTCPServerClient* client, TreeUpload::End end, 
     case TreeUpload::End::StoppedByReceiver:
       Tell(*client, Told::Failed, tr("The receiver %1 interrupted the download; waiting for the next.").arg(who));
       break;
+    case TreeUpload::End::ReceiverBrokeRules:
+      Tell(*client, Told::Failed,
+           tr("The receiver %1 reported more than it was sent; the transfer was stopped.").arg(who));
+      break;
     case TreeUpload::End::StoppedHere:
       break;  // told by whoever stopped it
     case TreeUpload::End::ConnectionLost:

@@ -2,11 +2,15 @@
 // dropped, shown with their count and total size, sent to vilkkula-cli and
 // to another window, received from vilkkula-cli into a folder the user
 // chooses after one question, identical in content, bits and times; a
-// break mid-tree resumed by itself; a receiver that takes one file at a time
-// told so and sent nothing.
+// break mid-tree resumed by itself; a receiver that stops mid-tree tells
+// its sender at once; the sending gauge follows what the receiver reports
+// it has, bounded by what it was sent; a receiver that takes one file at a
+// time told so and sent nothing.
 
 #include "CliRunner.h"
+#include "ExtensionPackets.h"
 #include "FileUnit.h"
+#include "ProgressReport.h"
 #include "ResumePackets.h"
 #include "ServerEndpoint.h"
 #include "TreePackets.h"
@@ -17,6 +21,7 @@
 #include <QDir>
 #include <QDropEvent>
 #include <QMimeData>
+#include <QRegularExpression>
 #include <QTest>
 #include <QTimer>
 #include <QUrl>
@@ -69,6 +74,31 @@ const QString kTotals = TreeTotalsText(5, 3 * kMiB + 17 + 19 + 12 + 70000);
 bool AgreedTree(const TForm1& receiver) { return receiver.Client1.Agreed(kCapStreamed | kCapTree); }
 
 QString Totals(const Window& window) { return window.Form.Label7.text(); }
+
+// "12,3 Mt/s, noin 40 s jäljellä" and its kin.
+const QRegularExpression kRateLine(QStringLiteral(
+    R"(^\d+(,\d)? (t|kt|Mt|Gt)/s, noin (\d+ s|\d+ min \d+ s|\d+ h \d\d min) jäljellä$)"));
+
+// A receiver that takes trees and reports its progress, registered at the
+// window's sender, with a small receive buffer so that the sender cannot
+// hand it much ahead.
+bool RegisterTreeReporting(RawSocket& peer, quint16 port) {
+  peer = RawSocket::ConnectTo(port, 16 * 1024);
+  if (peer.ReadFrame() != Frame(pidRequestUserName)) return false;
+  peer.Write(Frame(pidExtHello, EncodeHello({kExtensionVersion, kAllCapabilities | kCapTree | kCapProgress})) +
+             Frame(pidUserName, EncodeUserName("User1", "room")));
+  return FrameId(peer.ReadFrame()) == pidExtHello && peer.ReadFrame() == Frame(pidAccepted);
+}
+
+// Reads frames up to the first of id; its payload, or nothing.
+std::optional<QByteArray> ReadUpTo(RawSocket& peer, qint32 id, QList<qint32>* seen = nullptr) {
+  for (;;) {
+    const QByteArray frame = peer.ReadFrame();
+    if (frame.isEmpty()) return std::nullopt;
+    if (seen) seen->append(FrameId(frame));
+    if (FrameId(frame) == id) return FramePayload(frame);
+  }
+}
 
 }  // namespace
 
@@ -566,6 +596,176 @@ class WindowTestTree : public QObject {
     QCOMPARE(FrameId(offer), qint32(pidNewStream));
     QVERIFY(offer.contains("toinen.txt"));
     QVERIFY(!pair.Sender.Dialogs.Messages().contains(kOneFileOnly));
+  }
+
+  // Mid-tree, the receiver's "Katkaise" or its window closed: the sending
+  // half is told at once and is ready again, instead of waiting for a
+  // return that will not come; the receiver says where the files that came are.
+  void theReceiverStoppingMidTreeTellsTheSender_data() {
+    QTest::addColumn<bool>("close");
+    QTest::newRow("Katkaise") << false;
+    QTest::newRow("the window closed") << true;
+  }
+  void theReceiverStoppingMidTreeTellsTheSender() {
+    QFETCH(bool, close);
+    QTemporaryDir folder;
+    const QString source = folder.filePath("src");
+    QVERIFY(Put(source + "/kuvat/eka.bin", RandomBytes(24 * kMiB, 301)));
+    QVERIFY(Put(source + "/kuvat/toka.bin", RandomBytes(24 * kMiB, 302)));
+    const QString output = folder.filePath("out");
+    QVERIFY(QDir(folder.path()).mkdir("out"));
+    Window sending;
+    const quint16 port = StartSending(sending.Form);
+    QVERIFY(port != 0);
+    sending.Dialogs.AnswerFiles({source + "/kuvat"});
+    sending.Form.EtsiBtn.click();
+    TestProxy proxy(port);
+    proxy.HoldAfter(4 * kMiB);
+    auto receiving = std::make_unique<Window>();
+    receiving->Dialogs.AnswerYesNo(true);
+    receiving->Dialogs.AnswerFile(output);
+    QVERIFY(StartReceiving(receiving->Form, proxy.Port()));
+    QVERIFY(WaitFor([&] { return sending.Form.LahetaBtn.isEnabled() && AgreedTree(receiving->Form); }));
+    sending.Form.LahetaBtn.click();
+    QVERIFY(WaitFor([&] { return proxy.Holding() && sending.Form.ServerGauge.isVisible(); }));
+    QVERIFY(WaitFor([&] { return QFileInfo(output + "/kuvat/eka.bin.part").size() > 0; }));
+
+    if (close) {
+      receiving->Form.close();
+      receiving.reset();
+    } else {
+      QVERIFY(receiving->Form.KatkaiseBtn.isEnabled());
+      receiving->Form.KatkaiseBtn.click();
+      QCOMPARE(receiving->Dialogs.Messages(),
+               QStringList{QStringLiteral("Yhteys lähettäjään katkesi kesken latauksen. Valmiit tiedostot ovat "
+                                          "kansiossa %1; keskeneräiset jäivät nimille NIMI.part.")
+                               .arg(output)});
+    }
+    QVERIFY(WaitFor([&] { return !sending.Dialogs.Messages().isEmpty(); }));
+    QCOMPARE(sending.Dialogs.Messages(), QStringList{QStringLiteral("Vastaanottaja keskeytti tiedostojen latauksen.")});
+    QVERIFY(!sending.Form.ServerGauge.isVisible() && sending.Form.EtsiBtn.isEnabled());
+    QVERIFY(sending.Form.ServerStatus.text().isEmpty());
+    QVERIFY(sending.Dialogs.Errors().isEmpty());
+  }
+
+  // Window to window, held still mid-tree by the proxy: the sending gauge
+  // follows the bytes within files that the receiver reports it has, comes
+  // to show what the receiving gauge shows and never more; both status
+  // lines give the rate and the time left, and are empty once it is over.
+  void theGaugesAgreeMidTree() {
+    QTemporaryDir folder;
+    const QString source = folder.filePath("src");
+    QVERIFY(Put(source + "/kuvat/pieni.txt", "pieni"));
+    QVERIFY(Put(source + "/kuvat/eka.bin", RandomBytes(8 * kMiB, 311)));
+    QVERIFY(Put(source + "/kuvat/toka.bin", RandomBytes(32 * kMiB, 312)));
+    const QString output = folder.filePath("out");
+    QVERIFY(QDir(folder.path()).mkdir("out"));
+    Window sending;
+    const quint16 port = StartSending(sending.Form);
+    QVERIFY(port != 0);
+    sending.Dialogs.AnswerFiles({source + "/kuvat"});
+    sending.Form.EtsiBtn.click();
+    TestProxy proxy(port);
+    proxy.HoldAfter(20 * kMiB);  // within the second big file
+    Window receiving;
+    receiving.Dialogs.AnswerYesNo(true);
+    receiving.Dialogs.AnswerFile(output);
+    QVERIFY(StartReceiving(receiving.Form, proxy.Port()));
+    QVERIFY(WaitFor([&] { return sending.Form.LahetaBtn.isEnabled() && AgreedTree(receiving.Form); }));
+    sending.Form.LahetaBtn.click();
+    QString ahead;
+    const bool agreed = WaitFor([&] {
+      const int sent = sending.Form.ServerGauge.Progress();
+      const int received = receiving.Form.ClientGauge.Progress();
+      if (sending.Form.ServerGauge.isVisible() && receiving.Form.ClientGauge.isVisible() && sent > received) {
+        ahead = QStringLiteral("%1 > %2").arg(sent).arg(received);
+      }
+      return proxy.Holding() && sent > 0 && sent == received &&
+             kRateLine.match(sending.Form.ServerStatus.text()).hasMatch() &&
+             kRateLine.match(receiving.Form.ClientStatus.text()).hasMatch();
+    });
+    QVERIFY2(agreed, qPrintable(QStringLiteral("%1 / %2: '%3' '%4'")
+                                    .arg(sending.Form.ServerGauge.Progress())
+                                    .arg(receiving.Form.ClientGauge.Progress())
+                                    .arg(sending.Form.ServerStatus.text(), receiving.Form.ClientStatus.text())));
+    QVERIFY2(ahead.isEmpty(), qPrintable(ahead));
+    // Within a file, not at a file's boundary: 20 of 40 MiB and 5 bytes.
+    QVERIFY2(sending.Form.ServerGauge.Progress() > 20 && sending.Form.ServerGauge.Progress() < 80,
+             qPrintable(QString::number(sending.Form.ServerGauge.Progress())));
+    proxy.Release();
+    QVERIFY(WaitFor([&] { return sending.Dialogs.Messages().size() == 1 && receiving.Dialogs.Messages().size() == 1; },
+                    kLongWaitMs));
+    QVERIFY2(sending.Dialogs.Messages().constFirst().startsWith(QStringLiteral("Tiedostot lähetetty onnistuneesti!")),
+             qPrintable(sending.Dialogs.Messages().constFirst()));
+    QVERIFY(SameContents(source, output));
+    QVERIFY2(sending.Form.ServerStatus.text().isEmpty(), qPrintable(sending.Form.ServerStatus.text()));
+    QVERIFY2(receiving.Form.ClientStatus.text().isEmpty(), qPrintable(receiving.Form.ClientStatus.text()));
+    QVERIFY(!sending.Form.ServerGauge.isVisible() && sending.Form.EtsiBtn.isEnabled());
+  }
+
+  // A receiver's progress report on a tree is bounded by what it was sent:
+  // one past the tree or past what was sent, or one that cannot be read,
+  // ends the transfer with a stop (the extension's reason 3) and a message;
+  // one that goes back changes nothing, and the files are delivered.
+  void aHostileTreeProgressReport_data() {
+    QTest::addColumn<QString>("report");
+    QTest::addColumn<bool>("breach");
+    QTest::newRow("past the tree") << "past tree" << true;
+    QTest::newRow("past what was sent") << "past sent" << true;
+    QTest::newRow("cannot be read") << "short" << true;
+    QTest::newRow("going back") << "back" << false;
+  }
+  void aHostileTreeProgressReport() {
+    QFETCH(QString, report);
+    QFETCH(bool, breach);
+    QTemporaryDir folder;
+    const QString source = folder.filePath("src");
+    const qint64 big = report == "back" ? 3 * kMiB : 48 * kMiB;
+    QVERIFY(Put(source + "/kuvat/pieni.txt", "pieni"));
+    QVERIFY(Put(source + "/kuvat/iso.bin", RandomBytes(big, 321)));
+    const qint64 total = big + 5;
+    Window sending;
+    const quint16 port = StartSending(sending.Form);
+    QVERIFY(port != 0);
+    sending.Dialogs.AnswerFiles({source + "/kuvat"});
+    sending.Form.EtsiBtn.click();
+    RawSocket receiver;
+    QVERIFY(RegisterTreeReporting(receiver, port));
+    QVERIFY(WaitFor([&] { return sending.Form.LahetaBtn.isEnabled(); }));
+    sending.Dialogs.AnswerYesNo(true);  // in clear text: this receiver does not connect privately
+    sending.Form.LahetaBtn.click();
+    const std::optional<QByteArray> offer = ReadUpTo(receiver, pidExtTreeOffer);
+    QVERIFY(offer);
+    receiver.Write(Frame(pidExtTreeRequest,
+                         EncodeTreeRequest({Sha256::Of(*offer), 0, 0, qint32(kMiB), Sha256().Digest()})));
+    QVERIFY(ReadUpTo(receiver, pidExtData));
+
+    const QString brokeRules =
+        QStringLiteral("Vastaanottaja ilmoitti saaneensa enemmän kuin sille lähetettiin. Lähetys keskeytettiin.");
+    if (report == "past tree") receiver.Write(Frame(pidExtProgress, EncodeProgress(total + 1)));
+    if (report == "past sent") receiver.Write(Frame(pidExtProgress, EncodeProgress(total - 1)));
+    if (report == "short") receiver.Write(Frame(pidExtProgress, QByteArray(4, '\0')));
+    if (breach) {
+      QList<qint32> seen;
+      const std::optional<QByteArray> stop = ReadUpTo(receiver, pidExtStop, &seen);
+      QVERIFY(stop);
+      QCOMPARE(DecodeStop(*stop), StopReason::Protocol);
+      QVERIFY(!seen.contains(pidExtTreeEnd));
+      QVERIFY(WaitFor([&] { return !sending.Dialogs.Messages().isEmpty(); }));
+      QCOMPARE(sending.Dialogs.Messages(), QStringList{brokeRules});
+      QVERIFY(!sending.Form.ServerGauge.isVisible() && sending.Form.EtsiBtn.isEnabled());
+      QVERIFY(sending.Form.ServerStatus.text().isEmpty());
+      return;
+    }
+    receiver.Write(Frame(pidExtProgress, EncodeProgress(1000)) + Frame(pidExtProgress, EncodeProgress(999)) +
+                   Frame(pidExtProgress, EncodeProgress(-5)));
+    QList<qint32> seen;
+    QVERIFY(ReadUpTo(receiver, pidExtTreeEnd, &seen));
+    QVERIFY(!seen.contains(pidExtStop));
+    receiver.Write(Frame(pidExtTreeResult, EncodeTreeResult({true, {}})));
+    QVERIFY(WaitFor([&] { return !sending.Dialogs.Messages().isEmpty(); }));
+    QVERIFY2(sending.Dialogs.Messages().constFirst().startsWith(QStringLiteral("Tiedostot lähetetty onnistuneesti!")),
+             qPrintable(sending.Dialogs.Messages().constFirst()));
   }
 };
 

@@ -8,7 +8,18 @@
 
 namespace vilkkula {
 
-TreeDownload::TreeDownload(TSimpleTCPClientm& client) : m_client(client) {}
+TreeDownload::TreeDownload(TSimpleTCPClientm& client) : m_client(client) {
+  m_reportLater.setSingleShot(true);
+  m_reportLater.setTimerType(Qt::PreciseTimer);
+  m_reportLater.callOnTimeout(this, [this] {
+    try {
+      ReportProgress();
+    } catch (...) {
+      // A report that could not be sent is not missed: the next one or the
+      // result tells the sender as much.
+    }
+  });
+}
 
 TreeDownload::~TreeDownload() = default;
 
@@ -45,6 +56,10 @@ void TreeDownload::HandlePacket(qint32 id, const QByteArray& payload) {
         return;
       }
       m_offer = payload;
+      m_sizeBefore.assign(m_manifest.Entries.size() + 1, 0);
+      for (size_t index = 0; index < m_manifest.Entries.size(); ++index) {
+        m_sizeBefore[index + 1] = m_sizeBefore[index] + m_manifest.Entries[index].Size;
+      }
       m_state = State::Offered;
       OnOffer(m_manifest);
       return;
@@ -131,6 +146,34 @@ void TreeDownload::Stop() {
   if (Running()) StopWith(StopReason::User, End::StoppedHere);
 }
 
+void TreeDownload::StopAndLeave() {
+  if (!Running()) return;
+  Send(pidExtStop, EncodeStop(StopReason::User));
+  m_reportLater.stop();
+  // As after a break, so that the connection closing next changes nothing
+  // and the owner tells what came.
+  m_state = State::Broken;
+}
+
+qint64 TreeDownload::Position() const {
+  if (m_sizeBefore.empty()) return 0;
+  if (m_current >= 0) return m_sizeBefore[size_t(m_current)] + m_hash.Length();
+  return m_sizeBefore[std::min<size_t>(m_next, m_sizeBefore.size() - 1)];
+}
+
+void TreeDownload::ReportProgress() {
+  if (m_state != State::Receiving || !m_client.Agreed(kCapProgress) || Position() <= m_reported) return;
+  const qint64 wait = kProgressIntervalMs - m_lastReport.elapsed();
+  if (wait > 0) {
+    if (!m_reportLater.isActive()) m_reportLater.start(int(wait));
+    return;
+  }
+  m_reportLater.stop();
+  m_reported = Position();
+  m_lastReport.start();
+  Send(pidExtProgress, EncodeProgress(m_reported));
+}
+
 void TreeDownload::SendRequest() {
   TreeRequest request;
   request.ManifestDigest = Sha256::Of(m_offer);
@@ -159,6 +202,8 @@ void TreeDownload::Started(const QByteArray& payload) {
   }
   m_chunk = start.Chunk;
   m_state = State::Receiving;
+  m_reported = Position();
+  m_lastReport.start();
   m_client.AllowFramesUpTo(qint64(start.Chunk) + kFrameHeaderSize);
   if (OnStarted) OnStarted(start.Index, start.Offset);
 }
@@ -223,6 +268,7 @@ bool TreeDownload::TakeData(const char* data, qint64 count) {
     m_hash.Skip(count);
   }
   m_have += count;
+  ReportProgress();
   if (OnData) OnData(count);
   return true;
 }
@@ -303,6 +349,7 @@ void TreeDownload::FileFailed(const QString& why) {
   m_failed.push_back({index, why});
   m_current = -1;
   m_next = index + 1;
+  ReportProgress();
   if (OnFileDone) OnFileDone(index, why);
 }
 
@@ -342,6 +389,7 @@ void TreeDownload::ConnectionLost() {
 
 void TreeDownload::Finish(End end, State next) {
   m_state = next;
+  m_reportLater.stop();
   if (OnEnded) OnEnded(end);
 }
 

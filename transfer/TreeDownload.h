@@ -8,12 +8,15 @@
 // offset where it stopped, with the hash of what it has of that file.
 
 #include "ClientEndpoint.h"
+#include "ProgressReport.h"
 #include "Sha256.h"
 #include "TreePackets.h"
 #include "TreeWriter.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 #include <functional>
 #include <optional>
@@ -53,6 +56,10 @@ class TreeDownload final : public QObject {
   const QString& Detail() const { return m_detail; }
   // The bytes of all files this side has.
   qint64 Have() const { return m_have; }
+  // Where this side stands in the tree, in the manifest's order: the bytes
+  // of the files before the one it is on, and what it has of that one. A
+  // file that failed counts whole once passed. What progress reports tell.
+  qint64 Position() const;
   // Where a resume asks from: the entry and the offset in it.
   quint32 ResumeIndex() const { return m_current >= 0 ? quint32(m_current) : NextFileFrom(m_next); }
   qint64 ResumeOffset() const { return m_current >= 0 ? m_hash.Length() : 0; }
@@ -63,6 +70,10 @@ class TreeDownload final : public QObject {
   void Resume();
   void Decline();
   void Stop();
+  // This side goes away (the connection is closed next): the sender is told
+  // at once, and nothing is reported here; the tree stays unfinished, so
+  // that its owner tells what came.
+  void StopAndLeave();
 
   // A packet of the extension that reached the client's application.
   void HandlePacket(qint32 id, const QByteArray& payload);
@@ -109,6 +120,8 @@ class TreeDownload final : public QObject {
   void StopWith(StopReason reason, End end);
   void Finish(End end, State next);
   void Send(qint32 id, const QByteArray& payload);
+  // Tells the sender the Position, at most every kProgressIntervalMs.
+  void ReportProgress();
 
   TSimpleTCPClientm& m_client;
   State m_state = State::Idle;
@@ -128,6 +141,10 @@ class TreeDownload final : public QObject {
   std::vector<Failure> m_failed;
   RefuseReason m_refusal = RefuseReason::NotOffered;
   QString m_detail;
+  std::vector<qint64> m_sizeBefore;  // the bytes of the files before each entry
+  QTimer m_reportLater;
+  QElapsedTimer m_lastReport;
+  qint64 m_reported = 0;  // the Position the last report told
 };
 
 }  // namespace vilkkula

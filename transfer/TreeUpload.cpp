@@ -60,6 +60,11 @@ std::shared_ptr<const ServedTree> ServedTree::Make(TreeScan scan) {
   tree->Sources = std::move(scan.Sources);
   tree->Offer = EncodeTreeManifest(tree->Manifest);
   tree->Digest = Sha256::Of(tree->Offer);
+  const std::vector<TreeEntry>& entries = tree->Manifest.Entries;
+  tree->SizeBefore.assign(entries.size() + 1, 0);
+  for (size_t index = 0; index < entries.size(); ++index) {
+    tree->SizeBefore[index + 1] = tree->SizeBefore[index] + entries[index].Size;
+  }
   // The checks go with the tree, before what they read.
   tree->Checks = std::make_unique<TreePrefixChecks>([served = tree.get()](quint32 index) {
     RefuseReason why = RefuseReason::Changed;
@@ -102,6 +107,9 @@ void TreeUpload::HandlePacket(qint32 id, const QByteArray& payload) {
     case pidExtTreeResult:
       if (m_state == State::AwaitingResult) HandleResult(payload);
       return;
+    case pidExtProgress:
+      if (Sending() && m_reports) TakeProgress(payload);
+      return;
     case pidExtStop:
       if (!Sending()) return;  // the answer to this side's own stop
       SendControl(pidExtStop, EncodeStop(StopReason::User));
@@ -110,6 +118,19 @@ void TreeUpload::HandlePacket(qint32 id, const QByteArray& payload) {
     default:
       return;
   }
+}
+
+qint64 TreeUpload::Sent() const {
+  const std::vector<qint64>& before = m_tree->SizeBefore;
+  const size_t index = std::min<size_t>(m_index, before.size() - 1);
+  return before[index] + (m_file ? m_position : 0);
+}
+
+void TreeUpload::TakeProgress(const QByteArray& payload) {
+  const vilkkula::Acknowledged::Verdict verdict = m_acknowledged.Take(payload, Sent(), m_tree->SizeBefore.back());
+  if (verdict != vilkkula::Acknowledged::Verdict::Breach) return;
+  SendControl(pidExtStop, EncodeStop(StopReason::Protocol));
+  Finish(End::ReceiverBrokeRules);
 }
 
 void TreeUpload::HandleRequest(const QByteArray& payload) {
@@ -181,6 +202,8 @@ void TreeUpload::Start(const TreeRequest& request, std::optional<Sha256> prefix)
   m_out.resize(0);
   m_batchStart = -1;
   m_client->SetExtensionTransfer(true);
+  m_reports = m_client->Agreed(kCapProgress);
+  m_acknowledged.Restart(m_tree->SizeBefore[request.Index] + request.Offset);
   ++m_run;
   SendControl(pidExtTreeStart, EncodeTreeStart({request.Index, request.Offset, qint32(m_chunk)}));
   if (!m_client) return;

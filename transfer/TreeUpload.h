@@ -8,6 +8,8 @@
 // A file that changed since it was listed is skipped and never spliced.
 
 #include "PrefixChecks.h"
+#include "PrefixHash.h"
+#include "ProgressReport.h"
 #include "ServerEndpoint.h"
 #include "TreePackets.h"
 #include "TreePrefixChecks.h"
@@ -30,6 +32,9 @@ struct ServedTree {
   std::vector<QByteArray> Sources;
   QByteArray Offer;
   QByteArray Digest;
+  // The bytes of the files listed before each entry, and all of them last:
+  // where a transfer stands in the tree.
+  std::vector<qint64> SizeBefore;
   std::unique_ptr<TreePrefixChecks> Checks;
 
   static std::shared_ptr<const ServedTree> Make(TreeScan scan);
@@ -45,6 +50,7 @@ class TreeUpload final : public QObject {
     SomeFailed,         // the receiver names the files that did not arrive intact
     StoppedHere,        // this side stopped it
     StoppedByReceiver,  // the receiver stopped it
+    ReceiverBrokeRules, // the receiver reported more than it was sent
     ConnectionLost,     // the connection went while it ran
   };
 
@@ -58,6 +64,9 @@ class TreeUpload final : public QObject {
   const std::shared_ptr<const ServedTree>& Tree() const { return m_tree; }
   // The entry being sent, for a gauge: the files before it have gone.
   quint32 FileIndex() const { return m_index; }
+  // The bytes of the tree the receiver has, in the manifest's order: what
+  // it reported when it reports, otherwise what was handed on.
+  qint64 Acknowledged() const { return m_reports ? m_acknowledged.Have() : Sent(); }
 
   // What this connection is served: a request for it is answered even
   // before (or without) an offer, as a receiver coming back to resume sends one.
@@ -97,6 +106,9 @@ class TreeUpload final : public QObject {
   void CloseBatch();
   void SendControl(qint32 id, const QByteArray& payload);
   void HandleResult(const QByteArray& payload);
+  void TakeProgress(const QByteArray& payload);
+  // The bytes of the tree handed on, in the manifest's order.
+  qint64 Sent() const;
   void Finish(End end, const std::vector<quint32>& failed = {});
 
   TSimpleTCPServerm& m_server;
@@ -116,6 +128,8 @@ class TreeUpload final : public QObject {
   std::optional<Sha256> m_hash;
   QByteArray m_out;           // whole frames, handed over together
   qsizetype m_batchStart = -1;  // where in m_out the packet of small files being filled begins
+  bool m_reports = false;       // the receiver of the running transfer reports its progress
+  vilkkula::Acknowledged m_acknowledged;
 };
 
 struct TreeUploadLaterDelete {

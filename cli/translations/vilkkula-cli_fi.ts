@@ -1144,6 +1144,10 @@
         <translation>Vastaanottaja %1 keskeytti latauksen; odotetaan seuraavaa.</translation>
     </message>
     <message>
+        <source>The receiver %1 reported more than it was sent; the transfer was stopped.</source>
+        <translation>Vastaanottaja %1 ilmoitti saaneensa enemmän kuin sille lähetettiin; siirto keskeytettiin.</translation>
+    </message>
+    <message>
         <source>The connection to the receiver %1 broke during the transfer.</source>
         <translation>Yhteys vastaanottajaan %1 katkesi kesken siirron.</translation>
     </message>
