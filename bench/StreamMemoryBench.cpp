@@ -14,6 +14,7 @@
 
 #include "ExtensionPackets.h"
 #include "PacketFrame.h"
+#include "RawPeer.h"
 
 #include <QByteArray>
 
@@ -46,89 +47,6 @@ namespace {
 
 constexpr int kPerAddress = 32;
 constexpr qint64 kMiB = 1024 * 1024;
-
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int value) : fd(value) {}
-  Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    std::swap(fd, other.fd);
-    return *this;
-  }
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-bool WriteAll(int fd, const QByteArray& bytes) {
-  qsizetype at = 0;
-  while (at < bytes.size()) {
-    const ssize_t sent = ::send(fd, bytes.constData() + at, size_t(bytes.size() - at), MSG_NOSIGNAL);
-    if (sent <= 0) return false;
-    at += sent;
-  }
-  return true;
-}
-
-bool ReadAll(int fd, char* out, qint64 count) {
-  while (count > 0) {
-    const ssize_t got = ::recv(fd, out, size_t(count), 0);
-    if (got <= 0) return false;
-    out += got;
-    count -= got;
-  }
-  return true;
-}
-
-// The next frame's id and payload; id -1 on failure.
-qint32 ReadFrame(int fd, QByteArray& payload) {
-  char header[8];
-  if (!ReadAll(fd, header, 8)) return -1;
-  const qint32 size = ReadInt32LE(header);
-  if (size < 8 || size > 8 + 4 * kMiB) return -1;
-  payload.resize(size - 8);
-  if (!ReadAll(fd, payload.data(), size - 8)) return -1;
-  return ReadInt32LE(header + 4);
-}
-
-QByteArray Frame(qint32 id, const QByteArray& payload = {}) {
-  QByteArray frame;
-  AppendInt32LE(frame, qint32(8 + payload.size()));
-  AppendInt32LE(frame, id);
-  return frame + payload;
-}
-
-Fd Connect(const std::string& from, quint16 port) {
-  Fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const int small = 64 * 1024;
-  ::setsockopt(socket.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  const timeval wait{20, 0};
-  ::setsockopt(socket.fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
-  sockaddr_in remote{};
-  remote.sin_family = AF_INET;
-  remote.sin_port = htons(port);
-  remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(socket.fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      ::connect(socket.fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
-    return Fd();
-  }
-  return socket;
-}
-
-quint16 FreePort() {
-  Fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(socket.fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(socket.fd, reinterpret_cast<sockaddr*>(&address), &length);
-  return ntohs(address.sin_port);
-}
 
 // VmRSS or VmHWM of a process, in KiB.
 long Memory(pid_t pid, const char* field) {
@@ -236,7 +154,7 @@ int main(int argc, char** argv) {
   if (posix_spawn(&sender, argv[1], &actions, nullptr, arguments.data(), environ) != 0) return 1;
   posix_spawn_file_actions_destroy(&actions);
   for (int tries = 0; tries < 500; ++tries) {
-    if (Connect("127.0.0.1", port).fd >= 0) break;
+    if (Connect("127.0.0.1", port, {20, 64 * 1024}).fd >= 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -247,7 +165,7 @@ int main(int argc, char** argv) {
   for (int index = 0; index < connections; ++index) {
     const std::string from = "127.0." + std::to_string(2 + index / kPerAddress / 250) + "." +
                              std::to_string(2 + (index / kPerAddress) % 250);
-    Fd socket = Connect(from, port);
+    Fd socket = Connect(from, port, {20, 64 * 1024});
     if (socket.fd >= 0 && Begin(socket, index)) ++begun;
     receivers.push_back(std::move(socket));
   }
