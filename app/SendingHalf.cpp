@@ -128,7 +128,8 @@ void SendingHalf::Listen() {
 
 void SendingHalf::ShowListening() {
   m_form.Label5.SetCaption(QStringLiteral("Tiedoston lähetys - IP: ") + QString::fromLatin1(Server1.LocalIP()) +
-                           QStringLiteral(" ,portti: ") + QString::number(Server1.Port()) + QStringLiteral(" Koodi: ") +
+                           QStringLiteral(" ,portti: ") + QString::number(PortListenedOn(Server1.Socket())) +
+                           QStringLiteral(" Koodi: ") +
                            QString::fromLatin1(m_private.Code()));
 }
 

@@ -126,6 +126,17 @@ class WindowTestSending : public QObject {
     QVERIFY(WaitFor([&] { return form.LahetaBtn.isEnabled(); }));
   }
 
+  // Port 0 lets the system choose: the status line names the port chosen,
+  // the one a receiver must be told, not 0.
+  void portZeroShowsThePortChosen() {
+    Window window;
+    TForm1& form = window.Form;
+    const quint16 port = StartSending(form);
+    QVERIFY(port != 0);
+    const QString listening = QStringLiteral(" ,portti: %1 Koodi: ").arg(port);
+    QVERIFY2(form.Label5.text().contains(listening), qPrintable(form.Label5.text()));
+  }
+
   void katkaiseStopsListeningAndSendsEveryoneAway() {
     WindowWithRawReceiver setup;
     QVERIFY(setup.Connect());
